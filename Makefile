@@ -1,0 +1,29 @@
+# Thin wrapper over CMake. `make run` and `make test` install what is missing first.
+BUILD     ?= build
+ASAN_BUILD = build-asan
+TSAN_BUILD = build-tsan
+FUZZ_BUILD = build-fuzz
+JOBS      ?= $(shell nproc)
+CMAKE_GEN  = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps build run test test-plain test-asan test-tsan fuzz clean
+
+deps:
+	bash scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/razirur/demo/velk_demo
+
+test: deps
+	bash scripts/run-tests
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DVELK_FUZZ=ON -DVELK_SANITIZE=address,undefined
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,84 @@
+#include "velk_log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+std::atomic<velk_log_callback_t> g_callback{nullptr};
+}
+
+void velk_log_set_callback(velk_log_callback_t callback)
+{
+    g_callback.store(callback);
+}
+
+void velk_logv(int level, const char* format, va_list args)
+{
+    velk_log_callback_t callback = g_callback.load();
+    if (!callback) {
+        vfprintf(stderr, format, args);
+        fflush(stderr);
+        return;
+    }
+    char* text = nullptr;
+    if (vasprintf(&text, format, args) < 0)
+        return; // a line that cannot be allocated is lost
+    callback(level, text);
+    free(text);
+}
+
+void velk_log(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    velk_logv(level, format, args);
+    va_end(args);
+}
+
+void velk_log_prefixed_format(char* buffer, const char* prefix, const char* format)
+{
+    snprintf(buffer, VELK_LOG_TRACE_BUFFER, "%s%s", prefix, format ? format : "");
+}
+
+int velk_log_osip_level(int osip_level)
+{
+    if (osip_level >= 0 && osip_level <= 2)
+        return VELK_LOG_ERROR;
+    if (osip_level == 3)
+        return VELK_LOG_WARNING;
+    if (osip_level >= 4 && osip_level <= 7)
+        return VELK_LOG_INFO;
+    return VELK_LOG_DEBUG;
+}
+
+int velk_log_ortp_level(int ortp_level)
+{
+    switch (ortp_level) {
+    case ORTP_WARNING:
+        return VELK_LOG_WARNING;
+    case ORTP_ERROR:
+    case ORTP_FATAL:
+        return VELK_LOG_ERROR;
+    default:
+        return -1;
+    }
+}
+
+void velk_log_osip_trace(const char* /*file*/, int /*line*/, int level, const char* format, va_list args)
+{
+    char prefixed[VELK_LOG_TRACE_BUFFER];
+    velk_log_prefixed_format(prefixed, "[osip]: ", format);
+    velk_logv(velk_log_osip_level(level), prefixed, args);
+}
+
+void velk_log_ortp(const char* /*domain*/, OrtpLogLevel level, const char* format, va_list args)
+{
+    int mapped = velk_log_ortp_level(level);
+    if (mapped < 0)
+        return;
+    char prefixed[VELK_LOG_TRACE_BUFFER];
+    velk_log_prefixed_format(prefixed, "[ortp]: ", format);
+    velk_logv(mapped, prefixed, args);
+}
