@@ -37,7 +37,10 @@ enum velk_stream_result {
 };
 
 /* Cuts at most one SIP message off the front of a TCP receive buffer. `cursor` counts the
- * valid bytes, `size` is the size of the next message once known (0 before). On a message
+ * valid bytes at the front (bytes beyond it count for nothing: write received data at the
+ * cursor), `size` is the size of the next message once known (0 before). A signed,
+ * unreadable or oversized Content-Length breaks the stream: the result is VELK_STREAM_BROKEN
+ * and `size` stays at VELK_STREAM_BROKEN, so the connection must be dropped. On a message
  * `*msg` receives a new zero-terminated text the caller frees with free(). */
 int velk_utils_sip_stream_chop(QByteArray& buffer, int* cursor, int* size, char** msg);
 

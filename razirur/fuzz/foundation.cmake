@@ -1,0 +1,1 @@
+velk_add_fuzz(fuzz_stream_chop SOURCES fuzz_stream_chop.cpp)

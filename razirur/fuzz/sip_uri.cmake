@@ -1,0 +1,1 @@
+velk_add_fuzz(fuzz_sip_uri SOURCES fuzz_sip_uri.cpp)

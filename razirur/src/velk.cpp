@@ -1,0 +1,284 @@
+#include "velk.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <curl/curl.h>
+#include <event2/thread.h>
+#include <sys/time.h>
+#include <osip2/osip.h>
+#include <osipparser2/osip_port.h>
+
+#include "velk_codec.h"
+#include "velk_core.h"
+#include "velk_event_delivery.h"
+#include "velk_log.h"
+#include "velk_rtp.h"
+#include "velk_utils.h"
+
+#ifndef VELK_BUILD_DATE
+#define VELK_BUILD_DATE "unknown"
+#endif
+
+namespace {
+
+struct LibraryState {
+    bool initialised = false;
+    velk_event_callback_t eventCallback = nullptr;
+    velk_audio_callback_t audioCallback = nullptr;
+    char* settingsPath = nullptr;
+};
+
+LibraryState g_library;
+
+/* libosip2's trace hook takes its own level type; hand it on to the engine log. */
+void osipTraceHook(const char* file, int line, osip_trace_level_t level, const char* format, va_list args)
+{
+    velk_log_osip_trace(file, line, static_cast<int>(level), format, args);
+}
+
+void installOsipTrace()
+{
+    for (int level = 0; level < END_TRACE_LEVEL; ++level)
+        TRACE_ENABLE_LEVEL(static_cast<osip_trace_level_t>(level));
+    osip_trace_initialize_func(static_cast<osip_trace_level_t>(END_TRACE_LEVEL), osipTraceHook);
+}
+
+} // namespace
+
+int velk_init(velk_event_callback_t event_callback, velk_audio_callback_t audio_callback)
+{
+    if (g_library.initialised)
+        return 1;
+    if (!event_callback || !audio_callback) {
+        velk_log(VELK_LOG_DEBUG, "[velk]: Error initializing velk library: %p %p\n",
+                 reinterpret_cast<void*>(event_callback), reinterpret_cast<void*>(audio_callback));
+        return 0;
+    }
+    (void)evthread_use_pthreads();
+
+    velk_log(VELK_LOG_DEBUG, "[velk]: Initializing audio codecs\n");
+    velk_codec_init();
+
+    velk_log(VELK_LOG_DEBUG, "[velk]: Initializing RTP stack\n");
+    (void)velk_rtp_init();
+
+    velk_log(VELK_LOG_DEBUG, "[velk]: Initializing libCURL\n");
+    if (curl_global_init(CURL_GLOBAL_NOTHING) != CURLE_OK)
+        velk_log(VELK_LOG_DEBUG, "[velk]: Error initializing CURL\n");
+
+    velk_log(VELK_LOG_DEBUG, "[velk]: Initializing oSIP\n");
+    installOsipTrace();
+
+    velk_log(VELK_LOG_DEBUG, "[velk]: Initializing callback functions\n");
+    g_library.eventCallback = event_callback;
+    g_library.audioCallback = audio_callback;
+
+    velk_log(VELK_LOG_DEBUG, "[velk]: velk library Initialized\n");
+    g_library.initialised = true;
+    return 1;
+}
+
+int velk_deinit()
+{
+    velk_log(VELK_LOG_DEBUG, "[velk]: velk_deinit\n");
+    if (!g_library.initialised)
+        return 1;
+    velk_rtp_exit();
+    velk_codec_deinit();
+    free(g_library.settingsPath);
+    g_library.settingsPath = nullptr;
+    g_library.initialised = false;
+    return 1;
+}
+
+const char* velk_get_version()
+{
+    return "3.2";
+}
+
+const char* velk_get_build_date()
+{
+    return VELK_BUILD_DATE;
+}
+
+void velk_set_settings_path(const char* path)
+{
+    VELK_ASSUME_VOID(path != NULL);
+    free(g_library.settingsPath);
+    g_library.settingsPath = strdup(path);
+}
+
+QByteArray velk_get_settings_path()
+{
+    return g_library.settingsPath ? QByteArray(g_library.settingsPath) : QByteArray();
+}
+
+QByteArray velk_get_data_dir()
+{
+    if (!g_library.settingsPath)
+        return QDir::currentPath().toUtf8();
+    QFileInfo file(QString::fromUtf8(g_library.settingsPath));
+    return file.absoluteDir().absolutePath().toUtf8();
+}
+
+velk_event_callback_t velk_get_event_callback()
+{
+    return g_library.eventCallback;
+}
+
+velk_audio_callback_t velk_get_audio_callback()
+{
+    return g_library.audioCallback;
+}
+
+/* ---- core creation and tear-down ---- */
+
+namespace {
+
+void storeInitialValues(VelkCore* core)
+{
+    core->nat_rport = 0;
+    core->sip_transport = 0;
+    core->udp_max_request = 1492;
+    core->nat_traversal = false;
+    core->t10_interval_ms = 1000;
+    core->t10_tries = 3;
+    core->t11_interval_ms = 1000;
+    core->t11_tries = 6;
+    core->last_udp_keepalive = 0;
+    core->last_tcp_keepalive = 0;
+    core->reg_subscription_refresh = 0;
+    core->nat_detected = false;
+}
+
+void velk_init_event_loop(VelkCore* core)
+{
+    velk_log(VELK_LOG_INFO, "[velk]: Initializing event loop ...\n");
+    core->loop = std::make_shared<VelkAsync::Loop>();
+    if (!core->loop->init())
+        velk_log(VELK_LOG_ERROR, "[velk]: Failed to initialize event loop\n");
+}
+
+int velk_create_threads(VelkCore* core)
+{
+    velk_log(VELK_LOG_DEBUG, "[velk]: Creating threads ...\n");
+    core->rtp_wake = false;
+    core->rtp_thread_stopping = false;
+    if (pthread_mutex_init(&core->rtp_play_mutex, nullptr) != 0) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Error initializing RTP play mutex");
+        return 0;
+    }
+    if (velk_utils_stop_sync_init(&core->rtp_stop_cond, &core->rtp_stop_mutex)) {
+        if (core->loop->start() != 0) {
+            velk_log(VELK_LOG_DEBUG, "[sip]: Error creating events thread: %m\n");
+        } else if (pthread_create(&core->rtp_thread, nullptr, velk_rtp_send_thread, core) == 0) {
+            core->rtp_thread_created = true;
+            velk_log(VELK_LOG_DEBUG, "[rtp]: RTP thread id: %ju\n",
+                     static_cast<uintmax_t>(velk_utils_thread_id(core->rtp_thread)));
+            return 1;
+        } else {
+            velk_log(VELK_LOG_DEBUG, "[rtp]: Error creating RTP send thread: %m\n");
+            velk_log(VELK_LOG_DEBUG, "[velk]: Joining events thread\n");
+            core->loop->stop();
+        }
+        velk_log(VELK_LOG_DEBUG, "[velk]: Destroying RTP send cond and mutex\n");
+        velk_utils_stop_sync_destroy(&core->rtp_stop_cond, &core->rtp_stop_mutex);
+    }
+    velk_log(VELK_LOG_DEBUG, "[velk]: Destroying RTP play mutex\n");
+    pthread_mutex_destroy(&core->rtp_play_mutex);
+    return 0;
+}
+
+void velk_destroy_threads(VelkCore* core)
+{
+    while (sem_wait(&core->rtp_start_semaphore) != 0 && errno == EINTR) {
+    }
+    velk_log(VELK_LOG_DEBUG, "[velk]: Destroying RTP threads ...\n");
+    if (velk_rtp_threads_destroy(core) == 1)
+        velk_log(VELK_LOG_DEBUG, "[velk]: RTP threads destroyed\n");
+    else
+        velk_log(VELK_LOG_ERROR, "[velk]: Error destroying RTP threads\n");
+    if (!velk_utils_stop_sync_destroy(&core->rtp_stop_cond, &core->rtp_stop_mutex))
+        velk_log(VELK_LOG_ERROR, "[velk]: Error destroying cond or mutex");
+    if (pthread_mutex_destroy(&core->rtp_play_mutex) != 0)
+        velk_log(VELK_LOG_ERROR, "[velk]: Error destroying RTP play mutex");
+    velk_log(VELK_LOG_DEBUG, "[velk]: Destroying events thread ...\n");
+    if (core->loop->stop() != 0)
+        velk_log(VELK_LOG_ERROR, "[velk]: Error on events join: %m\n");
+    else
+        velk_log(VELK_LOG_DEBUG, "[velk]: Events thread joined\n");
+}
+
+int velk_destroy_event_loop(VelkCore* core)
+{
+    velk_log(VELK_LOG_DEBUG, "[velk]: Destroying event loop ...\n");
+    if (core->loop)
+        core->loop->destroy();
+    return 0;
+}
+
+/* Tear-down of what velk_new built before its threads; shared by velk_free and the
+ * failure path of velk_new. */
+void releaseCoreParts(VelkCore* core)
+{
+    velk_destroy_event_loop(core);
+    velk_log(VELK_LOG_DEBUG, "[velk]: Freeing structure\n");
+}
+
+void freeCoreStrings(VelkCore* core)
+{
+    char** strings[] = {&core->own_address, &core->nickname, &core->password,
+                        &core->conference_factory_uri, &core->user_agent};
+    for (char** text : strings) {
+        free(*text);
+        *text = nullptr;
+    }
+}
+
+} // namespace
+
+velk* velk_new()
+{
+    VelkCore* core = new (std::nothrow) VelkCore();
+    if (!core) {
+        velk_log(VELK_LOG_DEBUG, "[velk]: Error in calloc\n");
+        return nullptr;
+    }
+    velk_log(VELK_LOG_DEBUG, "[velk]: New velk is: %p\n", static_cast<void*>(static_cast<velk*>(core)));
+
+    storeInitialValues(core);
+    velk_event_handler_init(core);
+    velk_init_event_loop(core);
+    core->jitter_delay_ms = 300;
+    core->tbcp_request_extra_length = 0;
+    core->tbcp_copies = 4;
+
+    if (velk_create_threads(core) != 1) {
+        // A core without its threads could never be freed: give it up instead.
+        releaseCoreParts(core);
+        freeCoreStrings(core);
+        delete core;
+        return nullptr;
+    }
+    return core;
+}
+
+int velk_free(velk* handle)
+{
+    if (!handle)
+        return 1;
+    auto* core = static_cast<VelkCore*>(handle);
+    velk_log(VELK_LOG_DEBUG, "[velk]: Freeing velk: %p\n", static_cast<void*>(handle));
+    velk_log(VELK_LOG_DEBUG, "[velk]: Closing sockets\n");
+
+    velk_destroy_threads(core);
+    releaseCoreParts(core);
+    freeCoreStrings(core);
+    delete core;
+    return 1;
+}

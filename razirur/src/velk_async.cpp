@@ -1,0 +1,377 @@
+#include "velk_async.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+
+#include "velk_log.h"
+#include "velk_utils.h"
+
+namespace VelkAsync {
+
+/* ---- items ---- */
+
+BaseData::BaseData(ItemCallback* callback) : callback_(callback) {}
+
+BaseData::~BaseData()
+{
+    if (event_)
+        event_free(event_);
+    delete callback_;
+}
+
+int BaseData::add(struct event_base*)
+{
+    return -1;
+}
+
+void BaseData::trampoline(evutil_socket_t fd, short events, void* arg)
+{
+    auto* callback = static_cast<ItemCallback*>(arg);
+    if (callback)
+        callback->call(fd, events);
+}
+
+int BaseData::rearm(struct event_base* base, evutil_socket_t fd, short flags, const struct timeval* timeout)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (event_) {
+        event_free(event_);
+        event_ = nullptr;
+    }
+    event_ = event_new(base, fd, flags, trampoline, callback_);
+    if (!event_)
+        return -1;
+    return event_add(event_, timeout);
+}
+
+int TimerData::add(struct event_base* base)
+{
+    return rearm(base, -1, EV_TIMEOUT, timeout_);
+}
+
+void TimerData::setInterval(const struct timeval& interval)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    interval_ = interval;
+    timeout_ = &interval_;
+}
+
+int SocketData::add(struct event_base* base)
+{
+    return rearm(base, fd_, flags_, timeout_);
+}
+
+void SocketData::setSocket(int fd, short flags)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = fd;
+    flags_ = flags;
+}
+
+Timer::Timer(ItemCallback* callback)
+{
+    auto* data = new TimerData(callback);
+    d = data;
+    t = data;
+}
+
+void Timer::setInterval(const struct timeval& interval)
+{
+    if (t)
+        t->setInterval(interval);
+}
+
+void Timer::setInterval(int milliseconds)
+{
+    setInterval(velk_utils_ms_to_timeval(milliseconds));
+}
+
+Socket::Socket(ItemCallback* callback)
+{
+    auto* data = new SocketData(callback);
+    d = data;
+    s = data;
+}
+
+void Socket::setSocket(int fd, short flags)
+{
+    if (s)
+        s->setSocket(fd, flags);
+}
+
+void Socket::setInterval(int milliseconds)
+{
+    if (s)
+        s->setInterval(velk_utils_ms_to_timeval(milliseconds));
+}
+
+/* ---- loop ---- */
+
+Loop::Loop()
+{
+    sem_init(&startSemaphore_, 0, 0);
+}
+
+Loop::~Loop()
+{
+    destroy();
+    sem_destroy(&startSemaphore_);
+}
+
+bool Loop::init()
+{
+    destroy();
+    base_ = event_base_new();
+    if (!base_)
+        return false;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0)
+        return false;
+    wakeRead_ = pair[0];
+    wakeWrite_ = pair[1];
+    // A full wake queue means the loop is about to wake anyway: never block a poster on it.
+    fcntl(wakeWrite_, F_SETFL, fcntl(wakeWrite_, F_GETFL) | O_NONBLOCK);
+    evutil_make_socket_nonblocking(wakeRead_);
+    wakeEvent_ = event_new(base_, wakeRead_, EV_READ | EV_PERSIST, onWakeup, base_);
+    if (!wakeEvent_)
+        return false;
+    return event_add(wakeEvent_, nullptr) == 0;
+}
+
+int Loop::destroy()
+{
+    if (wakeRead_ >= 0) {
+        close(wakeRead_);
+        wakeRead_ = -1;
+    }
+    if (wakeWrite_ >= 0) {
+        close(wakeWrite_);
+        wakeWrite_ = -1;
+    }
+    if (wakeEvent_) {
+        event_free(wakeEvent_);
+        wakeEvent_ = nullptr;
+    }
+    if (base_) {
+        event_base_free(base_);
+        base_ = nullptr;
+    }
+    dropPendingRunnables();
+    return 0;
+}
+
+void Loop::dropPendingRunnables()
+{
+    // Work posted but never run (the loop stopped first) is deleted, not leaked.
+    std::unordered_set<OneShot*> pending;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending.swap(pending_);
+    }
+    for (OneShot* shot : pending) {
+        delete shot->runnable;
+        delete shot;
+    }
+}
+
+void Loop::onWakeup(evutil_socket_t fd, short, void* arg)
+{
+    char byte = 0;
+    ssize_t got;
+    do {
+        got = recv(fd, &byte, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1 && byte == 1)
+        event_base_loopbreak(static_cast<struct event_base*>(arg));
+}
+
+int Loop::start()
+{
+    int err = pthread_create(&thread_, nullptr, threadRun, this);
+    if (err != 0) {
+        velk_log(VELK_LOG_DEBUG, "[async]: start: Error creating events thread\n");
+        return err;
+    }
+    started_ = true;
+    return 0;
+}
+
+void* Loop::threadRun(void* arg)
+{
+    auto* loop = static_cast<Loop*>(arg);
+    loop->threadId_ = pthread_self();
+    loop->running_ = true;
+    velk_log(VELK_LOG_DEBUG, "[async]: thread_run: Thread Started!!\n");
+    sem_post(&loop->startSemaphore_);
+    loop->dispatch();
+    loop->running_ = false;
+    return nullptr;
+}
+
+void Loop::dispatch()
+{
+    int result = event_base_dispatch(base_);
+    if (result == -1)
+        velk_log(VELK_LOG_DEBUG, "[async]: dispatch: Error on event base loop\n");
+    else if (result == 0)
+        velk_log(VELK_LOG_DEBUG, "[async]: dispatch: Event base loop OK\n");
+    else
+        velk_log(VELK_LOG_DEBUG, "[async]: dispatch: No events registered\n");
+    velk_log(VELK_LOG_DEBUG, "[async]: dispatch: Events thread stopped\n");
+}
+
+int Loop::stop()
+{
+    if (!started_)
+        return 0;
+    while (sem_wait(&startSemaphore_) != 0 && errno == EINTR) {
+    }
+    sendStop();
+    int err = pthread_join(thread_, nullptr);
+    if (err != 0)
+        velk_log(VELK_LOG_ERROR, "[async]: stop: Error on events join\n");
+    else
+        velk_log(VELK_LOG_DEBUG, "[async]: stop: Events thread joined\n");
+    started_ = false;
+    threadId_ = 0;
+    return err;
+}
+
+void Loop::sendByte(char byte)
+{
+    if (wakeWrite_ < 0)
+        return;
+    ssize_t sent;
+    do {
+        sent = send(wakeWrite_, &byte, 1, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && byte == 1 && base_)
+        event_base_loopbreak(base_); // the stop byte must not be lost to a full queue
+}
+
+void Loop::sendStop()
+{
+    sendByte(1);
+}
+
+int Loop::add(const Base& item)
+{
+    int result = -1;
+    if (base_)
+        result = item.data() ? item.data()->add(base_) : -1;
+    else
+        velk_log(VELK_LOG_WARNING, "[async]: add: Event base is NULL\n");
+    sendByte(0);
+    return result;
+}
+
+int Loop::add(struct event* ev, const struct timeval* timeout)
+{
+    int result = -1;
+    if (base_)
+        result = event_add(ev, timeout);
+    else
+        velk_log(VELK_LOG_WARNING, "[async]: add: Event base is NULL\n");
+    sendByte(0);
+    return result;
+}
+
+int Loop::add(event_callback_fn callback, void* arg, const struct timeval* timeout)
+{
+    int result = -1;
+    if (base_)
+        result = event_base_once(base_, -1, EV_TIMEOUT, callback, arg, timeout);
+    else
+        velk_log(VELK_LOG_WARNING, "[async]: add: Event base is NULL\n");
+    sendByte(0);
+    return result;
+}
+
+void Loop::runTrampoline(evutil_socket_t, short, void* arg)
+{
+    auto* shot = static_cast<OneShot*>(arg);
+    {
+        std::lock_guard<std::mutex> lock(shot->loop->pendingMutex_);
+        shot->loop->pending_.erase(shot);
+    }
+    shot->runnable->run();
+    delete shot->runnable;
+    delete shot;
+}
+
+void Loop::runOnThread(QRunnable* runnable, const struct timeval* timeout)
+{
+    if (!runnable)
+        return;
+    auto* shot = new OneShot{this, runnable};
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.insert(shot);
+    }
+    if (add(runTrampoline, shot, timeout) != -1)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.erase(shot);
+    }
+    delete shot;
+    velk_log(VELK_LOG_ERROR, "[async]: runOnThread: Failed to run task on thread\n");
+    runnable->run();
+    delete runnable;
+}
+
+void Loop::post(QRunnable* runnable, const struct timeval* timeout)
+{
+    if (!runnable)
+        return;
+    if (!timeout && isCurrentThread()) {
+        runnable->run();
+        delete runnable;
+        return;
+    }
+    runOnThread(runnable, timeout);
+}
+
+namespace {
+void runAndRelease(QRunnable* runnable, sem_t* done)
+{
+    runnable->run();
+    sem_post(done);
+}
+}
+
+void Loop::runOnThreadAndWait(QRunnable* runnable, const struct timeval* timeout)
+{
+    if (!runnable)
+        return;
+    if (!started_ || isStopped()) {
+        // Nobody would ever run it: waiting would hang the caller for good.
+        runnable->run();
+        delete runnable;
+        return;
+    }
+    // A POSIX semaphore rather than QSemaphore: the thread checkers see its ordering.
+    sem_t done;
+    sem_init(&done, 0, 0);
+    post(VelkRunnable::func(runAndRelease, runnable, &done), timeout);
+    while (sem_wait(&done) != 0 && errno == EINTR) {
+    }
+    sem_destroy(&done);
+    delete runnable;
+}
+
+bool Loop::isCurrentThread() const
+{
+    pthread_t id = threadId_.load();
+    return id != 0 && pthread_equal(id, pthread_self());
+}
+
+bool Loop::isStopped() const
+{
+    return base_ == nullptr || event_base_got_break(base_) || event_base_got_exit(base_);
+}
+
+} // namespace VelkAsync

@@ -1,0 +1,141 @@
+#include "velk_core.h"
+
+#include <cerrno>
+
+#include "velk_event_delivery.h"
+#include "velk_log.h"
+#include "velk_utils.h"
+
+velk::~velk() = default;
+
+VelkCore::VelkCore()
+{
+    sem_init(&rtp_start_semaphore, 0, 0);
+}
+
+VelkCore::~VelkCore()
+{
+    sem_destroy(&rtp_start_semaphore);
+}
+
+void VelkCore::updateUserLists()
+{
+}
+
+void VelkCore::emit(int code, intptr_t a, intptr_t b, void* data)
+{
+    velk_event_emit(this, code, a, b, data);
+}
+
+void VelkCore::post(const VelkEvent& event)
+{
+    velk_event_post(event, velk_get_event_handler(this).get());
+}
+
+bool VelkCore::isLoopThread()
+{
+    return velk_is_events_thread(this);
+}
+
+bool VelkCore::post(QRunnable* runnable)
+{
+    if (velk_is_event_loop_stopped(this))
+        return false;
+    velk_run_on_events_thread(this, runnable, nullptr);
+    return true;
+}
+
+bool VelkCore::postDelayed(QRunnable* runnable, int milliseconds)
+{
+    if (velk_is_event_loop_stopped(this))
+        return false;
+    struct timeval delay = velk_utils_ms_to_timeval(milliseconds);
+    velk_run_on_events_thread(this, runnable, &delay);
+    return true;
+}
+
+void VelkCore::pocConnected()
+{
+}
+
+void VelkCore::pocDisconnected()
+{
+}
+
+void VelkCore::connect()
+{
+}
+
+int VelkCore::disconnect()
+{
+    return 0;
+}
+
+void VelkCore::reconnect()
+{
+}
+
+void VelkCore::connectionLost()
+{
+}
+
+void VelkCore::sync()
+{
+}
+
+/* ---- events-thread access ---- */
+
+void velk_run_on_events_thread(velk* velk, QRunnable* runnable, const struct timeval* timeout)
+{
+    VELK_ASSUME_VOID(velk != NULL);
+    VELK_ASSUME_VOID(runnable != NULL);
+    velk->loop->post(runnable, timeout);
+}
+
+bool velk_is_events_thread(velk* velk)
+{
+    VELK_ASSUME(velk != NULL, false);
+    return velk->loop && velk->loop->isCurrentThread();
+}
+
+bool velk_is_event_loop_stopped(velk* velk)
+{
+    VELK_ASSUME(velk != NULL, true);
+    return !velk->loop || velk->loop->isStopped();
+}
+
+struct event* velk_event_new_timer(velk* velk, event_callback_fn callback, void* arg)
+{
+    return velk_event_new(velk, -1, EV_TIMEOUT, callback, arg);
+}
+
+struct event* velk_event_new(velk* velk, int fd, short flags, event_callback_fn callback, void* arg)
+{
+    VELK_ASSUME(velk != NULL, nullptr);
+    if (!velk->loop || !velk->loop->base())
+        return nullptr;
+    return event_new(velk->loop->base(), fd, flags, callback, arg);
+}
+
+bool velk_event_add(velk* velk, struct event* ev, const struct timeval* timeout)
+{
+    VELK_ASSUME(velk != NULL, false);
+    VELK_ASSUME(ev != NULL, false);
+    return velk->loop->add(ev, timeout) != -1;
+}
+
+void velk_event_free_and_null(struct event** ev)
+{
+    VELK_ASSUME_VOID(ev != NULL);
+    struct event* taken = *ev;
+    *ev = nullptr;
+    if (taken)
+        event_free(taken);
+}
+
+int set_republish_poc_settings(VelkCore* velk)
+{
+    VELK_ASSUME(velk != NULL, 0);
+    velk->republish_poc_settings = true;
+    return 1;
+}

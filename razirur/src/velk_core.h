@@ -1,0 +1,109 @@
+#ifndef VELK_CORE_H
+#define VELK_CORE_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <pthread.h>
+#include <semaphore.h>
+
+#include "velk_async.h"
+#include "velk_interfaces.h"
+
+class VelkEventHandler;
+
+/* The record of one engine instance. Written during velk_new before the threads start,
+ * afterwards mostly on the events thread; fields other threads write are atomic. */
+struct velk {
+    virtual ~velk();
+
+    char* own_address = nullptr;
+    char* nickname = nullptr;
+    char* password = nullptr;
+    char* conference_factory_uri = nullptr;
+    uint16_t nat_rport = 0;
+    uint16_t rtp_port_first = 0;
+    uint16_t rtp_port_last = 0;
+    char* user_agent = nullptr;
+    int sip_transport = 0;
+    int udp_max_request = 1492;
+    std::atomic<bool> nat_traversal{false};
+    int t10_interval_ms = 1000;
+    int t10_tries = 3;
+    int t11_interval_ms = 1000;
+    int t11_tries = 6;
+
+    pthread_t rtp_thread;
+    bool rtp_thread_created = false;
+    bool rtp_wake = false;              // stop-sync flag, under rtp_stop_mutex
+    bool rtp_thread_stopping = false;   // under rtp_stop_mutex
+    pthread_cond_t rtp_stop_cond;
+    pthread_mutex_t rtp_stop_mutex;
+    pthread_mutex_t rtp_play_mutex;
+    sem_t rtp_start_semaphore;
+
+    std::shared_ptr<VelkAsync::Loop> loop;
+
+    int last_udp_keepalive = 0;
+    int last_tcp_keepalive = 0;
+    int reg_subscription_refresh = 0;
+    bool nat_detected = false;
+    std::atomic<bool> republish_poc_settings{false};
+    bool presence_subscribed = false;
+    int presence_subscription_refresh = 0;
+
+    std::atomic<int> jitter_delay_ms{300};
+    int tbcp_request_extra_length = 0;
+    int tbcp_copies = 4;
+
+    // The installed handler, never empty once velk_new is done. Read and replaced only with
+    // std::atomic_load/std::atomic_store (velk_get_event_handler, velk_set_event_handler).
+    std::shared_ptr<VelkEventHandler> event_handler;
+};
+
+class VelkCore : public velk,
+                 public VelkContactManager,
+                 public VelkEventEmitter,
+                 public VelkEventLoop,
+                 public VelkPocObserver,
+                 public VelkSipClient,
+                 public VelkXdmClient {
+public:
+    VelkCore();
+    ~VelkCore() override;
+    VelkCore(const VelkCore&) = delete;
+    VelkCore& operator=(const VelkCore&) = delete;
+
+    void updateUserLists() override;
+    void emit(int code, intptr_t a, intptr_t b, void* data) override;
+    void post(const VelkEvent& event) override;
+    bool isLoopThread() override;
+    bool post(QRunnable* runnable) override;
+    bool postDelayed(QRunnable* runnable, int milliseconds) override;
+    void pocConnected() override;
+    void pocDisconnected() override;
+    void connect() override;
+    int disconnect() override;
+    void reconnect() override;
+    void connectionLost() override;
+    void sync() override;
+};
+
+/* Raises one event through the emit path (handler, then the notification callback). */
+void velk_event_emit(velk* core, int code, intptr_t a, intptr_t b, void* data);
+/* Hands an event object to a handler through the post path. */
+void velk_event_post(const VelkEvent& event, VelkEventHandler* handler);
+
+/* Events-thread access for the modules (any thread). */
+void velk_run_on_events_thread(velk* core, QRunnable* runnable, const struct timeval* timeout);
+bool velk_is_events_thread(velk* core);
+bool velk_is_event_loop_stopped(velk* core);
+struct event* velk_event_new_timer(velk* core, event_callback_fn callback, void* arg);
+struct event* velk_event_new(velk* core, int fd, short flags, event_callback_fn callback, void* arg);
+bool velk_event_add(velk* core, struct event* ev, const struct timeval* timeout);
+void velk_event_free_and_null(struct event** ev);
+
+/* Marks the PoC settings for republishing at the next SIP timer tick. */
+int set_republish_poc_settings(VelkCore* velk);
+
+#endif

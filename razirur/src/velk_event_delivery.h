@@ -1,0 +1,51 @@
+#ifndef VELK_EVENT_DELIVERY_H
+#define VELK_EVENT_DELIVERY_H
+
+#include <cstdint>
+#include <memory>
+
+#include "velk_event.h"
+
+struct velk;
+class VelkCore;
+
+/* The application's receiver of event objects; the core owns the installed one. */
+class VelkEventHandler {
+public:
+    virtual ~VelkEventHandler() = default;
+    virtual void handle(const VelkEvent& event) = 0;
+};
+
+class NoopEventHandler : public VelkEventHandler {
+public:
+    void handle(const VelkEvent&) override {}
+};
+
+/* The engine's own look at every emitted event, before the handler sees it. */
+class HooksEventVisitor : public NoopEventVisitor {
+public:
+    using NoopEventVisitor::visit;
+    void visit(const VelkCallEndedEvent& event) override;
+};
+
+/* Emit path: builds the event of the code (when it has a kind) for the hooks and the
+ * installed handler, then calls the notification callback with the raw arguments. */
+void velk_event_emit(velk* core, int code, intptr_t a, intptr_t b, void* data);
+/* Post path: the event object to the given handler only; an event without data is dropped. */
+void velk_event_post(const VelkEvent& event, VelkEventHandler* handler);
+/* Installs the handler on the events thread (from another thread the call is posted there);
+ * the core owns it from now on. Null installs a NoopEventHandler. */
+void velk_set_event_handler(VelkCore* core, VelkEventHandler* handler);
+
+/* The installed handler. Whoever delivers holds this share while `handle` runs, so a
+ * replaced handler is deleted only after the last running delivery returns. */
+std::shared_ptr<VelkEventHandler> velk_get_event_handler(velk* core);
+/* Gives a new core its NoopEventHandler. */
+void velk_event_handler_init(velk* core);
+
+/* Steps of the emit path. */
+VelkEvent velk_event_from_code(int code, intptr_t a, intptr_t b);
+void velk_event_deliver(VelkEventHandler* handler, int code, intptr_t a, intptr_t b, void* data);
+void velk_event_dispatch(VelkEventHandler* handler, const VelkEvent& event);
+
+#endif

@@ -1,0 +1,74 @@
+#ifndef VELK_JITTER_BUFFER_H
+#define VELK_JITTER_BUFFER_H
+
+#include <cstddef>
+#include <cstdint>
+
+/* Received voice of one call, ordered by RTP timestamp, until the audio thread plays it.
+ * Times are RTP units at 8,000 Hz. Playback is held back (WAIT) until `delay` worth of audio
+ * was accepted or `delay` passed since the first packet; then it plays (PLAY) until a reset.
+ * Comparisons of timestamps are unsigned, without wrap-around handling. */
+
+enum velk_jitter_state {
+    VELK_JITTER_WAIT = 0,
+    VELK_JITTER_PLAY = 1,
+};
+
+enum velk_jitter_result {
+    VELK_JITTER_ERROR = -1,        /* no place for the result */
+    VELK_JITTER_PACKET = 0,        /* a packet */
+    VELK_JITTER_SSRC_CHANGED = 1,  /* a packet; the next one has another source */
+    VELK_JITTER_LOST = 2,          /* a packet is missing before the next one */
+    VELK_JITTER_INITIAL_WAIT = 3,  /* play silence */
+    VELK_JITTER_EMPTY = 4,         /* nothing to play */
+};
+
+struct velk_jitter_packet_t {
+    uint32_t ssrc;
+    uint32_t timestamp;
+    uint16_t sequence;
+    uint8_t* payload; /* malloc()ed, owned */
+    size_t payload_size;
+    velk_jitter_packet_t* next;     /* towards the tail (lower timestamps) */
+    velk_jitter_packet_t* previous; /* towards the head (higher timestamps) */
+};
+
+struct velk_jitter_buffer_t {
+    uint32_t delay;
+    uint32_t packet_duration;
+    uint64_t first_time;
+    uint32_t buffered;
+    velk_jitter_packet_t* last; /* the packet taken out or reported lost last; payload unused */
+    int state;
+    velk_jitter_packet_t* head; /* highest timestamp */
+    velk_jitter_packet_t* tail; /* lowest timestamp: the next to play */
+};
+
+velk_jitter_buffer_t* velk_jitter_buffer_new(uint32_t delay, uint32_t packet_duration);
+void velk_jitter_buffer_free(velk_jitter_buffer_t* jb);
+void velk_jitter_buffer_clear(velk_jitter_buffer_t* jb);
+/* Takes the malloc()ed payload in every case: kept when accepted, freed when refused. */
+bool velk_jitter_buffer_put(velk_jitter_buffer_t* jb, uint64_t now, uint32_t ssrc, uint32_t timestamp,
+                            uint16_t sequence, uint8_t* payload, size_t size);
+/* On results 0 and 1 the caller owns `*payload` (free()). */
+int velk_jitter_buffer_get(velk_jitter_buffer_t* jb, uint64_t now, uint32_t* timestamp, uint32_t* ssrc,
+                           uint8_t** payload, size_t* size);
+void velk_jitter_buffer_reset(velk_jitter_buffer_t* jb);
+uint32_t velk_jitter_buffer_last_ssrc(velk_jitter_buffer_t* jb);
+/* Packets held now. */
+size_t velk_jitter_buffer_count(const velk_jitter_buffer_t* jb);
+
+/* List operations, exposed for the buffer's own tests. */
+bool velk_jitter_buffer_insert(velk_jitter_buffer_t* jb, velk_jitter_packet_t* packet);
+int velk_jitter_buffer_fetch(velk_jitter_buffer_t* jb, velk_jitter_packet_t** p_packet);
+velk_jitter_packet_t* velk_jitter_buffer_pop_tail(velk_jitter_buffer_t* jb);
+void velk_jitter_buffer_append(velk_jitter_buffer_t* jb, velk_jitter_packet_t* packet);
+void velk_jitter_buffer_insert_before(velk_jitter_buffer_t* jb, velk_jitter_packet_t* sibling,
+                                      velk_jitter_packet_t* packet);
+void velk_jitter_buffer_insert_between(velk_jitter_buffer_t* jb, velk_jitter_packet_t* previous,
+                                       velk_jitter_packet_t* next, velk_jitter_packet_t* packet);
+bool velk_jitter_packet_is_same_source(const velk_jitter_packet_t* a, const velk_jitter_packet_t* b);
+uint32_t velk_jitter_packet_distance(const velk_jitter_buffer_t* jb, const velk_jitter_packet_t* a,
+                                     const velk_jitter_packet_t* b);
+
+#endif

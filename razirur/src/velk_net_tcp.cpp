@@ -1,0 +1,583 @@
+#include "velk_net_tcp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <event2/event.h>
+
+#include "velk_async.h"
+#include "velk_log.h"
+#include "velk_utils.h"
+
+namespace VelkNet {
+
+/* ---- sockets ---- */
+
+SocketImpl::SocketImpl(velk_transport_t transport) : kind(transport) {}
+
+SocketImpl::~SocketImpl()
+{
+    // The event goes first: once the descriptor is closed its number can be reused by
+    // another thread's new socket, whose registration a late delete would remove.
+    if (receiveEvent) {
+        velk_log(VELK_LOG_DEBUG, "[net]: Deleting socket recv event\n");
+        event_free(receiveEvent);
+        receiveEvent = nullptr;
+    }
+    if (descriptor != -1)
+        velk_log(VELK_LOG_DEBUG, "[net]: Closing socket: %d\n", descriptor);
+    closeDescriptor();
+}
+
+void SocketImpl::closeDescriptor()
+{
+    if (descriptor == -1)
+        return;
+    ::close(descriptor);
+    descriptor = -1;
+}
+
+TcpSocketImpl::TcpSocketImpl(velk_transport_t transport) : SocketImpl(transport) {}
+
+TcpSocketImpl::~TcpSocketImpl()
+{
+    background.detach();
+    continuation.reset();
+}
+
+QSharedPointer<Socket> velk_net_invalid_socket()
+{
+    static const QSharedPointer<Socket> invalid(new SocketImpl(VELK_TRANSPORT_AUTOMATIC));
+    return invalid;
+}
+
+/* ---- addresses ---- */
+
+const char* velk_net_family_name(int family)
+{
+    switch (family) {
+    case AF_UNIX: return "AF_UNIX";
+    case AF_INET: return "AF_INET";
+    case AF_APPLETALK: return "AF_APPLETALK";
+    case AF_IPX: return "AF_IPX";
+    case AF_INET6: return "AF_INET6";
+    default: return "(unknown)";
+    }
+}
+
+const char* velk_net_socktype_name(int socktype)
+{
+    switch (socktype) {
+    case SOCK_STREAM: return "SOCK_STREAM";
+    case SOCK_DGRAM: return "SOCK_DGRAM";
+    case SOCK_RAW: return "SOCK_RAW";
+    case SOCK_RDM: return "SOCK_RDM";
+    case SOCK_SEQPACKET: return "SOCK_SEQPACKET";
+    default: return "(unknown)";
+    }
+}
+
+QByteArray velk_net_address_text(const struct sockaddr* address)
+{
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = nullptr;
+    if (address->sa_family == AF_INET)
+        raw = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    else if (address->sa_family == AF_INET6)
+        raw = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    else
+        return QByteArray("(unknown addr family)");
+    if (!inet_ntop(address->sa_family, raw, text, sizeof(text)))
+        return QByteArray();
+    return QByteArray(text);
+}
+
+int velk_net_address_port(const struct sockaddr* address)
+{
+    if (address->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    if (address->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    return 0;
+}
+
+void velk_net_dump_addrinfo(const struct addrinfo* address)
+{
+    struct protoent entry;
+    struct protoent* found = nullptr;
+    char scratch[1024];
+    getprotobynumber_r(address->ai_protocol, &entry, scratch, sizeof(scratch), &found);
+    velk_log(VELK_LOG_DEBUG, "[net]: addrinfo.family:   %s\n", velk_net_family_name(address->ai_family));
+    velk_log(VELK_LOG_DEBUG, "[net]: addrinfo.socktype: %s\n", velk_net_socktype_name(address->ai_socktype));
+    velk_log(VELK_LOG_DEBUG, "[net]: addrinfo.protocol: %s\n", found ? found->p_name : "(null)");
+    velk_log(VELK_LOG_DEBUG, "[net]: addrinfo.address:  %s\n",
+             velk_net_address_text(address->ai_addr).constData());
+}
+
+/* ---- set-up ---- */
+
+namespace {
+
+int openDescriptor(const struct addrinfo* address)
+{
+    int fd = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    if (fd < 0)
+        velk_log(VELK_LOG_ERROR, "[net]: Error in tcp socket: %s\n", strerror(errno));
+    return fd;
+}
+
+bool reuseAddress(SocketImpl& socket)
+{
+    if (setsockopt(socket.descriptor, SOL_SOCKET, SO_REUSEADDR, &socket.optionValue,
+                   sizeof(socket.optionValue)) == 0)
+        return true;
+    velk_log(VELK_LOG_WARNING, "[net]: Socket: Setting SO_REUSEADDR failed: %s\n", strerror(errno));
+    return false;
+}
+
+/* Binds to the wildcard address of the family with the given port (0: the system picks). */
+bool bindLocal(int fd, int family, int port)
+{
+    struct sockaddr_storage local;
+    memset(&local, 0, sizeof(local));
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&local);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_ANY);
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(*in);
+    } else if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_any;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(*in6);
+    } else {
+        velk_log(VELK_LOG_ERROR, "[net]: sockAddr: Unrecognized address family\n");
+        return false;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0)
+        return true;
+    if (errno == EADDRINUSE)
+        velk_log(VELK_LOG_ERROR, "[net]: Socket: port %d in use\n", port);
+    else
+        velk_log(VELK_LOG_ERROR, "[net]: Socket: Error binding port %d\n", port);
+    return false;
+}
+
+bool failSetUp(SocketImpl& socket)
+{
+    socket.closeDescriptor();
+    return false;
+}
+
+} // namespace
+
+bool velk_net_open_tcp(LocalPorts& ports, TcpSocketImpl& socket, const struct addrinfo* address,
+                       int timeoutMs)
+{
+    socket.descriptor = openDescriptor(address);
+    if (socket.descriptor < 0) {
+        socket.descriptor = -1;
+        return false;
+    }
+    if (!reuseAddress(socket))
+        return failSetUp(socket);
+    if (ports.local == 0 && ports.lastTcp != 0)
+        ports.local = ports.lastTcp.load();
+    const int port = ports.local;
+    velk_log(VELK_LOG_INFO, "[net]: tcp using local port: %d\n", port);
+    if (port != 0) {
+        velk_log(VELK_LOG_INFO, "[net]: Try to bind tcp local port: %d\n", port);
+        if (!bindLocal(socket.descriptor, address->ai_family, port))
+            return failSetUp(socket);
+    }
+    // Linux has no per-socket SIGPIPE switch: velk_net_send passes MSG_NOSIGNAL instead.
+    int result = VELK_NET_CONNECT_SUCCESS;
+    if (velk_net_connect_with_timeout(socket.descriptor, address->ai_addr, address->ai_addrlen,
+                                      timeoutMs, &result) != 0) {
+        velk_log(VELK_LOG_ERROR, "[net]: Error in tcp connect: %s\n", velk_net_connect_result_name(result));
+        return failSetUp(socket);
+    }
+    velk_log(VELK_LOG_INFO, "[net]: TCP connected with socket: %d\n", socket.descriptor);
+    return true;
+}
+
+bool velk_net_open_udp(int localPort, SocketImpl& socket, const struct addrinfo* address)
+{
+    socket.descriptor = openDescriptor(address);
+    if (socket.descriptor < 0) {
+        socket.descriptor = -1;
+        return false;
+    }
+    if (!reuseAddress(socket))
+        return failSetUp(socket);
+    velk_log(VELK_LOG_INFO, "[net]: Try to bind udp local port: %d\n", localPort);
+    if (!bindLocal(socket.descriptor, address->ai_family, localPort))
+        return failSetUp(socket);
+    if (::connect(socket.descriptor, address->ai_addr, address->ai_addrlen) != 0) {
+        velk_log(VELK_LOG_ERROR, "[net]: udp: Error in connect\n");
+        return failSetUp(socket);
+    }
+    return true;
+}
+
+/* ---- connect with time-out ---- */
+
+namespace {
+
+/* Waits for the pending connect; the outcome is the socket's pending error, not mere
+ * writability: a refused connect also reports the descriptor writable. */
+int awaitConnect(int fd, int timeoutMs)
+{
+    const struct timeval timeout = velk_utils_ms_to_timeval(timeoutMs);
+    short fired = 0;
+    if (velk_utils_poll(fd, EV_WRITE, &timeout, &fired) < 0)
+        return VELK_NET_CONNECT_POLL_FAILED;
+    if (fired & EV_TIMEOUT)
+        return VELK_NET_CONNECT_TIMEOUT;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error == 0)
+        return VELK_NET_CONNECT_SUCCESS;
+    velk_log(VELK_LOG_WARNING, "[net]: Socket connect error: %s\n", strerror(error));
+    return VELK_NET_CONNECT_FAILED;
+}
+
+int startConnect(int fd, const struct sockaddr* address, socklen_t length, int timeoutMs)
+{
+    if (evutil_make_socket_nonblocking(fd) != 0)
+        return VELK_NET_CONNECT_MODE_FAILED;
+    if (::connect(fd, address, length) == 0)
+        return VELK_NET_CONNECT_SUCCESS;
+    const int error = errno;
+    velk_log(VELK_LOG_WARNING, "[net]: Socket connect error: %s\n", strerror(error));
+    if (error != EINPROGRESS)
+        return VELK_NET_CONNECT_FAILED;
+    return awaitConnect(fd, timeoutMs);
+}
+
+} // namespace
+
+int velk_net_connect_with_timeout(int fd, const struct sockaddr* address, socklen_t length,
+                                  int timeoutMs, int* result)
+{
+    int code = startConnect(fd, address, length, timeoutMs);
+    if (velk_net_set_blocking(fd) != 0 && code == VELK_NET_CONNECT_SUCCESS)
+        code = VELK_NET_CONNECT_MODE_FAILED;
+    if (result)
+        *result = code;
+    return code == VELK_NET_CONNECT_SUCCESS ? 0 : -1;
+}
+
+const char* velk_net_connect_result_name(int result)
+{
+    switch (result) {
+    case VELK_NET_CONNECT_SUCCESS: return "Success";
+    case VELK_NET_CONNECT_FAILED: return "Failed to connect socket";
+    case VELK_NET_CONNECT_POLL_FAILED: return "Failed to poll socket state";
+    case VELK_NET_CONNECT_MODE_FAILED: return "Failed to set socket mode";
+    case VELK_NET_CONNECT_TIMEOUT: return "Timeout";
+    default: return "Unknown result";
+    }
+}
+
+int velk_net_set_blocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        velk_log(VELK_LOG_ERROR, "fcntl(%d, F_GETFL) failed", fd);
+        return -1;
+    }
+    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        velk_log(VELK_LOG_ERROR, "fcntl(%d, F_SETFL) failed", fd);
+        return -1;
+    }
+    return 0;
+}
+
+void socket_set_background_mode(const TcpSocketPtr& tcpSocket)
+{
+    VELK_ASSUME_VOID(!tcpSocket.isNull());
+    (void)tcpSocket->background.attach(tcpSocket->descriptor);
+}
+
+/* ---- the connection list ---- */
+
+namespace {
+
+/* A connection that leaves the list stops receiving: its event and pending delivery go,
+ * since both point back at the queue, which may not outlive a sender's reference. */
+void detachFromLoop(const TcpSocketPtr& connection)
+{
+    if (connection->receiveEvent) {
+        event_free(connection->receiveEvent);
+        connection->receiveEvent = nullptr;
+    }
+    connection->continuation.reset();
+}
+
+} // namespace
+
+TcpQueueImpl::TcpQueueImpl(const std::shared_ptr<VelkAsync::Loop>& loop) : loop_(loop) {}
+
+TcpQueueImpl::~TcpQueueImpl()
+{
+    clear();
+}
+
+void TcpQueueImpl::add(const TcpSocketPtr& connection)
+{
+    int size = 0;
+    {
+        QMutexLocker lock(&mutex_);
+        connections_.append(connection);
+        size = connections_.size();
+    }
+    socket_set_background_mode(connection);
+    velk_log(VELK_LOG_DEBUG, "[net]: New TCP connection: socket=%d list_size=%d\n", connection->descriptor, size);
+}
+
+TcpSocketPtr TcpQueueImpl::find(int fd) const
+{
+    QList<TcpSocketPtr> copy;
+    {
+        QMutexLocker lock(&mutex_);
+        copy = connections_;
+    }
+    for (const TcpSocketPtr& connection : copy) {
+        if (connection->descriptor == fd) {
+            velk_log(VELK_LOG_DEBUG, "[net]: Found TCP connection: socket=%d list_size=%d\n", fd,
+                     static_cast<int>(copy.size()));
+            return connection;
+        }
+    }
+    return TcpSocketPtr();
+}
+
+void TcpQueueImpl::remove(int fd)
+{
+    TcpSocketPtr removed;
+    int size = 0;
+    {
+        QMutexLocker lock(&mutex_);
+        for (int i = 0; i < connections_.size(); ++i) {
+            if (connections_[i]->descriptor == fd) {
+                removed = connections_.takeAt(i);
+                break;
+            }
+        }
+        size = connections_.size();
+    }
+    if (!removed)
+        return;
+    velk_log(VELK_LOG_DEBUG, "[net]: Removed TCP connection: socket=%d list_size=%d\n", fd, size);
+    detachFromLoop(removed);
+}
+
+void TcpQueueImpl::clear()
+{
+    QList<TcpSocketPtr> old;
+    {
+        QMutexLocker lock(&mutex_);
+        old.swap(connections_);
+    }
+    for (const TcpSocketPtr& connection : old)
+        detachFromLoop(connection);
+}
+
+bool TcpQueueImpl::isEmpty() const
+{
+    QMutexLocker lock(&mutex_);
+    return connections_.isEmpty();
+}
+
+QSharedPointer<Socket> TcpQueueImpl::first() const
+{
+    QMutexLocker lock(&mutex_);
+    if (connections_.isEmpty())
+        return velk_net_invalid_socket();
+    return connections_.first();
+}
+
+void TcpQueueImpl::setFramingCallback(FramingCallback* callback)
+{
+    framing_callback = QSharedPointer<FramingCallback>(callback);
+}
+
+void TcpQueueImpl::setReceiveCallback(const QSharedPointer<ReceiveCallback>& callback)
+{
+    receive_callback = callback;
+}
+
+void TcpQueueImpl::setConnectionClosedRunnable(QRunnable* runnable)
+{
+    connectionClosed_ = QSharedPointer<QRunnable>(runnable);
+}
+
+bool TcpQueueImpl::armReceive(const TcpSocketPtr& connection)
+{
+    velk_log(VELK_LOG_DEBUG, "[net]: Adding TCP SIP recv event\n");
+    connection->receiveEvent = event_new(loop_->base(), connection->descriptor, EV_TIMEOUT | EV_READ,
+                                         &TcpQueueImpl::onTcpRead, this);
+    if (!connection->receiveEvent)
+        return false;
+    velk_log(VELK_LOG_DEBUG, "[net]: Created TCP SIP recv event\n");
+    const struct timeval idle = velk_utils_ms_to_timeval(idleTimeoutMs_);
+    if (loop_->add(connection->receiveEvent, &idle) != 0)
+        return false;
+    velk_log(VELK_LOG_DEBUG, "[net]: Added TCP SIP recv event\n");
+    return true;
+}
+
+void TcpQueueImpl::rearm(const TcpSocketPtr& connection)
+{
+    if (!connection->receiveEvent)
+        return;
+    const struct timeval idle = velk_utils_ms_to_timeval(idleTimeoutMs_);
+    loop_->add(connection->receiveEvent, &idle);
+}
+
+void TcpQueueImpl::dropConnection(int fd)
+{
+    if (!find(fd))
+        return;
+    remove(fd);
+    if (connectionClosed_)
+        connectionClosed_->run();
+}
+
+/* ---- receiving ---- */
+
+void TcpQueueImpl::onTcpRead(evutil_socket_t fd, short events, void* arg)
+{
+    auto* queue = static_cast<TcpQueueImpl*>(arg);
+    velk_log(VELK_LOG_DEBUG, "[net]: Received TCP SIP message\n");
+    if (events == EV_TIMEOUT) {
+        velk_log(VELK_LOG_INFO, "[net]: Closing tcp socket because no activity\n");
+        queue->dropConnection(fd);
+        return;
+    }
+    if (events == EV_READ) {
+        queue->read(fd);
+        return;
+    }
+    TcpSocketPtr connection = queue->find(fd);
+    if (!connection) {
+        velk_log(VELK_LOG_WARNING, "[net]: Could not find connection object on TCP recv callback\n");
+        return;
+    }
+    queue->rearm(connection);
+    velk_log(VELK_LOG_WARNING, "[net]: Unknown recv tcp event: %d\n", events);
+}
+
+ssize_t TcpQueueImpl::readChunk(const TcpSocketPtr& connection, bool wait)
+{
+    QByteArray& buffer = connection->receiveBuffer;
+    buffer.resize(connection->cursor + READ_CHUNK);
+    ssize_t count;
+    do {
+        count = recv(connection->descriptor, buffer.data() + connection->cursor, READ_CHUNK,
+                     wait ? 0 : MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    const int error = errno;
+    if (count > 0)
+        connection->cursor += static_cast<int>(count);
+    buffer.resize(connection->cursor);
+    if (count > 0)
+        velk_log(VELK_LOG_DEBUG, "[net]: tcp nb_read: %jd\n", static_cast<intmax_t>(count));
+    errno = error; // the caller tells a failed read from a read that found nothing
+    return count;
+}
+
+void TcpQueueImpl::read(int fd)
+{
+    TcpSocketPtr connection = find(fd);
+    if (!connection) {
+        velk_log(VELK_LOG_WARNING, "[net]: Could not find connection object on TCP recv callback\n");
+        return;
+    }
+    velk_log(VELK_LOG_DEBUG, "[net]: tcp reading: (fd=%d cursor=%d) \n", fd, connection->cursor);
+    // The event said readable, so this read does not wait; a spurious wake-up finds nothing.
+    ssize_t count = readChunk(connection, false);
+    if (count == 0) {
+        velk_log(VELK_LOG_INFO, "[net]: TCP connection closed by remote\n");
+        dropConnection(fd);
+        return;
+    }
+    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        velk_log(VELK_LOG_ERROR, "[net]: Error reading tcp: %d: %s\n", errno, strerror(errno));
+        dropConnection(fd);
+        return;
+    }
+    while (count == READ_CHUNK) {
+        velk_log(VELK_LOG_DEBUG, "[net]: TCP new buffer size: %d\n", connection->cursor + READ_CHUNK);
+        count = readChunk(connection, false);
+        if (count == 0) {
+            velk_log(VELK_LOG_INFO, "[net]: TCP connection closed by remote(2)\n");
+            dropConnection(fd);
+            return;
+        }
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            velk_log(VELK_LOG_ERROR, "[net]: Error reading tcp: %d: %s\n", errno, strerror(errno));
+            dropConnection(fd);
+            return;
+        }
+    }
+    rearm(connection);
+    if (!connection->continuation)
+        process(fd);
+}
+
+void TcpQueueImpl::scheduleContinuation(const TcpSocketPtr& connection, int fd)
+{
+    typedef void (TcpQueueImpl::*ProcessMethod)(int);
+    auto* deliver = new VelkCallable::Call0MethodPtr1<TcpQueueImpl, ProcessMethod, int>(
+        this, &TcpQueueImpl::process, fd);
+    QSharedPointer<VelkAsync::Timer> timer(
+        new VelkAsync::Timer(new VelkCallable::Call0Ignore2<int, short>(deliver)));
+    connection->continuation = timer;
+    timer->setInterval(0);
+    loop_->add(*timer);
+}
+
+void TcpQueueImpl::process(int fd)
+{
+    VELK_ASSUME_VOID(!framing_callback.isNull());
+    VELK_ASSUME_VOID(!receive_callback.isNull());
+    TcpSocketPtr connection = find(fd);
+    if (!connection)
+        return;
+    if (connection->continuation) {
+        // This may be the timer whose callback is running now: keep it alive until then.
+        retiredContinuation_ = connection->continuation;
+        connection->continuation.reset();
+    }
+    char* message = nullptr;
+    framing_callback->call(connection->receiveBuffer, &connection->cursor, &connection->messageSize, &message);
+    if (connection->messageSize < 0) {
+        free(message);
+        velk_log(VELK_LOG_ERROR, "[net]: Broken SIP stream on TCP connection %d, closing it\n", fd);
+        dropConnection(fd);
+        return;
+    }
+    if (!message)
+        return;
+    receive_callback->call(message, static_cast<unsigned long>(strlen(message)));
+    free(message);
+    // The receiver may have closed the transport meanwhile.
+    if (find(fd) == connection)
+        scheduleContinuation(connection, fd);
+}
+
+} // namespace VelkNet

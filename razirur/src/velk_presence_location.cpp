@@ -1,0 +1,43 @@
+#include "velk_presence_location.h"
+
+#include <cmath>
+
+namespace {
+const double kEarthRadiusMetres = 6371000.0;
+const double kRadiansPerDegree = 0.017453292519943295;
+const double kMicroDegrees = 1000000.0;
+
+double sinSquared(double x)
+{
+    double s = std::sin(x);
+    return s * s;
+}
+}
+
+bool VelkPresenceLocation::isValid() const
+{
+    return latitude >= -90000000 && latitude <= 90000000 && longitude >= -180000000 &&
+           longitude <= 180000000 && radius >= 0;
+}
+
+int VelkPresenceLocation::distanceTo(const VelkPresenceLocation& other) const
+{
+    if (!isValid() || !other.isValid())
+        return -1;
+    double phi1 = latitude / kMicroDegrees * kRadiansPerDegree;
+    double phi2 = other.latitude / kMicroDegrees * kRadiansPerDegree;
+    double deltaPhi = (double(other.latitude) - latitude) / kMicroDegrees * kRadiansPerDegree;
+    double deltaLambda = (double(other.longitude) - longitude) / kMicroDegrees * kRadiansPerDegree;
+    double a = sinSquared(deltaPhi / 2) + std::cos(phi1) * std::cos(phi2) * sinSquared(deltaLambda / 2);
+    return static_cast<int>(2 * std::atan2(std::sqrt(a), std::sqrt(1 - a)) * kEarthRadiusMetres);
+}
+
+VelkPresenceLocation* velk_presence_location_new(int32_t latitude, int32_t longitude, int32_t radius, int32_t time)
+{
+    return new VelkPresenceLocation(latitude, longitude, radius, time);
+}
+
+void velk_presence_location_free(VelkPresenceLocation* location)
+{
+    delete location;
+}

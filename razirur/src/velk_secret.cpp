@@ -1,0 +1,338 @@
+#include "velk_secret.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#ifdef VELK_HAVE_LIBSECRET
+#include <libsecret/secret.h>
+#endif
+
+#include "velk_log.h"
+
+namespace {
+
+const char SEALED_PREFIX[] = "aead1:";
+const char KEYRING_PREFIX[] = "keyring1:";
+
+enum { KEY_SIZE = 32, NONCE_SIZE = 12, TAG_SIZE = 16 };
+
+/* Key material, wiped when it goes out of scope. */
+struct Key {
+    unsigned char bytes[KEY_SIZE];
+    Key() { memset(bytes, 0, sizeof bytes); }
+    ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+};
+
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+typedef std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> CipherContext;
+
+QByteArray associatedData(const QByteArray& label)
+{
+    return QByteArray("razirur-settings/") + label;
+}
+
+bool readAll(int fd, unsigned char* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const unsigned char* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* A key file is used only when it is a regular file of the right size that only its owner,
+ * this user, can read or write. */
+bool keyFileIsSound(int fd, const QByteArray& path)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        velk_log(VELK_LOG_ERROR, "[settings]: Key file '%s' is not a regular file\n", path.constData());
+        return false;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        velk_log(VELK_LOG_ERROR, "[settings]: Key file '%s' is open to other users; not used\n",
+                 path.constData());
+        return false;
+    }
+    if (st.st_size != KEY_SIZE) {
+        velk_log(VELK_LOG_ERROR, "[settings]: Key file '%s' has a wrong size\n", path.constData());
+        return false;
+    }
+    return true;
+}
+
+enum KeyFileResult { KEY_READ, KEY_MISSING, KEY_UNUSABLE };
+
+KeyFileResult readKeyFile(const QByteArray& path, Key* key)
+{
+    int fd = open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return KEY_MISSING;
+        velk_log(VELK_LOG_ERROR, "[settings]: Cannot open key file '%s': %s\n", path.constData(),
+                 strerror(errno));
+        return KEY_UNUSABLE;
+    }
+    bool ok = keyFileIsSound(fd, path) && readAll(fd, key->bytes, KEY_SIZE);
+    close(fd);
+    return ok ? KEY_READ : KEY_UNUSABLE;
+}
+
+/* Creates the key file exclusively, so two processes never write two different keys. */
+KeyFileResult createKeyFile(const QByteArray& path, Key* key)
+{
+    QDir().mkpath(QFileInfo(QString::fromLocal8Bit(path)).absolutePath());
+    int fd = open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return KEY_MISSING;
+        velk_log(VELK_LOG_ERROR, "[settings]: Cannot create key file '%s': %s\n", path.constData(),
+                 strerror(errno));
+        return KEY_UNUSABLE;
+    }
+    bool ok = RAND_bytes(key->bytes, KEY_SIZE) == 1 && writeAll(fd, key->bytes, KEY_SIZE) && fsync(fd) == 0;
+    close(fd);
+    if (!ok) {
+        unlink(path.constData());
+        velk_log(VELK_LOG_ERROR, "[settings]: Cannot write key file '%s'\n", path.constData());
+        return KEY_UNUSABLE;
+    }
+    velk_log(VELK_LOG_INFO, "[settings]: Created key file '%s'\n", path.constData());
+    return KEY_READ;
+}
+
+bool loadKey(bool createWhenMissing, Key* key)
+{
+    QByteArray path = QFile::encodeName(VelkSecret::keyFilePath());
+    KeyFileResult result = readKeyFile(path, key);
+    if (result == KEY_MISSING && createWhenMissing) {
+        result = createKeyFile(path, key);
+        if (result == KEY_MISSING) // another process made it first
+            result = readKeyFile(path, key);
+    }
+    if (result == KEY_MISSING)
+        velk_log(VELK_LOG_ERROR, "[settings]: Key file '%s' is missing\n", path.constData());
+    return result == KEY_READ;
+}
+
+bool seal(const Key& key, const QByteArray& label, const QByteArray& clear, QByteArray* sealed)
+{
+    QByteArray out(NONCE_SIZE + clear.size() + TAG_SIZE, '\0');
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+    unsigned char* cipher = nonce + NONCE_SIZE;
+    unsigned char* tag = cipher + clear.size();
+    QByteArray aad = associatedData(label);
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    int length = 0;
+    bool ok = ctx && RAND_bytes(nonce, NONCE_SIZE) == 1
+        && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
+        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1
+        && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes, nonce) == 1
+        && EVP_EncryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.constData()),
+                             aad.size()) == 1
+        && EVP_EncryptUpdate(ctx.get(), cipher, &length, reinterpret_cast<const unsigned char*>(clear.constData()),
+                             clear.size()) == 1
+        && EVP_EncryptFinal_ex(ctx.get(), cipher + length, &length) == 1
+        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag) == 1;
+    if (!ok)
+        return false;
+    *sealed = QByteArray(SEALED_PREFIX) + out.toBase64();
+    return true;
+}
+
+bool unseal(const Key& key, const QByteArray& label, const QByteArray& sealed, QByteArray* clear)
+{
+    QByteArray raw = QByteArray::fromBase64(sealed.mid(int(sizeof SEALED_PREFIX) - 1));
+    if (raw.size() < NONCE_SIZE + TAG_SIZE)
+        return false;
+    const int cipherSize = raw.size() - NONCE_SIZE - TAG_SIZE;
+    auto* nonce = reinterpret_cast<const unsigned char*>(raw.constData());
+    const unsigned char* cipher = nonce + NONCE_SIZE;
+    const unsigned char* tag = cipher + cipherSize;
+    QByteArray out(cipherSize, '\0');
+    auto* plain = reinterpret_cast<unsigned char*>(out.data());
+    QByteArray aad = associatedData(label);
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    int length = 0;
+    int finalLength = 0;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
+        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1
+        && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes, nonce) == 1
+        && EVP_DecryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.constData()),
+                             aad.size()) == 1
+        && EVP_DecryptUpdate(ctx.get(), plain, &length, cipher, cipherSize) == 1
+        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, const_cast<unsigned char*>(tag)) == 1
+        && EVP_DecryptFinal_ex(ctx.get(), plain + length, &finalLength) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return false;
+    }
+    *clear = out;
+    return true;
+}
+
+#ifdef VELK_HAVE_LIBSECRET
+/* Only a session bus offers the secret service; without one, libsecret would try to start a bus. */
+bool sessionBusPresent()
+{
+    const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+    return address != nullptr && address[0] != '\0';
+}
+
+const SecretSchema* keyringSchema()
+{
+    static SecretSchema schema;
+    static bool built = false;
+    if (!built) {
+        memset(&schema, 0, sizeof schema);
+        schema.name = "org.quorin.razirur.Setting";
+        schema.flags = SECRET_SCHEMA_NONE;
+        schema.attributes[0].name = "setting";
+        schema.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        schema.attributes[1].name = "file";
+        schema.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        built = true;
+    }
+    return &schema;
+}
+
+bool keyringStore(const QByteArray& label, const QByteArray& clear, const QString& scope)
+{
+    if (!sessionBusPresent())
+        return false;
+    QByteArray file = scope.toUtf8();
+    QByteArray description = QByteArray("razirur setting ") + label;
+    GError* error = nullptr;
+    gboolean ok = secret_password_store_sync(keyringSchema(), SECRET_COLLECTION_DEFAULT, description.constData(),
+                                             clear.constData(), nullptr, &error, "setting", label.constData(),
+                                             "file", file.constData(), nullptr);
+    if (error != nullptr) {
+        velk_log(VELK_LOG_INFO, "[settings]: Secret service not used: %s\n", error->message);
+        g_error_free(error);
+    }
+    return ok;
+}
+
+bool keyringLookup(const QByteArray& label, const QString& scope, QByteArray* clear)
+{
+    if (!sessionBusPresent())
+        return false;
+    QByteArray file = scope.toUtf8();
+    GError* error = nullptr;
+    gchar* found = secret_password_lookup_sync(keyringSchema(), nullptr, &error, "setting", label.constData(),
+                                               "file", file.constData(), nullptr);
+    if (error != nullptr) {
+        velk_log(VELK_LOG_WARNING, "[settings]: Secret service lookup failed: %s\n", error->message);
+        g_error_free(error);
+    }
+    if (found == nullptr)
+        return false;
+    *clear = QByteArray(found);
+    secret_password_free(found);
+    return true;
+}
+
+void keyringClear(const QByteArray& label, const QString& scope)
+{
+    if (!sessionBusPresent())
+        return;
+    QByteArray file = scope.toUtf8();
+    GError* error = nullptr;
+    secret_password_clear_sync(keyringSchema(), nullptr, &error, "setting", label.constData(), "file",
+                               file.constData(), nullptr);
+    if (error != nullptr)
+        g_error_free(error);
+}
+#else
+bool keyringStore(const QByteArray&, const QByteArray&, const QString&) { return false; }
+bool keyringLookup(const QByteArray&, const QString&, QByteArray*) { return false; }
+void keyringClear(const QByteArray&, const QString&) {}
+#endif
+
+} // namespace
+
+namespace VelkSecret {
+
+QString keyFilePath()
+{
+    const char* explicitPath = getenv("VELK_SECRET_KEY_FILE");
+    if (explicitPath != nullptr && explicitPath[0] != '\0')
+        return QFile::decodeName(explicitPath);
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/quorin/razirur.key";
+}
+
+bool isProtected(const QByteArray& stored)
+{
+    return stored.startsWith(SEALED_PREFIX) || stored.startsWith(KEYRING_PREFIX);
+}
+
+bool protect(const QByteArray& label, const QByteArray& clear, const QString& scope, QByteArray* stored)
+{
+    if (keyringStore(label, clear, scope)) {
+        *stored = QByteArray(KEYRING_PREFIX);
+        return true;
+    }
+    Key key;
+    if (!loadKey(true, &key) || !seal(key, label, clear, stored)) {
+        velk_log(VELK_LOG_ERROR, "[settings]: Cannot protect the value of '%s'\n", label.constData());
+        return false;
+    }
+    return true;
+}
+
+bool unprotect(const QByteArray& label, const QByteArray& stored, const QString& scope, QByteArray* clear)
+{
+    bool ok = false;
+    if (stored.startsWith(KEYRING_PREFIX)) {
+        ok = keyringLookup(label, scope, clear);
+    } else if (stored.startsWith(SEALED_PREFIX)) {
+        Key key;
+        ok = loadKey(false, &key) && unseal(key, label, stored, clear);
+    }
+    if (!ok)
+        velk_log(VELK_LOG_ERROR, "[settings]: Cannot open the protected value of '%s'\n", label.constData());
+    return ok;
+}
+
+void forget(const QByteArray& label, const QString& scope)
+{
+    keyringClear(label, scope);
+}
+
+} // namespace VelkSecret

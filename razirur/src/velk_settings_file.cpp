@@ -1,0 +1,343 @@
+#include "velk_settings.h"
+
+#include <QFile>
+#include <QMutexLocker>
+#include <QStringList>
+
+#include <openssl/crypto.h>
+
+#include "velk_log.h"
+#include "velk_secret.h"
+#include "velk_utils.h"
+
+namespace {
+
+const int CURRENT_VERSION = 4;
+const char LEGACY_USER_ADDRESS[] = "poc_user_address";
+const char LEGACY_CONFERENCE_FACTORY_URI[] = "poc_conference_factory_uri";
+const char LOCATION_PROFILE_HIGH[] = "SettingsProfile_Location_High";
+
+struct LocationProfile {
+    const char* name;
+    int threshold;
+    int intervalMin;
+    int interval;
+};
+
+const LocationProfile LOCATION_PROFILES[] = {
+    {LOCATION_PROFILE_HIGH, 20, 60, 600},
+    {"SettingsProfile_Location_Medium", 20, 300, 600},
+    {"SettingsProfile_Location_Low", 20, 600, 600},
+};
+
+/* The text of a value as the file holds it; an unquoted text with commas reads as a list. */
+QString textOf(const QVariant& raw)
+{
+    if (raw.type() == QVariant::ByteArray)
+        return QString::fromUtf8(raw.toByteArray());
+    if (raw.type() == QVariant::StringList)
+        return raw.toStringList().join(", ");
+    return raw.toString();
+}
+
+bool isKeyringForm(const QVariant& raw)
+{
+    return raw.type() == QVariant::ByteArray && raw.toByteArray().startsWith("keyring");
+}
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+const int SECRET_KEYS[] = {VELK_SETTINGS_POC_USER_PASSWORD, VELK_SETTINGS_SECURITY_PASSWORD};
+
+} // namespace
+
+VelkSettingsData::VelkSettingsData(const QString& path)
+{
+    openFile(path);
+    for (int key : SECRET_KEYS)
+        loadSecret(key);
+    defineLocationProfiles();
+    migrate();
+}
+
+VelkSettingsData::~VelkSettingsData()
+{
+    QMutexLocker locker(&lock_);
+    writePendingSecrets();
+    for (VelkSettingsCallable* callable : qAsConst(callables_))
+        delete callable;
+    callables_.clear();
+    listeners_.clear();
+    writeFile();
+    file_.reset();
+}
+
+void VelkSettingsData::openFile(const QString& path)
+{
+    if (path.isEmpty())
+        file_.reset(new QSettings(QSettings::IniFormat, QSettings::UserScope, "quorin", "razirur"));
+    else
+        file_.reset(new QSettings(path, QSettings::IniFormat));
+    file_->beginGroup("default");
+}
+
+/* The file object keeps its first error for good; a fresh one on the same file (which shares
+ * the pending values) tells whether the next write succeeds. */
+void VelkSettingsData::reopenFile()
+{
+    std::unique_ptr<QSettings> fresh(new QSettings(file_->fileName(), QSettings::IniFormat));
+    fresh->beginGroup("default");
+    file_.swap(fresh);
+}
+
+QString VelkSettingsData::fileName() const
+{
+    QMutexLocker locker(&lock_);
+    return file_->fileName();
+}
+
+QVariant VelkSettingsData::storedValue(int key) const
+{
+    if (velk_settings_is_secret(key)) {
+        const Secret secret = secrets_.value(key);
+        return secret.stored ? QVariant(secret.value) : QVariant();
+    }
+    QVariant raw = file_->value(velk_settings_row(key).name);
+    if (raw.type() == QVariant::StringList)
+        return QVariant(textOf(raw));
+    return raw;
+}
+
+void VelkSettingsData::store(int key, const QVariant& value)
+{
+    if (!velk_settings_is_secret(key)) {
+        file_->setValue(velk_settings_row(key).name, value);
+        return;
+    }
+    // A secret reaches the file only at sync, and then only protected.
+    Secret& secret = secrets_[key];
+    secret.value = value.toString();
+    secret.stored = true;
+    secret.pending = true;
+}
+
+void VelkSettingsData::loadSecret(int key)
+{
+    const char* name = velk_settings_row(key).name;
+    Secret secret;
+    secret.raw = file_->value(name);
+    if (!secret.raw.isValid()) {
+        secrets_[key] = secret;
+        return;
+    }
+    QByteArray stored = secret.raw.type() == QVariant::ByteArray ? secret.raw.toByteArray() : QByteArray();
+    if (VelkSecret::isProtected(stored)) {
+        QByteArray clear;
+        if (VelkSecret::unprotect(name, stored, file_->fileName(), &clear)) {
+            secret.value = QString::fromUtf8(clear);
+            secret.stored = true;
+        }
+        wipe(clear);
+    } else {
+        // Clear text left by an older version: still read, and protected at the next sync.
+        secret.value = textOf(secret.raw);
+        secret.stored = true;
+        secret.pending = !secret.value.isEmpty();
+    }
+    secrets_[key] = secret;
+}
+
+bool VelkSettingsData::writePendingSecrets()
+{
+    bool ok = true;
+    for (auto it = secrets_.begin(); it != secrets_.end(); ++it) {
+        Secret& secret = it.value();
+        if (!secret.pending)
+            continue;
+        const char* name = velk_settings_row(it.key()).name;
+        QVariant raw;
+        if (secret.value.isEmpty()) {
+            if (isKeyringForm(secret.raw))
+                VelkSecret::forget(name, file_->fileName());
+            raw = QVariant(QString(""));
+        } else {
+            QByteArray clear = secret.value.toUtf8();
+            QByteArray protectedForm;
+            bool sealed = VelkSecret::protect(name, clear, file_->fileName(), &protectedForm);
+            wipe(clear);
+            if (!sealed) {
+                ok = false;
+                continue;
+            }
+            raw = QVariant(protectedForm);
+        }
+        file_->setValue(name, raw);
+        secret.raw = raw;
+        secret.pending = false;
+    }
+    return ok;
+}
+
+/* Another process may have changed a secret in the file; a value still pending here wins. */
+void VelkSettingsData::reloadChangedSecrets()
+{
+    for (int key : SECRET_KEYS) {
+        const Secret& secret = secrets_[key];
+        if (secret.pending)
+            continue;
+        QVariant raw = file_->value(velk_settings_row(key).name);
+        if (raw.type() != secret.raw.type() || raw != secret.raw)
+            loadSecret(key);
+    }
+}
+
+bool VelkSettingsData::writeFile()
+{
+    if (file_->status() != QSettings::NoError)
+        reopenFile();
+    file_->sync();
+    if (file_->status() == QSettings::AccessError) {
+        velk_log(VELK_LOG_ERROR, "[settings]: Cannot write settings file '%s'\n",
+                 file_->fileName().toUtf8().constData());
+        return false;
+    }
+    return true;
+}
+
+bool VelkSettingsData::sync()
+{
+    QMutexLocker locker(&lock_);
+    bool secretsWritten = writePendingSecrets();
+    bool fileWritten = writeFile();
+    reloadChangedSecrets();
+    return secretsWritten && fileWritten;
+}
+
+// Profiles -------------------------------------------------------------------------------------
+
+void VelkSettingsData::defineLocationProfiles()
+{
+    for (const LocationProfile& row : LOCATION_PROFILES) {
+        VelkSettingsProfile profile(row.name);
+        profile.set(VELK_SETTINGS_PRESENCE_LOCATION_THRESHOLD, QVariant(row.threshold));
+        profile.set(VELK_SETTINGS_LOCATION_INTERVAL_MIN, QVariant(row.intervalMin));
+        profile.set(VELK_SETTINGS_LOCATION_INTERVAL, QVariant(row.interval));
+        addProfile(VELK_SETTINGS_LOCATION_PROFILE, profile);
+    }
+}
+
+void VelkSettingsData::addProfile(int key, const VelkSettingsProfile& profile)
+{
+    QMutexLocker locker(&lock_);
+    auto list = profiles_.find(key);
+    if (list != profiles_.end()) {
+        for (VelkSettingsProfile& existing : list.value()) {
+            if (qstrcmp(existing.name(), profile.name()) != 0)
+                continue;
+            existing.replaceSettings(profile.settings());
+            velk_log(VELK_LOG_DEBUG, "[settings]: [%s]: Overrided profile '%s' with %d settings\n",
+                     velk_settings_name(key), existing.name(), int(existing.settings().size()));
+            return;
+        }
+    }
+    velk_log(VELK_LOG_DEBUG, "[settings]: [%s]: Added new profile '%s'\n", velk_settings_name(key), profile.name());
+    profiles_[key].append(profile);
+}
+
+void VelkSettingsData::applyProfile(int key, const QVariant& value)
+{
+    if (!velk_settings_is_key(key))
+        return;
+    QMutexLocker locker(&lock_);
+    auto list = profiles_.constFind(key);
+    if (list == profiles_.constEnd() || list.value().isEmpty())
+        return;
+    const char* settingName = velk_settings_name(key);
+    velk_log(VELK_LOG_DEBUG, "[settings]: Found '%d' profiles for '%s'\n", int(list.value().size()), settingName);
+    const QString wanted = value.toString();
+    const VelkSettingsProfile* chosen = nullptr;
+    for (const VelkSettingsProfile& profile : list.value()) {
+        if (QString::fromUtf8(profile.name()).compare(wanted, Qt::CaseInsensitive) == 0) {
+            chosen = &profile;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        velk_log(VELK_LOG_WARNING, "[settings]: Profile '%s' not found for setting '%s'\n",
+                 wanted.toUtf8().constData(), settingName);
+        return;
+    }
+    // A listener of one of the entries may redefine profiles: work on a copy.
+    const QList<VelkSettingsProfile::Entry> entries = chosen->settings();
+    velk_log(VELK_LOG_INFO, "[settings]: Applying profile '%s' with '%d' associated settings\n", chosen->name(),
+             int(entries.size()));
+    for (const VelkSettingsProfile::Entry& entry : entries)
+        setValue(entry.first, entry.second);
+}
+
+QList<const char*> VelkSettingsData::profileNames(int key)
+{
+    QMutexLocker locker(&lock_);
+    QList<const char*> names;
+    auto list = profiles_.constFind(key);
+    if (list == profiles_.constEnd())
+        return names;
+    for (const VelkSettingsProfile& profile : list.value())
+        names.append(profile.name());
+    return names;
+}
+
+// Migration ------------------------------------------------------------------------------------
+
+void VelkSettingsData::migrateLegacyAddress()
+{
+    QVariant raw = file_->value(LEGACY_USER_ADDRESS);
+    if (raw.isValid()) {
+        QByteArray address = textOf(raw).toUtf8();
+        QByteArray host = velk_utils_uri_host(address.constData());
+        QByteArray user = velk_utils_uri_user(address.constData());
+        if (!host.isEmpty()) {
+            velk_log(VELK_LOG_DEBUG, "[settings]: Setting POC_DOMAIN = '%s'\n", host.constData());
+            setValue(VELK_SETTINGS_POC_DOMAIN, QVariant(QString::fromUtf8(host)));
+        }
+        if (!user.isEmpty()) {
+            velk_log(VELK_LOG_DEBUG, "[settings]: Setting POC_USER = '%s'\n", user.constData());
+            setValue(VELK_SETTINGS_POC_USER, QVariant(QString::fromUtf8(user)));
+        }
+    }
+    file_->remove(LEGACY_USER_ADDRESS);
+    file_->remove(LEGACY_CONFERENCE_FACTORY_URI);
+}
+
+void VelkSettingsData::migrate()
+{
+    QMutexLocker locker(&lock_);
+    const int version = toInt(value(VELK_SETTINGS_VERSION));
+    if (version == CURRENT_VERSION)
+        return;
+    velk_log(VELK_LOG_INFO, "[settings]: Migrating settings from version %d\n", version);
+    if (version < 2)
+        migrateLegacyAddress();
+    if (version < 3)
+        setValue(VELK_SETTINGS_CONFIGURED, QVariant(false));
+    if (version < 4)
+        setValue(VELK_SETTINGS_LOCATION_PROFILE, QVariant(QString(LOCATION_PROFILE_HIGH)));
+    setValue(VELK_SETTINGS_VERSION, QVariant(CURRENT_VERSION));
+}
+
+// Creation -------------------------------------------------------------------------------------
+
+VelkSettingsData* velk_settings_new()
+{
+    return new VelkSettingsData(QString());
+}
+
+VelkSettingsData* velk_settings_new_with_path(const char* path)
+{
+    VELK_ASSUME(path != NULL, nullptr);
+    return new VelkSettingsData(QFile::decodeName(path));
+}

@@ -1,0 +1,396 @@
+#include "velk_utils.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <event2/event.h>
+#include <osipparser2/osip_parser.h>
+#include <sys/time.h>
+#include <osip2/osip.h>
+
+#include "velk_log.h"
+
+void velk_utils_report_assumption(const char* condition, const char* function, int line)
+{
+    velk_log(VELK_LOG_ERROR, "Assumption '%s' failed in %s:%d\n", condition, function, line);
+}
+
+/* ---- cutting the SIP stream of a TCP connection ---- */
+
+namespace {
+
+const char kContentLength[] = "\r\nContent-Length: ";
+
+void skipKeepalives(QByteArray& buffer, int* cursor, int size)
+{
+    while (*cursor >= 2 && buffer.startsWith("\r\n")) {
+        *cursor -= 2;
+        if (*cursor > 0)
+            buffer.remove(0, 2);
+        velk_log(VELK_LOG_DEBUG, "[utils]: Skipped TCP keepalive: cursor=%d, left=%d\n", *cursor, size);
+    }
+}
+
+/* Index of the final LF of the first CR LF CR LF within the valid bytes, or -1. */
+int findHeaderEnd(const QByteArray& buffer, int cursor)
+{
+    const char* bytes = buffer.constData();
+    for (int i = 0; cursor - i >= 4; ++i)
+        if (memcmp(bytes + i, "\r\n\r\n", 4) == 0)
+            return i + 3;
+    return -1;
+}
+
+/* Reads the digits after "Content-Length: " (white space skipped). Returns the value, or -1
+ * when there are no digits, -2 when the value is over the message bound or has a sign. */
+long readContentLength(const char* at, const char* end)
+{
+    while (at < end && (*at == ' ' || *at == '\t'))
+        ++at;
+    if (at < end && (*at == '-' || *at == '+'))
+        return -2;
+    long value = 0;
+    int digits = 0;
+    while (at < end && isdigit(static_cast<unsigned char>(*at))) {
+        value = value * 10 + (*at - '0');
+        if (value > VELK_SIP_MAX_MESSAGE_SIZE)
+            return -2;
+        ++at;
+        ++digits;
+    }
+    return digits > 0 ? value : -1;
+}
+
+/* Finds the announced body length in the header part [0, headerEnd]: >= 0 the length,
+ * -1 no Content-Length header, -2 a header that can't be read or is out of bounds. */
+long headerContentLength(const QByteArray& buffer, int headerEnd)
+{
+    const char* bytes = buffer.constData();
+    const char* end = bytes + headerEnd + 1;
+    size_t nameLength = sizeof(kContentLength) - 1;
+    for (const char* at = bytes; at + nameLength <= end; ++at) {
+        if (*at == '\0')
+            return -1;
+        if (memcmp(at, kContentLength, nameLength) != 0)
+            continue;
+        long value = readContentLength(at + nameLength, end);
+        return value == -1 ? -2 : value;
+    }
+    return -1;
+}
+
+int markBroken(int* size, char** msg)
+{
+    *size = VELK_STREAM_BROKEN;
+    *msg = nullptr;
+    return VELK_STREAM_BROKEN;
+}
+
+} // namespace
+
+int velk_utils_sip_stream_chop(QByteArray& buffer, int* cursor, int* size, char** msg)
+{
+    VELK_ASSUME(msg != NULL, VELK_STREAM_INCOMPLETE);
+    VELK_ASSUME(cursor != NULL && size != NULL, VELK_STREAM_INCOMPLETE);
+    *msg = nullptr;
+    if (*size < 0)
+        return VELK_STREAM_BROKEN; // a broken stream stays broken
+    if (*cursor < 0 || *cursor > buffer.size())
+        return markBroken(size, msg);
+    velk_log(VELK_LOG_DEBUG, "[utils]: Looking for SIP message: cursor=%d, left=%d\n", *cursor, *size);
+
+    if (*size == 0) {
+        skipKeepalives(buffer, cursor, *size);
+        int headerEnd = findHeaderEnd(buffer, *cursor);
+        if (headerEnd >= 0) {
+            velk_log(VELK_LOG_DEBUG, "[sip]: Header end detected at %d\n", headerEnd);
+            long length = headerContentLength(buffer, headerEnd);
+            if (length == -1) {
+                velk_log(VELK_LOG_DEBUG, "[sip]: No Content-Length found. Message is complete\n");
+                *size = headerEnd + 1;
+            } else if (length < 0 || length + headerEnd + 1 > VELK_SIP_MAX_MESSAGE_SIZE) {
+                velk_log(VELK_LOG_WARNING, "[sip]: Error getting Content-Length\n");
+                return markBroken(size, msg);
+            } else {
+                velk_log(VELK_LOG_DEBUG, "[sip]: Found content_length: %u and adding it\n",
+                         static_cast<unsigned>(length));
+                *size = static_cast<int>(length) + headerEnd + 1;
+            }
+        } else if (*cursor > VELK_SIP_MAX_MESSAGE_SIZE) {
+            velk_log(VELK_LOG_WARNING, "[sip]: SIP header exceeds %d bytes\n", VELK_SIP_MAX_MESSAGE_SIZE);
+            return markBroken(size, msg);
+        }
+    }
+
+    if (*size <= 0 || *cursor < *size)
+        return VELK_STREAM_INCOMPLETE;
+
+    velk_log(VELK_LOG_DEBUG, "[sip]: Message to generate is %d bytes\n", *size);
+    char* text = static_cast<char*>(malloc(static_cast<size_t>(*size) + 1));
+    if (!text)
+        return VELK_STREAM_INCOMPLETE;
+    memcpy(text, buffer.constData(), static_cast<size_t>(*size));
+    text[*size] = '\0';
+    *cursor -= *size;
+    buffer.remove(0, *size);
+    *size = 0;
+    *msg = text;
+    return VELK_STREAM_MESSAGE;
+}
+
+/* ---- stop sync: wake-ups of a worker thread that are never lost ---- */
+
+bool velk_utils_stop_sync_init(pthread_cond_t* cond, pthread_mutex_t* mutex)
+{
+    if (pthread_cond_init(cond, nullptr) != 0) {
+        velk_log(VELK_LOG_ERROR, "[utils]: Error initializing stop cond\n");
+        return false;
+    }
+    if (pthread_mutex_init(mutex, nullptr) != 0) {
+        velk_log(VELK_LOG_ERROR, "[utils]: Error initializing stop mutex\n");
+        velk_log(VELK_LOG_DEBUG, "[utils]: Destroying cond: %m\n");
+        pthread_cond_destroy(cond);
+        return false;
+    }
+    return true;
+}
+
+bool velk_utils_stop_sync_destroy(pthread_cond_t* cond, pthread_mutex_t* mutex)
+{
+    bool ok = true;
+    int err = pthread_cond_destroy(cond);
+    if (err != 0) {
+        velk_log(VELK_LOG_ERROR, "[utils]: Error destroying stop cond: %s\n", strerror(err));
+        ok = false;
+    }
+    err = pthread_mutex_destroy(mutex);
+    if (err != 0) {
+        velk_log(VELK_LOG_ERROR, "[utils]: Error destroying stop mutex: %s\n", strerror(err));
+        ok = false;
+    }
+    return ok;
+}
+
+bool velk_utils_stop_sync_send(pthread_cond_t* cond, pthread_mutex_t* mutex, bool* flag)
+{
+    int err = pthread_mutex_lock(mutex);
+    if (err != 0) {
+        velk_log(VELK_LOG_ERROR, "[utils]: send: Error locking mutex: %s (%d)\n", strerror(err), err);
+        return false;
+    }
+    bool ok = true;
+    if (!*flag) {
+        *flag = true;
+        err = pthread_cond_signal(cond);
+        if (err != 0) {
+            velk_log(VELK_LOG_DEBUG, "[utils]: Error signaling cond: %s (%d)\n", strerror(err), err);
+            ok = false;
+        }
+    }
+    err = pthread_mutex_unlock(mutex);
+    if (err != 0) {
+        velk_log(VELK_LOG_ERROR, "[utils]: send: Error unlocking mutex: %s (%d)\n", strerror(err), err);
+        ok = false;
+    }
+    return ok;
+}
+
+bool velk_utils_stop_sync_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, bool* flag)
+{
+    int err = pthread_mutex_lock(mutex);
+    if (err != 0) {
+        velk_log(VELK_LOG_ERROR, "[utils]: send: Error locking mutex: %s (%d)\n", strerror(err), err);
+        return false;
+    }
+    bool ok = true;
+    while (!*flag) {
+        err = pthread_cond_wait(cond, mutex);
+        if (err != 0) {
+            velk_log(VELK_LOG_DEBUG, "[utils]: send: Error waiting on cond: %s (%d)\n", strerror(err), err);
+            ok = false;
+            break;
+        }
+    }
+    *flag = false;
+    err = pthread_mutex_unlock(mutex);
+    if (err != 0) {
+        velk_log(VELK_LOG_ERROR, "[utils]: send: Error unlocking mutex: %s (%d)\n", strerror(err), err);
+        ok = false;
+    }
+    return ok;
+}
+
+int velk_utils_thread_cancel(pthread_t thread)
+{
+    return pthread_cancel(thread);
+}
+
+uint64_t velk_utils_thread_id(pthread_t thread)
+{
+    return static_cast<uint64_t>(thread);
+}
+
+/* ---- one-shot poll on a private event base ---- */
+
+namespace {
+void storeFired(evutil_socket_t, short events, void* place)
+{
+    if (place)
+        *static_cast<short*>(place) = events;
+}
+}
+
+int velk_utils_poll(int fd, short event_mask, const struct timeval* timeout, short* fired)
+{
+    VELK_ASSUME(fd >= 0, -1);
+    VELK_ASSUME(event_mask & (EV_READ | EV_WRITE), -1);
+    struct event_base* base = event_base_new();
+    if (!base)
+        return -1;
+    struct event* ev = event_new(base, fd, event_mask & (EV_READ | EV_WRITE), storeFired, fired);
+    int result = -1;
+    if (ev && event_add(ev, timeout) == 0) {
+        result = event_base_loop(base, EVLOOP_ONCE);
+        if (result < 0)
+            velk_log(VELK_LOG_ERROR, "[utils]: event_base_loop() failed with %d", result);
+    }
+    if (ev)
+        event_free(ev);
+    event_base_free(base);
+    return result;
+}
+
+/* ---- time ---- */
+
+struct timeval velk_utils_ms_to_timeval(int ms)
+{
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+int64_t velk_utils_timeval_to_usec(const struct timeval& tv)
+{
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+uint64_t velk_utils_now_usec()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(velk_utils_timeval_to_usec(tv));
+}
+
+uint64_t velk_utils_usec_to_timestamp(uint64_t usec, uint64_t rate)
+{
+    return (usec / 1000000) * rate + ((usec % 1000000) * rate) / 1000000;
+}
+
+uint64_t velk_utils_ntp_from_usec(uint64_t usec)
+{
+    uint64_t seconds = (usec / 1000000 + 2208988800ULL) & 0xffffffffULL;
+    uint64_t fraction = ((usec % 1000000) << 32) / 1000000;
+    return (seconds << 32) | fraction;
+}
+
+uint64_t velk_utils_ntp_now()
+{
+    return velk_utils_ntp_from_usec(velk_utils_now_usec());
+}
+
+int velk_utils_timestamp_string(char* buffer, size_t size)
+{
+    VELK_ASSUME(buffer != NULL, 0);
+    tzset();
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    return static_cast<int>(strftime(buffer, size, "%F_%H-%M-%S", &local));
+}
+
+char* velk_utils_int_to_string(int value)
+{
+    // libosip2 frees what it is handed with its own allocator hook, so allocate with it.
+    char* text = static_cast<char*>(osip_malloc(32));
+    if (text)
+        snprintf(text, 32, "%d", value);
+    return text;
+}
+
+/* ---- strings ---- */
+
+bool velk_utils_hex_compare(const char* a, const char* b)
+{
+    VELK_ASSUME(a != NULL, false);
+    VELK_ASSUME(b != NULL, false);
+    auto isHex = [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; };
+    while (*a && *b) {
+        if (!isHex(*a)) {
+            ++a;
+        } else if (!isHex(*b)) {
+            ++b;
+        } else {
+            if (toupper(static_cast<unsigned char>(*a)) != toupper(static_cast<unsigned char>(*b)))
+                return false;
+            ++a;
+            ++b;
+        }
+    }
+    while (*a && !isHex(*a))
+        ++a;
+    while (*b && !isHex(*b))
+        ++b;
+    return *a == '\0' && *b == '\0';
+}
+
+bool velk_str_is_empty(const char* text)
+{
+    return text == nullptr || text[0] == '\0';
+}
+
+bool velk_str_equal(const char* a, const char* b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return strcmp(a, b) == 0;
+}
+
+namespace {
+QByteArray uriPart(const char* text, bool host)
+{
+    if (velk_str_is_empty(text))
+        return QByteArray();
+    osip_uri_t* uri = nullptr;
+    if (osip_uri_init(&uri) != 0)
+        return QByteArray();
+    QByteArray part;
+    if (osip_uri_parse(uri, text) == 0) {
+        const char* value = host ? uri->host : uri->username;
+        if (value)
+            part = value;
+    }
+    osip_uri_free(uri);
+    return part;
+}
+}
+
+QByteArray velk_utils_uri_host(const char* uri)
+{
+    return uriPart(uri, true);
+}
+
+QByteArray velk_utils_uri_user(const char* uri)
+{
+    return uriPart(uri, false);
+}
+
+void velk_utils_free_transaction(void* transaction)
+{
+    if (transaction)
+        osip_transaction_free(static_cast<osip_transaction_t*>(transaction));
+}

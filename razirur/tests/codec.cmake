@@ -1,0 +1,7 @@
+set(VELK_CODEC_SPEECH ${CMAKE_CURRENT_SOURCE_DIR}/test_codec_speech.cpp)
+velk_add_test(test_codec SOURCES test_codec.cpp)
+velk_add_test(test_codec_amr SOURCES test_codec_amr.cpp ${VELK_CODEC_SPEECH})
+velk_add_test(test_codec_opus SOURCES test_codec_opus.cpp ${VELK_CODEC_SPEECH})
+velk_add_test(test_codec_speex SOURCES test_codec_speex.cpp ${VELK_CODEC_SPEECH})
+velk_add_test(test_jitter_buffer SOURCES test_jitter_buffer.cpp)
+velk_add_test(test_jitter_playback SOURCES test_jitter_playback.cpp)

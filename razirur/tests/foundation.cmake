@@ -1,0 +1,5 @@
+velk_add_test(test_log SOURCES test_log.cpp)
+velk_add_test(test_utils SOURCES test_utils.cpp test_stream_chop.cpp)
+velk_add_test(test_callable SOURCES test_callable.cpp)
+velk_add_test(test_async SOURCES test_async.cpp LABELS threads)
+velk_add_test(test_velk SOURCES test_velk.cpp LABELS threads)

@@ -1,0 +1,246 @@
+// Opus wrapper: one repacketized packet per block, FEC recovery of a lost packet, concealment,
+// and speech through it, checked also with an independent decoder reading an Ogg file.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <event2/buffer.h>
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include "log_capture.h"
+#include "test_codec_speech.h"
+#include "velk_codec.h"
+#include "velk_codec_opus.h"
+
+namespace {
+
+class OpusCodec : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velk_codec_init();
+        out = evbuffer_new();
+        codec = velk_codec_new(&velk_payload_type_opus);
+        ASSERT_NE(codec, nullptr);
+    }
+    void TearDown() override
+    {
+        if (codec)
+            velk_codec_free(codec);
+        evbuffer_free(out);
+        velk_codec_deinit();
+    }
+    std::vector<uint8_t> encode(std::vector<int16_t> samples)
+    {
+        uint8_t* payload = nullptr;
+        int size = velk_codec_encode(codec, samples.data(), samples.size(), &payload);
+        std::vector<uint8_t> bytes;
+        if (size > 0 && payload)
+            bytes.assign(payload, payload + size);
+        free(payload);
+        return bytes;
+    }
+    int decode(const std::vector<uint8_t>& payload)
+    {
+        return velk_codec_decode(codec, payload.empty() ? nullptr : payload.data(), payload.size(), out);
+    }
+    std::vector<int16_t> drain()
+    {
+        std::vector<int16_t> samples(evbuffer_get_length(out) / 2);
+        evbuffer_remove(out, samples.data(), samples.size() * 2);
+        return samples;
+    }
+    /* Packets of the test speech, or of a tone when the speech tools are missing. */
+    std::vector<std::vector<uint8_t>> speech_packets(size_t count)
+    {
+        std::vector<int16_t> speech = speech_samples();
+        std::vector<std::vector<uint8_t>> packets;
+        for (size_t i = 0; i < count && (i + 1) * 800 <= speech.size(); ++i)
+            packets.push_back(encode(std::vector<int16_t>(speech.begin() + i * 800, speech.begin() + (i + 1) * 800)));
+        return packets;
+    }
+
+    evbuffer* out = nullptr;
+    velk_codec_t* codec = nullptr;
+};
+
+TEST_F(OpusCodec, EncodesOneBlockIntoOnePacketOfFiveNarrowbandFrames)
+{
+    std::vector<std::vector<uint8_t>> packets = speech_packets(12);
+    ASSERT_EQ(packets.size(), 12u);
+    for (const std::vector<uint8_t>& packet : packets) {
+        ASSERT_FALSE(packet.empty());
+        EXPECT_EQ(opus_packet_get_nb_frames(packet.data(), packet.size()), 5);
+        EXPECT_EQ(opus_packet_get_samples_per_frame(packet.data(), 8000), 160);
+        EXPECT_EQ(opus_packet_get_bandwidth(packet.data()), OPUS_BANDWIDTH_NARROWBAND);
+        EXPECT_EQ(opus_packet_get_nb_channels(packet.data()), 1);
+        EXPECT_LT(packet.size(), 200u); // 8 kbit/s: about 100 bytes per 100 ms
+    }
+}
+
+TEST_F(OpusCodec, RefusesBlocksOfAnotherLength)
+{
+    LogCapture log;
+    EXPECT_TRUE(encode(std::vector<int16_t>(640)).empty());
+    EXPECT_TRUE(encode(std::vector<int16_t>(960)).empty());
+    EXPECT_TRUE(log.contains("Assumption 'payload_size / opus->samples_per_frame == FRAMES_PER_PACKET"));
+    EXPECT_FALSE(encode(std::vector<int16_t>(800)).empty()); // the repacketizer was left clean
+}
+
+TEST_F(OpusCodec, RecoversALostPacketFromTheNextOnesFec)
+{
+    std::vector<std::vector<uint8_t>> packets = speech_packets(8);
+    ASSERT_EQ(packets.size(), 8u);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(decode(packets[i]), 800);
+    EXPECT_EQ(decode({}), 0);
+    EXPECT_TRUE(velk_opus_loss_pending(codec));
+    LogCapture log;
+    EXPECT_EQ(decode(packets[6]), 1600);
+    EXPECT_TRUE(log.contains("[opus]: Recovered 800 samples from"));
+    EXPECT_FALSE(velk_opus_loss_pending(codec));
+    EXPECT_EQ(drain().size(), 5 * 800u + 1600u);
+}
+
+TEST_F(OpusCodec, ASecondLossInARowConcealsTheFirst)
+{
+    std::vector<std::vector<uint8_t>> packets = speech_packets(2);
+    ASSERT_EQ(decode(packets[0]), 800);
+    EXPECT_EQ(decode({}), 0);
+    LogCapture log;
+    EXPECT_EQ(decode({}), 800);
+    EXPECT_TRUE(log.contains("[opus]: Compensated for 800 lost samples"));
+    EXPECT_TRUE(velk_opus_loss_pending(codec));
+}
+
+TEST_F(OpusCodec, AfterAResetThePacketIsDecodedWithoutRecovery)
+{
+    std::vector<std::vector<uint8_t>> packets = speech_packets(2);
+    ASSERT_EQ(decode(packets[0]), 800);
+    EXPECT_EQ(decode({}), 0);
+    velk_codec_reset(codec);
+    EXPECT_FALSE(velk_opus_loss_pending(codec));
+    EXPECT_EQ(decode(packets[1]), 800);
+}
+
+TEST_F(OpusCodec, ConcealsMalformedPayloadsInsteadOfDecodingThem)
+{
+    std::vector<std::vector<uint8_t>> packets = speech_packets(1);
+    ASSERT_EQ(decode(packets[0]), 800);
+    drain();
+    std::vector<uint8_t> cut = packets[0];
+    cut.resize(3); // a code 3 packet whose frames are missing
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> payload;
+    };
+    const std::vector<Case> cases = {
+        {"too long for five frames", std::vector<uint8_t>(6375, 0x11)},
+        {"frames cut off", cut},
+        {"frame count zero", {0x0B, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode(c.payload), 800);
+        EXPECT_EQ(drain().size(), 800u);
+        EXPECT_FALSE(velk_opus_loss_pending(codec));
+    }
+}
+
+/* A minimal Ogg Opus file (RFC 7845) around our packets, for an independent decoder. */
+class OggWriter {
+public:
+    void page(const std::vector<uint8_t>& packet, uint64_t granule, uint8_t flags)
+    {
+        std::vector<uint8_t> header = {'O', 'g', 'g', 'S', 0, flags};
+        for (int i = 0; i < 8; ++i)
+            header.push_back(static_cast<uint8_t>(granule >> (8 * i)));
+        append32(header, 0x56454C4B);  // stream serial
+        append32(header, sequence_++); // page sequence
+        append32(header, 0);           // checksum, filled below
+        std::vector<uint8_t> lacing;
+        size_t left = packet.size();
+        while (left >= 255) {
+            lacing.push_back(255);
+            left -= 255;
+        }
+        lacing.push_back(static_cast<uint8_t>(left));
+        header.push_back(static_cast<uint8_t>(lacing.size()));
+        header.insert(header.end(), lacing.begin(), lacing.end());
+        std::vector<uint8_t> whole = header;
+        whole.insert(whole.end(), packet.begin(), packet.end());
+        uint32_t crc = ogg_crc(whole);
+        for (int i = 0; i < 4; ++i)
+            whole[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+        bytes.insert(bytes.end(), whole.begin(), whole.end());
+    }
+    std::vector<uint8_t> bytes;
+
+    static void append32(std::vector<uint8_t>& to, uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            to.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+
+private:
+    static uint32_t ogg_crc(const std::vector<uint8_t>& data)
+    {
+        uint32_t crc = 0;
+        for (uint8_t byte : data) {
+            crc ^= uint32_t(byte) << 24;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        return crc;
+    }
+    uint32_t sequence_ = 0;
+};
+
+std::vector<uint8_t> ogg_opus_file(const std::vector<std::vector<uint8_t>>& packets)
+{
+    OggWriter ogg;
+    std::vector<uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1, 0, 0};
+    OggWriter::append32(head, 8000); // input rate
+    head.insert(head.end(), {0, 0, 0});
+    ogg.page(head, 0, 0x02);
+    std::vector<uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
+    OggWriter::append32(tags, 4);
+    tags.insert(tags.end(), {'t', 'e', 's', 't'});
+    OggWriter::append32(tags, 0);
+    ogg.page(tags, 0, 0);
+    uint64_t granule = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        granule += 4800; // 100 ms at 48 kHz
+        ogg.page(packets[i], granule, i + 1 == packets.size() ? 0x04 : 0);
+    }
+    return ogg.bytes;
+}
+
+TEST_F(OpusCodec, SpeechSurvivesOurDecoderAndAnIndependentOne)
+{
+    std::vector<int16_t> speech = speech_samples();
+    ASSERT_GE(speech.size(), 8000u) << "espeak-ng and sox make the test speech";
+    std::vector<std::vector<uint8_t>> packets = speech_packets(speech.size() / 800);
+    for (const std::vector<uint8_t>& packet : packets)
+        ASSERT_EQ(decode(packet), 800);
+    std::vector<int16_t> ours = drain();
+    ASSERT_EQ(ours.size(), speech.size());
+    SpeechComparison own = compare_speech(speech, ours, 400);
+    EXPECT_GT(own.correlation, 0.75);
+    EXPECT_GT(own.level_ratio, 0.5);
+    EXPECT_LT(own.level_ratio, 2.0);
+
+    const std::string ogg = scratch_dir() + "/speech.opus";
+    const std::string raw = scratch_dir() + "/speech-opus-ffmpeg.raw";
+    write_file(ogg, ogg_opus_file(packets));
+    ASSERT_EQ(run_command("ffmpeg -v error -y -c:a opus -i '" + ogg + "' -f s16le -ac 1 -ar 8000 '" + raw + "'"), 0);
+    std::vector<int16_t> theirs = samples_from_bytes(read_file(raw));
+    EXPECT_NEAR(double(theirs.size()), double(speech.size()), 800);
+    SpeechComparison other = compare_speech(speech, theirs, 400);
+    EXPECT_GT(other.correlation, 0.75);
+    EXPECT_GT(other.level_ratio, 0.5);
+    EXPECT_LT(other.level_ratio, 2.0);
+}
+
+} // namespace

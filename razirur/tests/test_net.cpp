@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "log_capture.h"
+#include "test_net_support.h"
+#include "velk_net_tcp.h"
+
+namespace {
+
+/* A message of exactly `size` bytes: the body fills what the head leaves. */
+std::string messageOfSize(const std::string& firstLine, size_t size)
+{
+    size_t body = 0;
+    while (sipMessage(firstLine, std::string(body, 'x')).size() < size)
+        ++body;
+    return sipMessage(firstLine, std::string(body, 'x'));
+}
+
+std::string proxyUri(int port, const char* transport = "tcp")
+{
+    return "sip:127.0.0.1:" + std::to_string(port) + ";transport=" + transport;
+}
+
+/* ---- framing a real TCP stream ---- */
+
+class TcpStream : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GT(peer.port(), 0);
+        net.setProxy(proxyUri(peer.port()));
+        ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_TCP));
+        ASSERT_GE(peer.accept(), 0);
+    }
+
+    TcpPeer peer;
+    NetHarness net;
+};
+
+TEST_F(TcpStream, MessageSplitAcrossManySegmentsArrivesWhole)
+{
+    const std::string body(700, 'b');
+    const std::string first = sipMessage("MESSAGE sip:alice@example.com SIP/2.0", body);
+    const std::string second = sipMessage("SIP/2.0 200 OK");
+    ASSERT_TRUE(peer.send(first + second, 7, 1));
+
+    ASSERT_TRUE(net.recorder.waitForMessages(2, 5000));
+    const auto messages = net.recorder.messages();
+    EXPECT_EQ(first, messages[0]);
+    EXPECT_EQ(second, messages[1]);
+}
+
+TEST_F(TcpStream, MessagesLargerThanOneReadChunk)
+{
+    struct Case {
+        const char* name;
+        size_t totalSize;
+    };
+    const Case cases[] = {{"exactly one chunk", 2048}, {"chunk and a half", 3000}, {"several chunks", 9000}};
+    size_t expected = 0;
+    std::vector<std::string> sent;
+    for (const Case& c : cases) {
+        const std::string padded = messageOfSize("NOTIFY sip:alice@example.com SIP/2.0", c.totalSize);
+        ASSERT_EQ(c.totalSize, padded.size()) << c.name;
+        sent.push_back(padded);
+        ASSERT_TRUE(peer.send(padded));
+        ASSERT_TRUE(net.recorder.waitForMessages(++expected, 5000)) << c.name << ": not delivered without more data";
+    }
+    EXPECT_EQ(sent, net.recorder.messages());
+}
+
+TEST_F(TcpStream, BurstIsDeliveredOneMessagePerLoopTurn)
+{
+    // Work posted while the first message is delivered must run before the second.
+    std::vector<std::string> order;
+    std::mutex orderMutex;
+    net.recorder.onMessage = [&](const std::string& message) {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back(message.substr(0, message.find(' ')));
+        if (order.size() == 1) {
+            net.loop->runOnThread(VelkRunnable::func(
+                [](std::vector<std::string>* list, std::mutex* mutex) {
+                    std::lock_guard<std::mutex> inner(*mutex);
+                    list->push_back("posted");
+                    return 0;
+                },
+                &order, &orderMutex));
+        }
+    };
+    ASSERT_TRUE(peer.send("\r\n\r\n" + sipMessage("INFO sip:a@b SIP/2.0", "one") + sipMessage("BYE sip:a@b SIP/2.0")
+                          + sipMessage("ACK sip:a@b SIP/2.0")));
+    ASSERT_TRUE(net.recorder.waitForMessages(3, 5000));
+    std::lock_guard<std::mutex> lock(orderMutex);
+    EXPECT_EQ((std::vector<std::string>{"INFO", "posted", "BYE", "ACK"}), order);
+}
+
+TEST_F(TcpStream, PeerCloseSchedulesOneReregistrationAndReconnectReusesThePort)
+{
+    LogCapture log;
+    const int localPort = net.service->localPort();
+    ASSERT_GT(localPort, 0);
+    peer.closeConnection();
+    ASSERT_TRUE(log.waitFor("[net]: TCP connection closed by remote\n", 3000));
+    EXPECT_EQ(0, net.recorder.reregisters()) << "the re-registration waits for its delay";
+    ASSERT_TRUE(net.recorder.waitForReregisters(1, 3000));
+
+    // The next send that needs TCP opens a new connection from the same local port.
+    auto socket = net.service->socket(VELK_TRANSPORT_TCP);
+    ASSERT_TRUE(socket->isValid());
+    EXPECT_EQ(VELK_TRANSPORT_TCP, socket->transport());
+    ASSERT_GE(peer.accept(), 0);
+    EXPECT_EQ(localPort, net.service->localPort());
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    getsockname(socket->fd(), reinterpret_cast<sockaddr*>(&local), &length);
+    EXPECT_EQ(localPort, ntohs(local.sin_port));
+    EXPECT_TRUE(net.recorder.failures().empty()) << "a lost TCP connection is not a transport error";
+}
+
+TEST_F(TcpStream, LossesWithinTheDelayGiveOneReregistration)
+{
+    LogCapture log;
+    peer.closeConnection();
+    ASSERT_TRUE(log.waitFor("[net]: Removed TCP connection", 3000));
+    auto again = net.service->socket(VELK_TRANSPORT_TCP); // reconnect at once, inside the delay
+    ASSERT_TRUE(again->isValid());
+    ASSERT_GE(peer.accept(), 0);
+    log.clear();
+    peer.closeConnection();
+    ASSERT_TRUE(log.waitFor("closed by remote", 3000));
+    ASSERT_TRUE(net.recorder.waitForReregisters(1, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1, net.recorder.reregisters());
+
+    // A loss after the re-registration ran starts a new delay.
+    ASSERT_TRUE(net.service->socket(VELK_TRANSPORT_TCP)->isValid());
+    ASSERT_GE(peer.accept(), 0);
+    peer.closeConnection();
+    EXPECT_TRUE(net.recorder.waitForReregisters(2, 3000));
+}
+
+TEST_F(TcpStream, BrokenStreamClosesTheConnection)
+{
+    LogCapture log;
+    ASSERT_TRUE(peer.send("MESSAGE sip:a@b SIP/2.0\r\nContent-Length: 4294967200\r\n\r\nxx"));
+    ASSERT_TRUE(net.recorder.waitForReregisters(1, 3000));
+    EXPECT_TRUE(log.contains("[net]: Broken SIP stream on TCP connection"));
+    EXPECT_TRUE(net.recorder.messages().empty());
+    EXPECT_EQ("", peer.receive(1000)) << "the engine closed its end";
+}
+
+TEST_F(TcpStream, CloseForgetsTheLocalPortAndSchedulesNothing)
+{
+    ASSERT_GT(net.service->localPort(), 0);
+    EXPECT_EQ(0, net.service->close());
+    EXPECT_EQ(0, net.service->localPort());
+    EXPECT_EQ("", peer.receive(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, net.recorder.reregisters());
+    EXPECT_TRUE(net.service->connect(VELK_TRANSPORT_TCP));
+    EXPECT_GE(peer.accept(), 0);
+    EXPECT_GT(net.service->localPort(), 0);
+}
+
+TEST(TcpIdle, ClosesAfterTheIdleIntervalEvenWhileSending)
+{
+    VelkNet::Timing timing = NetHarness::fastTiming();
+    timing.idleTimeoutMs = 600;
+    TcpPeer peer;
+    NetHarness net(timing);
+    net.setProxy(proxyUri(peer.port()));
+    LogCapture log;
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_TCP));
+    ASSERT_GE(peer.accept(), 0);
+
+    // Data from the peer restarts the interval; our own keep-alives do not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(peer.send(sipMessage("OPTIONS sip:a@b SIP/2.0")));
+    ASSERT_TRUE(net.recorder.waitForMessages(1, 2000));
+    const auto fd = net.service->socket(VELK_TRANSPORT_TCP)->fd();
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(log.contains("because no activity")) << "closed early, at keep-alive " << i;
+        EXPECT_EQ(4, velk_net_send(fd, "\r\n\r\n", 4));
+    }
+    ASSERT_TRUE(log.waitFor("[net]: Closing tcp socket because no activity\n", 3000));
+    EXPECT_TRUE(net.recorder.waitForReregisters(1, 3000));
+    EXPECT_EQ("\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n", peer.receive(1000));
+}
+
+/* ---- connect failures ---- */
+
+TEST(TcpConnect, RefusedIsAConnectFailure)
+{
+    int port;
+    {
+        TcpPeer closed;
+        port = closed.port();
+    }
+    NetHarness net;
+    net.setProxy(proxyUri(port));
+    LogCapture log;
+    EXPECT_FALSE(net.service->connect(VELK_TRANSPORT_TCP));
+    EXPECT_TRUE(log.contains("[net]: Error in tcp connect: Failed to connect socket\n"));
+    EXPECT_TRUE(log.contains("[net]: Cannot connect using TCP\n"));
+    const auto failures = net.recorder.failures();
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_EQ(VELK_TRANSPORT_TCP, failures[0].transport);
+    EXPECT_EQ(VelkNet::CONNECT, failures[0].operation);
+    EXPECT_TRUE(net.service->socket(VELK_TRANSPORT_UDP)->isInvalid());
+}
+
+TEST(TcpConnect, PeerThatNeverAnswersTimesOut)
+{
+    // A listener whose accept queue is full drops further handshakes unanswered.
+    TcpPeer silent(0, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(silent.port()));
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    NetHarness net;
+    net.setProxy(proxyUri(silent.port(), "udp"));
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(net.service->connect(VELK_TRANSPORT_AUTOMATIC));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the wait is the injected one";
+    EXPECT_TRUE(log.contains("[net]: Error in tcp connect: Timeout\n"));
+    const auto failures = net.recorder.failures();
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_EQ(VELK_TRANSPORT_TCP, failures[0].transport);
+    EXPECT_EQ(VelkNet::CONNECT, failures[0].operation);
+    EXPECT_TRUE(net.service->socket(VELK_TRANSPORT_UDP)->isInvalid()) << "automatic does not fall back to UDP";
+    for (int fd : fillers)
+        ::close(fd);
+}
+
+TEST(TcpConnect, TakenLocalPortFailsAndLeaksNoDescriptor)
+{
+    TcpPeer peer;
+    TcpPeer occupant; // listens on the port the service is told to bind
+    NetHarness net;
+    net.setProxy(proxyUri(peer.port()));
+    net.service->setLocalPort(occupant.port());
+    LogCapture log;
+    const int before = openDescriptorCount();
+    EXPECT_FALSE(net.service->connect(VELK_TRANSPORT_TCP));
+    EXPECT_TRUE(log.contains("[net]: Socket: port " + std::to_string(occupant.port()) + " in use\n"));
+    EXPECT_EQ(before, openDescriptorCount());
+}
+
+TEST(TcpConnect, ProxyWithoutPortUsesTheSipPort)
+{
+    NetHarness net;
+    net.setProxy("sip:127.0.0.1");
+    LogCapture log;
+    (void)net.service->connect(VELK_TRANSPORT_TCP);
+    EXPECT_TRUE(log.contains("[net]: SIP Proxy address: 127.0.0.1:5060\n"));
+}
+
+TEST(TcpConnect, UnresolvableProxyFails)
+{
+    NetHarness net;
+    net.setProxy("sip:no-such-host.invalid:5060");
+    LogCapture log;
+    EXPECT_FALSE(net.service->connect(VELK_TRANSPORT_TCP));
+    EXPECT_TRUE(log.contains("[net]: Got error from getaddrinfo: "));
+    ASSERT_EQ(1u, net.recorder.failures().size());
+}
+
+TEST(ConnectWithTimeout, ResultNames)
+{
+    const std::pair<int, const char*> names[] = {{0, "Success"}, {1, "Failed to connect socket"},
+        {2, "Failed to poll socket state"}, {3, "Failed to set socket mode"}, {4, "Timeout"}, {5, "Unknown result"},
+        {-1, "Unknown result"}};
+    for (const auto& name : names)
+        EXPECT_STREQ(name.second, VelkNet::velk_net_connect_result_name(name.first));
+}
+
+/* ---- UDP and the choice of socket ---- */
+
+class Proxy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GT(tcp.port(), 0);
+        udp.reset(new UdpPeer(tcp.port()));
+        ASSERT_EQ(tcp.port(), udp->port());
+        net.setProxy(proxyUri(tcp.port()));
+    }
+
+    TcpPeer tcp;
+    std::unique_ptr<UdpPeer> udp;
+    NetHarness net;
+};
+
+TEST_F(Proxy, AutomaticOpensBothOnOneLocalPort)
+{
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_AUTOMATIC));
+    ASSERT_GE(tcp.accept(), 0);
+    const auto udpSocket = net.service->socket(VELK_TRANSPORT_UDP);
+    ASSERT_TRUE(udpSocket->isValid());
+    EXPECT_EQ(VELK_TRANSPORT_UDP, udpSocket->transport());
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    getsockname(udpSocket->fd(), reinterpret_cast<sockaddr*>(&local), &length);
+    EXPECT_EQ(net.service->localPort(), ntohs(local.sin_port));
+    EXPECT_STREQ("127.0.0.1", net.service->localIp());
+    EXPECT_STREQ(net.service->localIp(), net.service->nattedIp());
+    EXPECT_EQ(999, net.service->nattedPort());
+    EXPECT_FALSE(net.service->mediaViaProxy());
+    EXPECT_TRUE(net.service->connect(VELK_TRANSPORT_AUTOMATIC)) << "connecting again changes nothing";
+    EXPECT_EQ(udpSocket->fd(), net.service->socket(VELK_TRANSPORT_UDP)->fd());
+}
+
+TEST_F(Proxy, DatagramsAreDeliveredAndOversizedOnesDropped)
+{
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_UDP));
+    LogCapture log;
+    const std::string options = sipMessage("OPTIONS sip:a@b SIP/2.0");
+    const std::string oversized = sipMessage("MESSAGE sip:a@b SIP/2.0", std::string(2000, 'z'));
+    const std::string limit = messageOfSize("MESSAGE sip:a@b SIP/2.0", 1600);
+    ASSERT_EQ(1600u, limit.size());
+    ASSERT_TRUE(udp->sendTo(net.service->localPort(), oversized));
+    ASSERT_TRUE(udp->sendTo(net.service->localPort(), limit));
+    ASSERT_TRUE(udp->sendTo(net.service->localPort(), options));
+    ASSERT_TRUE(net.recorder.waitForMessages(2, 3000));
+    EXPECT_EQ((std::vector<std::string>{limit, options}), net.recorder.messages());
+    EXPECT_TRUE(log.contains("[net]: udp: Dropped UDP SIP message len " + std::to_string(oversized.size())));
+    EXPECT_TRUE(net.recorder.failures().empty());
+}
+
+TEST_F(Proxy, TransportTcpMakesNoUdpSocket)
+{
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_TCP));
+    const auto none = net.service->socket(VELK_TRANSPORT_UDP);
+    EXPECT_EQ(-1, none->fd());
+    EXPECT_EQ(VELK_TRANSPORT_AUTOMATIC, none->transport());
+    EXPECT_TRUE(none->isInvalid());
+}
+
+TEST(UdpOnlyProxy, ReachableWithTransportUdp)
+{
+    UdpPeer proxy;
+    NetHarness net;
+    net.setProxy(proxyUri(proxy.port(), "udp")); // nothing listens on TCP there
+    LogCapture log;
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_UDP));
+    EXPECT_TRUE(net.recorder.failures().empty());
+    const auto socket = net.service->socket(VELK_TRANSPORT_UDP);
+    ASSERT_TRUE(socket->isValid());
+    EXPECT_EQ(5, velk_net_send(socket->fd(), "hello", 5));
+    EXPECT_EQ("hello", proxy.receive(2000));
+
+    // A request that wants TCP falls back to the UDP socket.
+    log.clear();
+    const auto fallback = net.service->socket(VELK_TRANSPORT_TCP);
+    EXPECT_EQ(socket->fd(), fallback->fd());
+    const auto texts = log.texts();
+    EXPECT_EQ(1, std::count(texts.begin(), texts.end(), "[net]: Using UDP socket because cannot connect via TCP\n"));
+}
+
+TEST(UdpOnlyProxy, UnreachableWithTransportAutomatic)
+{
+    UdpPeer proxy;
+    NetHarness net;
+    net.setProxy(proxyUri(proxy.port(), "udp"));
+    EXPECT_FALSE(net.service->connect(VELK_TRANSPORT_AUTOMATIC));
+    ASSERT_EQ(1u, net.recorder.failures().size());
+    EXPECT_EQ(VELK_TRANSPORT_TCP, net.recorder.failures()[0].transport);
+}
+
+TEST(UdpReceive, RefusedDatagramIsAReceiveError)
+{
+    int port;
+    {
+        UdpPeer gone;
+        port = gone.port();
+    }
+    TcpPeer tcp(port); // TCP there, nothing on UDP: the send is answered by an ICMP refusal
+    ASSERT_EQ(port, tcp.port());
+    NetHarness net;
+    net.setProxy(proxyUri(port));
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_AUTOMATIC));
+    const auto udp = net.service->socket(VELK_TRANSPORT_UDP);
+    EXPECT_EQ(4, velk_net_send(udp->fd(), "\r\n\r\n", 4));
+    for (int i = 0; i < 50 && net.recorder.failures().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(1u, net.recorder.failures().size());
+    EXPECT_EQ(VELK_TRANSPORT_UDP, net.recorder.failures()[0].transport);
+    EXPECT_EQ(VelkNet::RECEIVE, net.recorder.failures()[0].operation);
+}
+
+/* ---- address fields ---- */
+
+TEST(Addresses, NullAddressIsRefused)
+{
+    NetHarness net;
+    LogCapture log;
+    EXPECT_STREQ("", net.service->localIp());
+    EXPECT_STREQ("", net.service->nattedIp());
+    net.service->setLocalIp("10.1.2.3");
+    net.service->setLocalIp(nullptr);
+    net.service->setNattedIp(nullptr);
+    EXPECT_STREQ("10.1.2.3", net.service->localIp());
+    EXPECT_STREQ("", net.service->nattedIp());
+    EXPECT_TRUE(log.contains("Assumption 'address != NULL' failed in setLocalIp"));
+    EXPECT_TRUE(log.contains("Assumption 'address != NULL' failed in setNattedIp"));
+    EXPECT_TRUE(log.contains("[net]: nat: Set local-ip to: 10.1.2.3\n"));
+    net.service->setNattedPort(5070);
+    EXPECT_EQ(5070, net.service->nattedPort());
+}
+
+TEST(Addresses, Ipv6ConnectSendsMediaViaProxy)
+{
+    int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || listen(listener, 4) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    socklen_t length = sizeof(address);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    NetHarness net;
+    net.setProxy("sip:[::1]:" + std::to_string(ntohs(address.sin6_port)));
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_TCP));
+    EXPECT_TRUE(net.service->mediaViaProxy());
+    EXPECT_STREQ("::1", net.service->localIp());
+    ::close(listener);
+}
+
+TEST(Resolve, HostText)
+{
+    EXPECT_EQ(QByteArray("127.0.0.1"), velk_net_resolve_host("127.0.0.1"));
+    EXPECT_EQ(QByteArray(), velk_net_resolve_host("no-such-host.invalid"));
+    EXPECT_EQ(QByteArray(), velk_net_resolve_host(""));
+    LogCapture log;
+    EXPECT_FALSE(velk_net_dns_resolv("127.0.0.1", "5060", nullptr, nullptr));
+    EXPECT_TRUE(log.contains("Assumption 'result != NULL' failed in velk_net_dns_resolv"));
+}
+
+/* ---- a sender thread opens the connection ---- */
+
+TEST(SenderThread, OpensTheConnectionThatTheEventsThreadReads)
+{
+    TcpPeer peer;
+    NetHarness net;
+    net.setProxy(proxyUri(peer.port()));
+    QSharedPointer<VelkNet::Socket> opened;
+    std::thread sender([&] { opened = net.service->socket(VELK_TRANSPORT_TCP); });
+    sender.join();
+    ASSERT_TRUE(opened->isValid());
+    ASSERT_GE(peer.accept(), 0);
+    const std::string request = sipMessage("OPTIONS sip:proxy SIP/2.0");
+    EXPECT_EQ(static_cast<ssize_t>(request.size()), velk_net_send(opened->fd(), request.data(), request.size()));
+    EXPECT_EQ(request, peer.receive(2000));
+    ASSERT_TRUE(peer.send(sipMessage("SIP/2.0 200 OK")));
+    EXPECT_TRUE(net.recorder.waitForMessages(1, 3000));
+}
+
+TEST(Send, RefusesBadDescriptorAndNeverRaisesSigpipe)
+{
+    EXPECT_EQ(-1, velk_net_send(-1, "x", 1));
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    ::close(pair[1]);
+    EXPECT_EQ(-1, velk_net_send(pair[0], "x", 1)) << "a closed peer is an error, not a signal";
+    ::close(pair[0]);
+}
+
+} // namespace

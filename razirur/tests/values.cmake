@@ -1,0 +1,6 @@
+velk_add_test(test_object SOURCES test_object.cpp LABELS threads)
+velk_add_test(test_worker SOURCES test_worker.cpp LABELS threads)
+velk_add_test(test_contact SOURCES test_contact.cpp)
+velk_add_test(test_user SOURCES test_user.cpp)
+velk_add_test(test_group SOURCES test_group.cpp)
+velk_add_test(test_user_threads SOURCES test_user_threads.cpp LABELS threads)
