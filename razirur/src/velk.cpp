@@ -17,8 +17,10 @@
 #include "velk_core.h"
 #include "velk_event_delivery.h"
 #include "velk_log.h"
+#include "velk_net.h"
 #include "velk_rtp.h"
 #include "velk_utils.h"
+#include "velk_voice_recorder.h"
 
 #ifndef VELK_BUILD_DATE
 #define VELK_BUILD_DATE "unknown"
@@ -164,6 +166,15 @@ void velk_init_event_loop(VelkCore* core)
         velk_log(VELK_LOG_ERROR, "[velk]: Failed to initialize event loop\n");
 }
 
+/* The receive, re-registration and error callables come with the SIP stack. */
+void velk_init_sip_transport(VelkCore* core)
+{
+    typedef int (*Chop)(QByteArray&, int*, int*, char**);
+    core->net = VelkNet::Service::create(core->loop);
+    core->net->setFramingCallback(
+        new VelkCallable::Call4Func4<QByteArray&, int*, int*, char**, Chop>(velk_utils_sip_stream_chop));
+}
+
 int velk_create_threads(VelkCore* core)
 {
     velk_log(VELK_LOG_DEBUG, "[velk]: Creating threads ...\n");
@@ -226,7 +237,11 @@ int velk_destroy_event_loop(VelkCore* core)
  * failure path of velk_new. */
 void releaseCoreParts(VelkCore* core)
 {
+    core->net.reset(); // its events live on the loop's base
     velk_destroy_event_loop(core);
+    if (core->voice_recorder)
+        velk_voice_recorder_destroy(core->voice_recorder);
+    core->voice_recorder = nullptr;
     velk_log(VELK_LOG_DEBUG, "[velk]: Freeing structure\n");
 }
 
@@ -254,6 +269,8 @@ velk* velk_new()
     storeInitialValues(core);
     velk_event_handler_init(core);
     velk_init_event_loop(core);
+    velk_init_sip_transport(core);
+    core->voice_recorder = velk_voice_recorder_new();
     core->jitter_delay_ms = 300;
     core->tbcp_request_extra_length = 0;
     core->tbcp_copies = 4;
@@ -275,6 +292,8 @@ int velk_free(velk* handle)
     auto* core = static_cast<VelkCore*>(handle);
     velk_log(VELK_LOG_DEBUG, "[velk]: Freeing velk: %p\n", static_cast<void*>(handle));
     velk_log(VELK_LOG_DEBUG, "[velk]: Closing sockets\n");
+    if (core->net)
+        core->net->close();
 
     velk_destroy_threads(core);
     releaseCoreParts(core);

@@ -26,4 +26,8 @@ private:
     VelkCallData* call_ = nullptr;
 };
 
+/* Logs one info line with the peer and the RTP statistics of the call; nothing for a null
+ * handle. Provided by the call module. */
+void velk_call_log_stats(const VelkCall& call);
+
 #endif

@@ -78,9 +78,19 @@ void VelkContactData::replaceText(QByteArray& field, const QByteArray& value)
 {
     if (field == value)
         return;
-    if (!field.isEmpty())
-        retired_.push_back(field);
-    field = value;
+    field = keptText(value);
+}
+
+const QByteArray& VelkContactData::keptText(const QByteArray& value)
+{
+    static const QByteArray empty; // its bytes are static: nothing to keep
+    if (value.isEmpty())
+        return empty;
+    for (const QByteArray& text : texts_)
+        if (text == value)
+            return text;
+    texts_.push_back(value);
+    return texts_.back();
 }
 
 VelkContact::VelkContact(const char* uri) : VelkContact(uri, nullptr) {}

@@ -17,8 +17,9 @@ struct velk;
  * Handles share one data object across threads (the events thread writes the values the core
  * holds while the application reads them), so every field is read and written under the
  * data's own mutex. The texts handed out by uriText()/nameText() must outlive a later change
- * made on another thread: a replaced text is kept until the data is destroyed. Only real
- * changes retire a text, and names and URIs change rarely, so this stays small. */
+ * made on another thread, so every text the data has held is kept until the data is
+ * destroyed; a value that comes back reuses its kept text, so this grows only with the
+ * number of different values, and names and URIs rarely change. */
 class VelkContactData : public QSharedData {
 public:
     VelkContactData() = default;
@@ -46,10 +47,11 @@ protected:
 
 private:
     void replaceText(QByteArray& field, const QByteArray& value);
+    const QByteArray& keptText(const QByteArray& value);
 
     QByteArray uri_;
     QByteArray name_;
-    std::vector<QByteArray> retired_;
+    std::vector<QByteArray> texts_; // every text held so far; the fields share these bytes
 };
 
 /* A handle on contact data, copied and assigned by value; a change through one handle is seen

@@ -4,6 +4,7 @@
 
 #include "velk_event_delivery.h"
 #include "velk_log.h"
+#include "velk_sip_service.h"
 #include "velk_utils.h"
 
 velk::~velk() = default;
@@ -11,6 +12,7 @@ velk::~velk() = default;
 VelkCore::VelkCore()
 {
     sem_init(&rtp_start_semaphore, 0, 0);
+    sip_service = std::make_shared<VelkSipServiceImpl>(this, this, this);
 }
 
 VelkCore::~VelkCore()

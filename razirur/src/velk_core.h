@@ -11,6 +11,11 @@
 #include "velk_interfaces.h"
 
 class VelkEventHandler;
+class VelkSipService;
+struct velk_voice_recorder_t;
+namespace VelkNet {
+class Service;
+}
 
 /* The record of one engine instance. Written during velk_new before the threads start,
  * afterwards mostly on the events thread; fields other threads write are atomic. */
@@ -43,6 +48,7 @@ struct velk {
     sem_t rtp_start_semaphore;
 
     std::shared_ptr<VelkAsync::Loop> loop;
+    std::shared_ptr<VelkNet::Service> net; // the SIP transport
 
     int last_udp_keepalive = 0;
     int last_tcp_keepalive = 0;
@@ -59,6 +65,10 @@ struct velk {
     // The installed handler, never empty once velk_new is done. Read and replaced only with
     // std::atomic_load/std::atomic_store (velk_get_event_handler, velk_set_event_handler).
     std::shared_ptr<VelkEventHandler> event_handler;
+
+    std::shared_ptr<VelkSipService> sip_service;
+
+    velk_voice_recorder_t* voice_recorder = nullptr; // its own worker thread writes the files
 };
 
 class VelkCore : public velk,

@@ -1,7 +1,6 @@
 #include "velk_event_delivery.h"
 
 #include "velk.h"
-#include "velk_callable.h"
 #include "velk_core.h"
 #include "velk_utils.h"
 
@@ -105,19 +104,36 @@ void velk_event_handler_init(velk* core)
     std::atomic_store(&core->event_handler, std::shared_ptr<VelkEventHandler>(new NoopEventHandler));
 }
 
+namespace {
+
+/* Carries a handler to the events thread. It owns the handler until it is installed, so a
+ * post that is refused, or dropped because the loop stopped first, loses nothing. */
+class InstallHandler : public QRunnable {
+public:
+    InstallHandler(VelkCore* core, VelkEventHandler* handler) : core_(core), handler_(handler) {}
+    ~InstallHandler() override
+    {
+        if (handler_ && velk_get_event_handler(core_).get() == handler_.get())
+            (void)handler_.release(); // already installed: the core owns it
+    }
+    InstallHandler(const InstallHandler&) = delete;
+    InstallHandler& operator=(const InstallHandler&) = delete;
+    void run() override { velk_set_event_handler(core_, handler_.release()); }
+
+private:
+    VelkCore* core_;
+    std::unique_ptr<VelkEventHandler> handler_;
+};
+
+} // namespace
+
 void velk_set_event_handler(VelkCore* core, VelkEventHandler* handler)
 {
     VELK_ASSUME_VOID(core != NULL);
     if (!core->isLoopThread()) {
-        typedef void (*Install)(VelkCore*, VelkEventHandler*);
-        auto* runnable =
-            new VelkRunnable::RunFunc2<Install, VelkCore*, VelkEventHandler*>(velk_set_event_handler, core, handler);
-        if (!core->post(runnable)) {
-            // The loop has stopped: nothing is installed, and the handler the core was given
-            // would otherwise be lost.
-            delete runnable;
-            delete handler;
-        }
+        auto* runnable = new InstallHandler(core, handler);
+        if (!core->post(runnable))
+            delete runnable; // the loop has stopped: nothing is installed
         return;
     }
     std::shared_ptr<VelkEventHandler> previous = std::atomic_load(&core->event_handler);

@@ -302,3 +302,8 @@ uint32_t velk_jitter_buffer_last_ssrc(velk_jitter_buffer_t* jb)
     VELK_ASSUME(jb != NULL, 0);
     return jb->last->ssrc;
 }
+
+uint32_t velk_jitter_buffer_jump_offset(uint32_t jump, uint32_t packet_duration)
+{
+    return jump > packet_duration ? jump - packet_duration : 0;
+}

@@ -58,6 +58,12 @@ uint32_t velk_jitter_buffer_last_ssrc(velk_jitter_buffer_t* jb);
 /* Packets held now. */
 size_t velk_jitter_buffer_count(const velk_jitter_buffer_t* jb);
 
+/* What the receive path adds to its timestamp offset when a source's timestamps jump by
+ * `jump` between consecutive sequence numbers: the jump less one packet, so the packet after
+ * the jump still follows its predecessor instead of repeating its timestamp (and being
+ * refused as late). */
+uint32_t velk_jitter_buffer_jump_offset(uint32_t jump, uint32_t packet_duration);
+
 /* List operations, exposed for the buffer's own tests. */
 bool velk_jitter_buffer_insert(velk_jitter_buffer_t* jb, velk_jitter_packet_t* packet);
 int velk_jitter_buffer_fetch(velk_jitter_buffer_t* jb, velk_jitter_packet_t** p_packet);

@@ -89,7 +89,7 @@ public:
         std::lock_guard<std::mutex> lock(d->mutex);
         QList<T> copy;
         copy.reserve(d->elements.size());
-        for (const T& element : d->elements)
+        for (const T& element : std::as_const(d->elements))
             copy.append(element);
         return copy;
     }

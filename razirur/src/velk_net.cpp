@@ -306,6 +306,7 @@ bool ServiceImpl::connectUdp(const char* host, const char* port)
     setLocalPort(local.port);
 
     velk_log(VELK_LOG_DEBUG, "[net]: udp: Adding SIP recv event\n");
+    VELK_ASSUME(loop_ && loop_->base(), false);
     udp->receiveEvent = event_new(loop_->base(), udp->descriptor, EV_READ | EV_PERSIST,
                                   &ServiceImpl::onUdpRead, this);
     if (!udp->receiveEvent)

@@ -181,8 +181,12 @@ bool failSetUp(SocketImpl& socket)
 
 } // namespace
 
-bool velk_net_open_tcp(LocalPorts& ports, TcpSocketImpl& socket, const struct addrinfo* address,
-                       int timeoutMs)
+namespace {
+
+/* errno of the last connect attempt on this thread, for telling a busy port from a refusal. */
+thread_local int g_connectErrno = 0;
+
+bool openBoundTcp(TcpSocketImpl& socket, const struct addrinfo* address, int port, int timeoutMs)
 {
     socket.descriptor = openDescriptor(address);
     if (socket.descriptor < 0) {
@@ -191,10 +195,6 @@ bool velk_net_open_tcp(LocalPorts& ports, TcpSocketImpl& socket, const struct ad
     }
     if (!reuseAddress(socket))
         return failSetUp(socket);
-    if (ports.local == 0 && ports.lastTcp != 0)
-        ports.local = ports.lastTcp.load();
-    const int port = ports.local;
-    velk_log(VELK_LOG_INFO, "[net]: tcp using local port: %d\n", port);
     if (port != 0) {
         velk_log(VELK_LOG_INFO, "[net]: Try to bind tcp local port: %d\n", port);
         if (!bindLocal(socket.descriptor, address->ai_family, port))
@@ -202,6 +202,7 @@ bool velk_net_open_tcp(LocalPorts& ports, TcpSocketImpl& socket, const struct ad
     }
     // Linux has no per-socket SIGPIPE switch: velk_net_send passes MSG_NOSIGNAL instead.
     int result = VELK_NET_CONNECT_SUCCESS;
+    g_connectErrno = 0;
     if (velk_net_connect_with_timeout(socket.descriptor, address->ai_addr, address->ai_addrlen,
                                       timeoutMs, &result) != 0) {
         velk_log(VELK_LOG_ERROR, "[net]: Error in tcp connect: %s\n", velk_net_connect_result_name(result));
@@ -209,6 +210,25 @@ bool velk_net_open_tcp(LocalPorts& ports, TcpSocketImpl& socket, const struct ad
     }
     velk_log(VELK_LOG_INFO, "[net]: TCP connected with socket: %d\n", socket.descriptor);
     return true;
+}
+
+} // namespace
+
+bool velk_net_open_tcp(LocalPorts& ports, TcpSocketImpl& socket, const struct addrinfo* address,
+                       int timeoutMs)
+{
+    if (ports.local == 0 && ports.lastTcp != 0)
+        ports.local = ports.lastTcp.load();
+    const int port = ports.local;
+    velk_log(VELK_LOG_INFO, "[net]: tcp using local port: %d\n", port);
+    if (openBoundTcp(socket, address, port, timeoutMs))
+        return true;
+    if (port == 0 || g_connectErrno != EADDRNOTAVAIL)
+        return false;
+    // The old connection from this port to the proxy still lingers (closing, or held by a
+    // sender): the same address pair can't be used again yet, so take a fresh port.
+    velk_log(VELK_LOG_WARNING, "[net]: tcp local port %d still bound towards the proxy, using a new port\n", port);
+    return openBoundTcp(socket, address, 0, timeoutMs);
 }
 
 bool velk_net_open_udp(int localPort, SocketImpl& socket, const struct addrinfo* address)
@@ -261,6 +281,7 @@ int startConnect(int fd, const struct sockaddr* address, socklen_t length, int t
     if (::connect(fd, address, length) == 0)
         return VELK_NET_CONNECT_SUCCESS;
     const int error = errno;
+    g_connectErrno = error;
     velk_log(VELK_LOG_WARNING, "[net]: Socket connect error: %s\n", strerror(error));
     if (error != EINPROGRESS)
         return VELK_NET_CONNECT_FAILED;
@@ -428,6 +449,7 @@ void TcpQueueImpl::setConnectionClosedRunnable(QRunnable* runnable)
 bool TcpQueueImpl::armReceive(const TcpSocketPtr& connection)
 {
     velk_log(VELK_LOG_DEBUG, "[net]: Adding TCP SIP recv event\n");
+    VELK_ASSUME(loop_ && loop_->base(), false);
     connection->receiveEvent = event_new(loop_->base(), connection->descriptor, EV_TIMEOUT | EV_READ,
                                          &TcpQueueImpl::onTcpRead, this);
     if (!connection->receiveEvent)

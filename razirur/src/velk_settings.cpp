@@ -1,7 +1,5 @@
 #include "velk_settings.h"
 
-#include <QMutexLocker>
-
 #include "velk_log.h"
 #include "velk_utils.h"
 
@@ -40,6 +38,21 @@ bool textIsTrue(const QByteArray& text)
 const char EMPTY_TEXT[] = "";
 
 } // namespace
+
+/* Text that crosses into or out of the store is copied, never shared: the store's own data is
+ * then only ever touched under its lock, whatever another thread does with its copy. */
+QVariant VelkSettingsData::detached(const QVariant& value)
+{
+    if (value.type() == QVariant::ByteArray) {
+        const QByteArray bytes = value.toByteArray();
+        return QVariant(QByteArray(bytes.constData(), bytes.size()));
+    }
+    if (value.type() == QVariant::String) {
+        const QString text = value.toString();
+        return QVariant(QString(text.constData(), text.size()));
+    }
+    return value;
+}
 
 VelkSettingsProfile::VelkSettingsProfile(const char* name) : name_(name != nullptr ? name : "") {}
 
@@ -93,11 +106,9 @@ QVariant VelkSettingsData::valueFromString(int key, const char* text)
     }
 }
 
-QVariant VelkSettingsData::value(int key)
+/* Call with the lock held and a key of the table. */
+const QVariant& VelkSettingsData::currentValue(int key)
 {
-    if (!velk_settings_is_key(key))
-        return QVariant();
-    QMutexLocker locker(&lock_);
     QVariant effective = storedValue(key);
     if (!effective.isValid())
         effective = velk_settings_row(key).defaultValue;
@@ -107,11 +118,35 @@ QVariant VelkSettingsData::value(int key)
     return cached.value();
 }
 
+QVariant VelkSettingsData::value(int key)
+{
+    if (!velk_settings_is_key(key))
+        return QVariant();
+    std::lock_guard<std::recursive_mutex> locker(lock_);
+    return detached(currentValue(key));
+}
+
+bool VelkSettingsData::boolValue(int key)
+{
+    if (!velk_settings_is_key(key))
+        return false;
+    std::lock_guard<std::recursive_mutex> locker(lock_);
+    return toBool(currentValue(key));
+}
+
+int VelkSettingsData::intValue(int key)
+{
+    if (!velk_settings_is_key(key))
+        return 0;
+    std::lock_guard<std::recursive_mutex> locker(lock_);
+    return toInt(currentValue(key));
+}
+
 void VelkSettingsData::setValue(int key, const QVariant& value)
 {
     if (!velk_settings_is_key(key) || value.type() != velk_settings_row(key).type)
         return;
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
     const char* name = velk_settings_row(key).name;
     if (!velk_settings_is_secret(key))
         velk_log(VELK_LOG_INFO, "[settings]: Setting '%s' set to '%s'\n", name, value.toString().toUtf8().constData());
@@ -139,7 +174,7 @@ void VelkSettingsData::addChangeCallback(int key, VelkSettingsCallable* callable
 {
     if (callable == nullptr)
         return;
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
     listeners_.insert(key, callable);
     callables_.insert(callable);
 }
@@ -148,7 +183,7 @@ void VelkSettingsData::removeChangeCallback(VelkSettingsCallable* callable)
 {
     if (callable == nullptr)
         return;
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
     callables_.remove(callable);
     for (auto it = listeners_.begin(); it != listeners_.end();) {
         if (it.value() == callable)
@@ -162,8 +197,8 @@ const char* VelkSettingsData::stringData(int key)
 {
     if (!velk_settings_is_key(key))
         return EMPTY_TEXT;
-    QMutexLocker locker(&lock_);
-    QVariant current = value(key);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
+    const QVariant& current = currentValue(key);
     QByteArray text = isText(current) ? textBytes(current) : current.toString().toUtf8();
     QList<QByteArray>& texts = handedOut_[key];
     for (const QByteArray& known : texts)
@@ -189,13 +224,13 @@ VelkSettings::~VelkSettings() = default;
 bool VelkSettings::boolValue(int key) const
 {
     VELK_SETTINGS_STORE(false);
-    return VelkSettingsData::toBool(store->value(key));
+    return store->boolValue(key);
 }
 
 int VelkSettings::intValue(int key) const
 {
     VELK_SETTINGS_STORE(0);
-    return VelkSettingsData::toInt(store->value(key));
+    return store->intValue(key);
 }
 
 const char* VelkSettings::stringValue(int key) const
@@ -254,13 +289,13 @@ QList<const char*> VelkSettings::profileNames(int key) const
 bool velk_settings_get_bool(VelkSettingsData* settings, int key)
 {
     VELK_ASSUME(settings != NULL, false);
-    return VelkSettingsData::toBool(settings->value(key));
+    return settings->boolValue(key);
 }
 
 int velk_settings_get_int(VelkSettingsData* settings, int key)
 {
     VELK_ASSUME(settings != NULL, 0);
-    return VelkSettingsData::toInt(settings->value(key));
+    return settings->intValue(key);
 }
 
 const char* velk_settings_get_string(VelkSettingsData* settings, int key)

@@ -8,7 +8,7 @@
 #include <QMap>
 #include <QMultiMap>
 #include <QPair>
-#include <QRecursiveMutex>
+#include <mutex>
 #include <QSet>
 #include <QSettings>
 #include <QSharedData>
@@ -57,6 +57,9 @@ public:
 
     /* The stored value or the default; text comes as UTF-8 bytes. Invalid for an unknown key. */
     QVariant value(int key);
+    /* value() converted as the typed reads convert it. */
+    bool boolValue(int key);
+    int intValue(int key);
     /* Stores a value of the setting's declared type; anything else is ignored silently. */
     void setValue(int key, const QVariant& value);
 
@@ -97,6 +100,8 @@ private:
         QVariant raw;         // what the file held when last read or written
     };
 
+    static QVariant detached(const QVariant& value);
+    const QVariant& currentValue(int key);
     void openFile(const QString& path);
     void reopenFile();
     void defineLocationProfiles();
@@ -115,7 +120,8 @@ private:
     QSet<VelkSettingsCallable*> callables_;
     QMap<int, QList<VelkSettingsProfile>> profiles_;
 
-    mutable QRecursiveMutex lock_;
+    // A pthread-based lock, which the thread sanitizer sees.
+    mutable std::recursive_mutex lock_;
     QMap<int, Secret> secrets_;
     /* Every text handed out by stringData, per setting, so that a pointer another thread still
      * holds is never freed by a later read. Bounded by the distinct values a setting took. */

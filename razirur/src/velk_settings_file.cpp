@@ -1,7 +1,6 @@
 #include "velk_settings.h"
 
 #include <QFile>
-#include <QMutexLocker>
 #include <QStringList>
 
 #include <openssl/crypto.h>
@@ -66,7 +65,7 @@ VelkSettingsData::VelkSettingsData(const QString& path)
 
 VelkSettingsData::~VelkSettingsData()
 {
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
     writePendingSecrets();
     for (VelkSettingsCallable* callable : qAsConst(callables_))
         delete callable;
@@ -96,7 +95,7 @@ void VelkSettingsData::reopenFile()
 
 QString VelkSettingsData::fileName() const
 {
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
     return file_->fileName();
 }
 
@@ -115,12 +114,12 @@ QVariant VelkSettingsData::storedValue(int key) const
 void VelkSettingsData::store(int key, const QVariant& value)
 {
     if (!velk_settings_is_secret(key)) {
-        file_->setValue(velk_settings_row(key).name, value);
+        file_->setValue(velk_settings_row(key).name, detached(value));
         return;
     }
     // A secret reaches the file only at sync, and then only protected.
     Secret& secret = secrets_[key];
-    secret.value = value.toString();
+    secret.value = detached(value).toString();
     secret.stored = true;
     secret.pending = true;
 }
@@ -210,7 +209,7 @@ bool VelkSettingsData::writeFile()
 
 bool VelkSettingsData::sync()
 {
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
     bool secretsWritten = writePendingSecrets();
     bool fileWritten = writeFile();
     reloadChangedSecrets();
@@ -232,7 +231,7 @@ void VelkSettingsData::defineLocationProfiles()
 
 void VelkSettingsData::addProfile(int key, const VelkSettingsProfile& profile)
 {
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
     auto list = profiles_.find(key);
     if (list != profiles_.end()) {
         for (VelkSettingsProfile& existing : list.value()) {
@@ -252,7 +251,7 @@ void VelkSettingsData::applyProfile(int key, const QVariant& value)
 {
     if (!velk_settings_is_key(key))
         return;
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
     auto list = profiles_.constFind(key);
     if (list == profiles_.constEnd() || list.value().isEmpty())
         return;
@@ -281,7 +280,7 @@ void VelkSettingsData::applyProfile(int key, const QVariant& value)
 
 QList<const char*> VelkSettingsData::profileNames(int key)
 {
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
     QList<const char*> names;
     auto list = profiles_.constFind(key);
     if (list == profiles_.constEnd())
@@ -315,7 +314,7 @@ void VelkSettingsData::migrateLegacyAddress()
 
 void VelkSettingsData::migrate()
 {
-    QMutexLocker locker(&lock_);
+    std::lock_guard<std::recursive_mutex> locker(lock_);
     const int version = toInt(value(VELK_SETTINGS_VERSION));
     if (version == CURRENT_VERSION)
         return;

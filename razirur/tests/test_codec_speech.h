@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 
 /* Speech to test the codecs with: made by espeak-ng, resampled to 8 kHz mono 16-bit by sox,
  * cut to a whole number of 800-sample blocks. Empty when the tools are missing. */

@@ -197,6 +197,21 @@ TEST(JitterBuffer, ResetWaitsAgainButPlaysWhatIsLeftAtOnce)
         replay(s);
 }
 
+TEST(JitterBuffer, APacketAfterATimestampJumpStillPlays)
+{
+    // Sequence 10 at 8000, then 11 at 12000: the receive path takes the jump out of the
+    // timestamps it hands on, less one packet.
+    const uint32_t offset = velk_jitter_buffer_jump_offset(12000 - 8000, 800);
+    EXPECT_EQ(offset, 3200u);
+    replay({"jump after the first packet was played", 0,
+            {
+                put(T0, A, 8000, 10), get(T0, VELK_JITTER_PACKET, 8000),
+                put(T0 + 800, A, 12000 - offset, 11), get(T0 + 800, VELK_JITTER_PACKET, 8800),
+                put(T0 + 1600, A, 12800 - offset, 12), get(T0 + 1600, VELK_JITTER_PACKET, 9600),
+            }});
+    EXPECT_EQ(velk_jitter_buffer_jump_offset(500, 800), 0u);
+}
+
 TEST(JitterBuffer, ResetCountsThePacketsStillBuffered)
 {
     velk_jitter_buffer_t* jb = velk_jitter_buffer_new(4000, 800);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -130,6 +131,7 @@ TEST_F(TcpStream, LossesWithinTheDelayGiveOneReregistration)
     ASSERT_TRUE(log.waitFor("[net]: Removed TCP connection", 3000));
     auto again = net.service->socket(VELK_TRANSPORT_TCP); // reconnect at once, inside the delay
     ASSERT_TRUE(again->isValid());
+    again.reset();
     ASSERT_GE(peer.accept(), 0);
     log.clear();
     peer.closeConnection();
@@ -143,6 +145,39 @@ TEST_F(TcpStream, LossesWithinTheDelayGiveOneReregistration)
     ASSERT_GE(peer.accept(), 0);
     peer.closeConnection();
     EXPECT_TRUE(net.recorder.waitForReregisters(2, 3000));
+}
+
+TEST_F(TcpStream, ConnectionStillHeldBySenderDoesNotBlockTheReconnect)
+{
+    LogCapture log;
+    auto held = net.service->socket(VELK_TRANSPORT_TCP); // a sender keeps the old connection open
+    const int localPort = net.service->localPort();
+    peer.closeConnection();
+    ASSERT_TRUE(log.waitFor("[net]: Removed TCP connection", 3000));
+    auto fresh = net.service->socket(VELK_TRANSPORT_TCP);
+    ASSERT_TRUE(fresh->isValid());
+    EXPECT_EQ(VELK_TRANSPORT_TCP, fresh->transport());
+    EXPECT_NE(held->fd(), fresh->fd());
+    ASSERT_GE(peer.accept(), 0);
+    EXPECT_TRUE(log.contains("still bound towards the proxy, using a new port"));
+    EXPECT_EQ(localPort, net.service->localPort()) << "the announced port stays";
+    ASSERT_TRUE(peer.send(sipMessage("SIP/2.0 200 OK")));
+    EXPECT_TRUE(net.recorder.waitForMessages(1, 3000));
+}
+
+TEST_F(TcpStream, ConnectionIsProbedWhileIdle)
+{
+    const int fd = net.service->socket(VELK_TRANSPORT_TCP)->fd();
+    const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE},
+        {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT}};
+    const int expected[] = {1, VelkNet::BackgroundMode::IDLE_SECONDS, VelkNet::BackgroundMode::INTERVAL_SECONDS,
+        VelkNet::BackgroundMode::PROBE_COUNT};
+    for (size_t i = 0; i < 4; ++i) {
+        int value = -1;
+        socklen_t length = sizeof(value);
+        ASSERT_EQ(0, getsockopt(fd, options[i].first, options[i].second, &value, &length));
+        EXPECT_EQ(expected[i], value) << "option " << i;
+    }
 }
 
 TEST_F(TcpStream, BrokenStreamClosesTheConnection)
@@ -309,7 +344,9 @@ protected:
 
 TEST_F(Proxy, AutomaticOpensBothOnOneLocalPort)
 {
-    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_AUTOMATIC));
+    bool connected = false;
+    net.onLoop([&] { connected = net.service->connect(VELK_TRANSPORT_AUTOMATIC); });
+    ASSERT_TRUE(connected);
     ASSERT_GE(tcp.accept(), 0);
     const auto udpSocket = net.service->socket(VELK_TRANSPORT_UDP);
     ASSERT_TRUE(udpSocket->isValid());

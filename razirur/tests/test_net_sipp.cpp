@@ -1,9 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "test_net_support.h"
 #include "testbed.h"
 
 namespace {
+
+/* True once someone has bound the UDP port: our own bind is then refused. */
+bool waitUntilUdpBound(int port, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0;
+        ::close(fd);
+        if (taken)
+            return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
 
 struct SippCase {
     const char* name;
@@ -30,6 +53,9 @@ TEST(SippPeer, AnswersOptionsOverEachTransport)
         Testbed::Sipp sipp(options);
         std::string error;
         ASSERT_TRUE(sipp.start(&error)) << error;
+        if (c.peerTransport == Testbed::Transport::Udp) {
+            ASSERT_TRUE(waitUntilUdpBound(options.localPort, 5000)) << sipp.report();
+        }
 
         NetHarness net;
         net.setProxy("sip:127.0.0.1:" + std::to_string(options.localPort) + ";transport=" + c.uriTransport);

@@ -67,10 +67,11 @@ TEST_F(SettingsThreads, WritersReadersListenersAndSyncShareOneStore)
         while (!stop)
             shared.sync();
     });
-    for (int i = 0; i < 4; ++i)
+    const size_t writers = 2;
+    for (size_t i = 0; i < writers; ++i)
         threads[i].join();
     stop = true;
-    for (size_t i = 4; i < threads.size(); ++i)
+    for (size_t i = writers; i < threads.size(); ++i)
         threads[i].join();
 
     EXPECT_EQ(badReads.load(), 0);

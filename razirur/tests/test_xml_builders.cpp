@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "log_capture.h"
+#include "velk_group.h"
+#include "velk_user.h"
+#include "velk_user_factory.h"
 #include "velk_xml_builders.h"
+#include "velk_xml_sip.h"
+#include "velk_xml_xdm.h"
 
 namespace {
 
@@ -85,6 +92,105 @@ TEST(VelkXmlEscape, LogsInputAndResultAtDebugLevel)
     EXPECT_EQ(log.lines()[0].text, "[xml]: Escaping: a<b\n");
     EXPECT_EQ(log.lines()[1].text, "[xml]: Result: a&lt;b\n");
     EXPECT_EQ(log.lines()[0].level, 0);
+}
+
+const char kResourceListHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                                 "<resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\""
+                                 " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><list>";
+const char kResourceListTail[] = "</list></resource-lists>";
+
+TEST(VelkXmlBuildResourceList, OneEntryPerUserInListOrder)
+{
+    VelkList<VelkUser> users;
+    EXPECT_EQ(take(velk_xml_build_resource_list(users)), std::string(kResourceListHead) + kResourceListTail);
+    users.append(VelkUser("sip:alice@poc.test", "Alice"));
+    users.append(VelkUser("sip:bob@poc.test", "Bob"));
+    LogCapture log;
+    EXPECT_EQ(take(velk_xml_build_resource_list(users)),
+              std::string(kResourceListHead) + "<entry uri=\"sip:alice@poc.test\" /><entry uri=\"sip:bob@poc.test\" />" +
+                  kResourceListTail);
+    EXPECT_TRUE(log.contains("[xml]: Resource list for 2 contacts\n"));
+    EXPECT_TRUE(log.contains("[xml]: Resource list contact: sip:bob@poc.test\n"));
+    EXPECT_TRUE(log.contains("[xml]: Resource list returnning\n"));
+}
+
+// A URI from a directory document or a message must not add invitees to an ad-hoc call.
+TEST(VelkXmlBuildResourceList, UriCannotBreakOutOfItsAttribute)
+{
+    VelkList<VelkUser> users;
+    users.append(VelkUser("sip:a@poc.test?x=1&y=2", ""));
+    users.append(VelkUser("sip:b@poc.test\" /><entry uri=\"sip:intruder@evil.test", ""));
+    std::string text = take(velk_xml_build_resource_list(users));
+    EXPECT_NE(text.find("<entry uri=\"sip:a@poc.test?x=1&amp;y=2\" />"), std::string::npos) << text;
+
+    // Read back with the engine's own reader: two entries, the URIs intact.
+    VelkUserFactory factory;
+    std::string asBuddyList = text;
+    asBuddyList.replace(asBuddyList.find("<list>"), 6, "<list name=\"oma_pocbuddylist\">");
+    VelkList<VelkUser> parsed;
+    velk_xml_parse_buddy_list(parsed, asBuddyList.c_str(), &factory);
+    ASSERT_EQ(parsed.size(), 2);
+    EXPECT_STREQ(parsed.at(0).uri(), "sip:a@poc.test?x=1&y=2");
+    EXPECT_STREQ(parsed.at(1).uri(), "sip:b@poc.test\" /><entry uri=\"sip:intruder@evil.test");
+}
+
+std::string groupAdvertisement(const char* type, const char* name, const char* uri)
+{
+    const std::string pad = "            ";
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+        pad + "<group-advertisement\n" +
+        pad + "xmlns=\"urn:oma:xml:poc:group-advertisement\"\n" +
+        pad + "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n" +
+        pad + "xsi:schemaLocation=\"urn:oma:xml:poc:group-advertisement\">\n" +
+        pad + "<note></note>\n" +
+        pad + "<group type=\"" + type + "\">\n" +
+        pad + "<display-name>" + name + "</display-name>\n" +
+        pad + "<uri>" + uri + "</uri>\n" +
+        pad + "</group>\n" +
+        pad + "</group-advertisement>\n";
+}
+
+TEST(VelkXmlBuildGroupAdvertisement, ExactBytesForEachType)
+{
+    const struct {
+        int type;
+        const char* word;
+    } cases[] = {{0, "dialed-in"}, {1, "dialed-out"}, {2, "dialed-out"}};
+    for (const auto& c : cases) {
+        VelkGroup group("sip:team@poc.test", "Team");
+        group.setType(c.type);
+        LogCapture log;
+        EXPECT_EQ(take(velk_xml_build_group_advertisement(group)), groupAdvertisement(c.word, "Team", "sip:team@poc.test"));
+        EXPECT_TRUE(log.contains("[xml]: GA payload: group type: " + std::to_string(c.type) + " (chat:0)\n"));
+    }
+}
+
+TEST(VelkXmlBuildGroupAdvertisement, EscapesNameAndUriAndParsesBack)
+{
+    VelkGroup group("sip:r&d@poc.test", "<R&D> \"core\"");
+    group.setType(0);
+    std::string text = take(velk_xml_build_group_advertisement(group));
+    EXPECT_EQ(text, groupAdvertisement("dialed-in", "&lt;R&amp;D&gt; &quot;core&quot;", "sip:r&amp;d@poc.test"));
+
+    std::unique_ptr<VelkGroup> parsed(velk_xml_parse_group_advertisement(text.c_str()));
+    ASSERT_TRUE(parsed);
+    EXPECT_STREQ(parsed->uri(), group.uri());
+    EXPECT_STREQ(parsed->name(), group.name());
+    EXPECT_EQ(parsed->type(), 0);
+
+    group.setType(1);
+    parsed.reset(velk_xml_parse_group_advertisement(take(velk_xml_build_group_advertisement(group)).c_str()));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->type(), 1);
+}
+
+TEST(VelkXmlBuildGroupAdvertisement, EmptyNameAndUriAreWrittenEmpty)
+{
+    VelkGroup group("", "");
+    group.setType(0);
+    EXPECT_EQ(take(velk_xml_build_group_advertisement(group)), groupAdvertisement("dialed-in", "", ""));
+    EXPECT_EQ(take(velk_xml_build_group_advertisement(VelkGroup())), groupAdvertisement("dialed-out", "", ""))
+        << "a null group reads as type 2";
 }
 
 } // namespace

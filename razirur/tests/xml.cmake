@@ -1,1 +1,1 @@
-velk_add_test(test_xml SOURCES test_xml_layer.cpp test_xml_builders.cpp test_xml_rcs.cpp)
+velk_add_test(test_xml SOURCES test_xml_layer.cpp test_xml_builders.cpp test_xml_rcs.cpp test_xml_sip.cpp test_xml_xdm.cpp)

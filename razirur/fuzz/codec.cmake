@@ -1,0 +1,4 @@
+velk_add_fuzz(fuzz_codec_amr SOURCES fuzz_codec_amr.cpp)
+velk_add_fuzz(fuzz_codec_opus SOURCES fuzz_codec_opus.cpp)
+velk_add_fuzz(fuzz_codec_speex SOURCES fuzz_codec_speex.cpp)
+velk_add_fuzz(fuzz_jitter_buffer SOURCES fuzz_jitter_buffer.cpp)

@@ -1,0 +1,3 @@
+velk_add_test(test_sip_uri SOURCES test_sip_uri.cpp)
+velk_add_test(test_net SOURCES test_net.cpp test_net_support.cpp LABELS threads)
+velk_add_test(test_net_sipp SOURCES test_net_sipp.cpp test_net_support.cpp LABELS threads)

@@ -1,0 +1,2 @@
+velk_add_test(test_settings SOURCES test_settings.cpp test_settings_file.cpp test_settings_secret.cpp)
+velk_add_test(test_settings_threads SOURCES test_settings_threads.cpp LABELS threads)
