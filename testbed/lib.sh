@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers of the test-bed start and stop scripts (sourced, not run).
 #
 # A server runs in the foreground under testbed/supervise, in a session and
@@ -18,18 +19,24 @@ tb_random_port() {
   echo $((20000 + (RANDOM * 32768 + RANDOM) % 12000))
 }
 
-tb_tcp_port_busy() { # host port
-  (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
+# Local ports of every TCP and UDP socket of this host, one a line. Read from
+# /proc rather than probed, so that no other test's server sees a stray
+# connection.
+tb_used_ports() {
+  cat /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6 2>/dev/null |
+    awk '$2 ~ /:/ { split($2, a, ":"); print a[2] }' |
+    while read -r hex; do echo $((16#$hex)); done | sort -u
 }
 
-# Prints COUNT distinct random ports that no one listens on over TCP. A
-# UDP clash shows up as a failed start, which the caller retries.
-tb_pick_ports() { # host count
-  local host=$1 count=$2 picked=() port
+# Prints COUNT distinct random ports that no socket uses now. One taken in
+# the meantime shows up as a failed start, which the caller retries.
+tb_pick_ports() { # count
+  local count=$1 picked=() port used
+  used=" $(tb_used_ports | tr '\n' ' ') "
   while [ ${#picked[@]} -lt "$count" ]; do
     port=$(tb_random_port)
     [[ " ${picked[*]} " == *" $port "* ]] && continue
-    tb_tcp_port_busy "$host" "$port" && continue
+    [[ $used == *" $port "* ]] && continue
     picked+=("$port")
   done
   echo "${picked[@]}"
@@ -38,11 +45,11 @@ tb_pick_ports() { # host count
 # True while a process of group PGID is alive; zombies count as gone, since
 # an orphan whose parent never waits stays one for good.
 tb_group_alive() { # pgid
-  local stat rest state ppid pgrp f
+  local stat rest state pgrp f
   for f in /proc/[0-9]*/stat; do
     read -r stat 2>/dev/null <"$f" || continue
     rest=${stat##*) }
-    read -r state ppid pgrp _ <<<"$rest"
+    read -r state _ pgrp _ <<<"$rest"
     [ "$pgrp" = "$1" ] && [ "$state" != Z ] && [ "$state" != X ] && return 0
   done
   return 1
@@ -57,13 +64,18 @@ tb_wait_group_gone() { # pgid seconds
   done
 }
 
-# Starts COMMAND under the supervisor with its output appended to LOG;
-# the supervisor's pid goes to DIR/supervisor.pid.
+# Starts COMMAND under the supervisor with its output appended to LOG, and
+# waits until the supervisor has written its pid to DIR/supervisor.pid.
 tb_launch() { # dir log command...
-  local dir=$1 log=$2
+  local dir=$1 log=$2 tries=50
   shift 2
+  rm -f "$dir/supervisor.pid"
   setsid "$tb_here/supervise" "$dir" "$@" </dev/null >>"$log" 2>&1 &
-  echo $! >"$dir/supervisor.pid"
+  while [ ! -s "$dir/supervisor.pid" ]; do
+    tries=$((tries - 1))
+    [ $tries -le 0 ] && tb_die "the supervisor of $dir did not start"
+    sleep 0.1
+  done
 }
 
 tb_supervisor_running() { # dir

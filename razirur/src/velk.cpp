@@ -13,12 +13,18 @@
 #include <osip2/osip.h>
 #include <osipparser2/osip_port.h>
 
+#include "velk_call_setup.h"
 #include "velk_codec.h"
 #include "velk_core.h"
 #include "velk_event_delivery.h"
+#include "velk_http.h"
 #include "velk_log.h"
 #include "velk_net.h"
+#include "velk_presence.h"
 #include "velk_rtp.h"
+#include "velk_session.h"
+#include "velk_talkburst.h"
+#include "velk_sip.h"
 #include "velk_utils.h"
 #include "velk_voice_recorder.h"
 
@@ -142,9 +148,26 @@ velk_audio_callback_t velk_get_audio_callback()
 
 namespace {
 
+/* The core's settings store, on the file the application named (else the default location),
+ * and the core's own listeners on it. The presence module's listeners of 26 and 13 join it
+ * with that module. */
+void velk_init_settings(VelkCore* core)
+{
+    QByteArray path = velk_get_settings_path();
+    core->settings = path.isEmpty() ? velk_settings_new() : velk_settings_new_with_path(path.constData());
+    // One callable for the four keys: the store deletes it once.
+    auto* republish = new VelkCallable::Call0Ignore2<VelkSettingsKey, VelkVariant>(
+        new VelkCallable::Call0Func1<int (*)(VelkCore*), VelkCore*>(set_republish_poc_settings, core));
+    for (int key : {VELK_SETTINGS_POC_SETTINGS_AAM, VELK_SETTINGS_POC_SETTINGS_IPAB, VELK_SETTINGS_POC_SETTINGS_ISB,
+                    VELK_SETTINGS_POC_SETTINGS_SSS})
+        core->settings->addChangeCallback(key, republish);
+}
+
 void storeInitialValues(VelkCore* core)
 {
     core->nat_rport = 0;
+    core->rtp_port_first = static_cast<uint16_t>(velk_settings_get_int(core->settings.data(), VELK_SETTINGS_RTP_PORT_START));
+    core->rtp_port_last = static_cast<uint16_t>(velk_settings_get_int(core->settings.data(), VELK_SETTINGS_RTP_PORT_END));
     core->sip_transport = 0;
     core->udp_max_request = 1492;
     core->nat_traversal = false;
@@ -173,6 +196,13 @@ void velk_init_sip_transport(VelkCore* core)
     core->net = VelkNet::Service::create(core->loop);
     core->net->setFramingCallback(
         new VelkCallable::Call4Func4<QByteArray&, int*, int*, char**, Chop>(velk_utils_sip_stream_chop));
+    core->net->setReceiveCallback(
+        new VelkCallable::Call2Func3Pre<char*, unsigned long, void (*)(velk*, char*, unsigned long), velk*>(
+            velk_sip_receive, core));
+    core->net->setErrorCallback(
+        new VelkCallable::Call2Func3Pre<velk_transport_t, VelkNet::Operation,
+                                        void (*)(velk*, velk_transport_t, VelkNet::Operation), velk*>(
+            velk_sip_on_net_error, core));
 }
 
 int velk_create_threads(VelkCore* core)
@@ -237,12 +267,17 @@ int velk_destroy_event_loop(VelkCore* core)
  * failure path of velk_new. */
 void releaseCoreParts(VelkCore* core)
 {
+    velk_presence_free(core); // its notifier's timer lives on the loop's base
     core->net.reset(); // its events live on the loop's base
+    core->http_client.reset(); // so do its socket items and timer
     velk_destroy_event_loop(core);
     if (core->voice_recorder)
         velk_voice_recorder_destroy(core->voice_recorder);
     core->voice_recorder = nullptr;
+    velk_sessions_free(core->sessions); // nothing when velk_free has done it already
+    core->sessions = nullptr;
     velk_log(VELK_LOG_DEBUG, "[velk]: Freeing structure\n");
+    velk_sip_free(core);
 }
 
 void freeCoreStrings(VelkCore* core)
@@ -253,6 +288,15 @@ void freeCoreStrings(VelkCore* core)
         free(*text);
         *text = nullptr;
     }
+}
+
+/* Every call ends on the events thread, where its timers and sockets live; velk_free waits. */
+void velk_clear_sessions_on_events_thread(VelkCore* core)
+{
+    if (!core->sessions || !core->loop || !core->loop->isRunning())
+        return;
+    core->loop->runOnThreadAndWait(
+        new VelkRunnable::RunFunc1<void (*)(VelkSessionsData*), VelkSessionsData*>(velk_sessions_clear, core->sessions));
 }
 
 } // namespace
@@ -266,11 +310,17 @@ velk* velk_new()
     }
     velk_log(VELK_LOG_DEBUG, "[velk]: New velk is: %p\n", static_cast<void*>(static_cast<velk*>(core)));
 
+    velk_init_settings(core);
+    (void)velk_sip_init(core);
+    velk_session_register_sip_events(core);
     storeInitialValues(core);
     velk_event_handler_init(core);
     velk_init_event_loop(core);
     velk_init_sip_transport(core);
+    core->http_client = VelkHttp::Client::create(core->loop);
     core->voice_recorder = velk_voice_recorder_new();
+    velk_presence_init(core);
+    core->sessions = velk_sessions_new(core);
     core->jitter_delay_ms = 300;
     core->tbcp_request_extra_length = 0;
     core->tbcp_copies = 4;
@@ -285,6 +335,11 @@ velk* velk_new()
     return core;
 }
 
+VelkHttp::Client* velk_get_http_client(velk* velk)
+{
+    return velk ? velk->http_client.data() : nullptr;
+}
+
 int velk_free(velk* handle)
 {
     if (!handle)
@@ -295,9 +350,77 @@ int velk_free(velk* handle)
     if (core->net)
         core->net->close();
 
+    velk_clear_sessions_on_events_thread(core);
     velk_destroy_threads(core);
+    velk_sessions_free(core->sessions);
+    core->sessions = nullptr;
     releaseCoreParts(core);
     freeCoreStrings(core);
     delete core;
     return 1;
+}
+
+/* ---- talk operations and the playback pull ---- */
+
+namespace {
+
+int velk_talk_on_active_call(velk* velk, int (*operation)(velk_talkburst_t*), const char* refusal)
+{
+    VELK_ASSUME(velk != NULL, 0);
+    VelkSessions sessions = velk_get_sessions(velk);
+    VelkCallData* call = velk_sessions_get_active_call(sessions);
+    if (!call) {
+        velk_log(VELK_LOG_WARNING, "%s", refusal);
+        return 0;
+    }
+    int result = operation(call->talkburst);
+    velk_call_unref(call);
+    return result;
+}
+
+} // namespace
+
+int velk_talk_request(velk* velk)
+{
+    return velk_talk_on_active_call(velk, velk_talkburst_request,
+                                    "[velk]: Could not request talkburst (no active call)\n");
+}
+
+int velk_talk_preempt(velk* velk)
+{
+    return velk_talk_on_active_call(velk, velk_talkburst_preempt,
+                                    "[velk]: Could not preempt talkburst (no active call)\n");
+}
+
+int velk_talk_stop(velk* velk)
+{
+    return velk_talk_on_active_call(velk, velk_talkburst_release, "[velk]: Could not stop talkburst (no active call)\n");
+}
+
+int velk_audio_get(velk* velk, const char* callid, int size, int16_t* buffer)
+{
+    VELK_ASSUME(velk != NULL, 0);
+    VELK_ASSUME(callid != NULL, 0);
+    VELK_ASSUME(size > 0, 0);
+    VelkCallData* call = velk_call_get_by_callid(velk, callid);
+    if (!call) {
+        velk_log(VELK_LOG_WARNING, "[velk]: Tried to get audio for invalid call: %s\n", callid);
+        return 0;
+    }
+    int written = velk_rtp_audio_get(call, buffer, size);
+    velk_call_unref(call);
+    return written;
+}
+
+void velk_audio_reset(velk* velk, const char* callid)
+{
+    VELK_ASSUME_VOID(velk != NULL);
+    VELK_ASSUME_VOID(callid != NULL);
+    VelkCallData* call = velk_call_get_by_callid(velk, callid);
+    if (!call) {
+        velk_log(VELK_LOG_WARNING, "[velk]: Tried to reset audio for invalid call: %s\n", callid);
+        return;
+    }
+    velk_rtp_audio_reset(call);
+    velk_call_unref(call);
 }

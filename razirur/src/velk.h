@@ -29,4 +29,54 @@ int velk_free(velk* core);
 velk_event_callback_t velk_get_event_callback();
 velk_audio_callback_t velk_get_audio_callback();
 
+/* ---- queries and commands on a core ---- */
+
+class VelkSettingsData;
+class VelkSipService;
+class VelkUserFactory;
+class VelkContact;
+class VelkUser;
+class VelkGroup;
+template <typename T>
+class VelkList;
+
+VelkSettingsData* velk_get_settings(velk* velk);
+VelkSipService* velk_get_sip_service(velk* velk);
+namespace VelkHttp {
+class Client;
+}
+/* The core's HTTP client, owned by the core; null for a null core. */
+VelkHttp::Client* velk_get_http_client(velk* velk);
+VelkUserFactory* velk_get_user_factory(velk* velk);
+VelkUser velk_get_user(velk* velk, const char* uri, const char* name);
+VelkUser velk_get_user(velk* velk, const VelkContact& contact);
+VelkUser velk_get_myself(velk* velk);
+QByteArray velk_get_user_address(velk* velk);
+QByteArray velk_get_conference_factory_uri(velk* velk);
+VelkList<VelkUser> velk_get_local_users(velk* velk);
+VelkUser velk_find_user(velk* velk, const char* uri);
+bool velk_user_exists(velk* velk, const char* uri);
+VelkList<VelkUser> velk_load_users_having_name(velk* velk, const char* text);
+VelkList<VelkGroup> velk_get_local_groups(velk* velk);
+VelkGroup velk_find_group(velk* velk, const char* uri);
+bool velk_group_exists(velk* velk, const char* uri);
+VelkList<VelkGroup> velk_load_groups_having_name(velk* velk, const char* text);
+
+void velk_set_sip_transport(velk* velk, int transport);
+void velk_set_nat_traversal(velk* velk, bool enabled);
+void velk_set_rport(velk* velk, uint16_t port);
+int velk_set_jitter_delay(velk* velk, int milliseconds);
+void velk_network_lost(velk* velk);
+void velk_network_available(velk* velk);
+bool velk_is_setting_blocked(velk* velk, int key);
+bool velk_check_settings(velk* velk);
+
+/* Talk operations on the active call, on the calling thread; 0 without an active call. */
+int velk_talk_request(velk* velk);
+int velk_talk_preempt(velk* velk);
+int velk_talk_stop(velk* velk);
+/* Playback pull of a call by Call-ID, on the audio thread: samples written, 0 on refusal. */
+int velk_audio_get(velk* velk, const char* callid, int size, int16_t* buffer);
+void velk_audio_reset(velk* velk, const char* callid);
+
 #endif

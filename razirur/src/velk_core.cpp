@@ -5,6 +5,7 @@
 #include "velk_event_delivery.h"
 #include "velk_log.h"
 #include "velk_sip_service.h"
+#include "velk_user_factory.h"
 #include "velk_utils.h"
 
 velk::~velk() = default;

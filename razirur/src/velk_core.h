@@ -6,15 +6,38 @@
 #include <memory>
 #include <pthread.h>
 #include <semaphore.h>
+#include <vector>
+
+#include <mutex>
+
+#include <QMap>
+#include <QSharedPointer>
 
 #include "velk_async.h"
+#include "velk_group.h"
+#include "velk_list.h"
+#include "velk_user.h"
 #include "velk_interfaces.h"
+#include "velk_settings.h"
 
 class VelkEventHandler;
+struct VelkPresenceState;
+struct VelkPublishMap;
+struct VelkSubscriptions;
 class VelkSipService;
+class VelkSessionsData;
+class VelkSessionsSnapshot;
+class VelkUserFactory;
 struct velk_voice_recorder_t;
+struct velk_sip_reg_t;
+struct osip;
+struct osip_message;
+struct osip_transaction;
 namespace VelkNet {
 class Service;
+}
+namespace VelkHttp {
+class Client;
 }
 
 /* The record of one engine instance. Written during velk_new before the threads start,
@@ -49,6 +72,7 @@ struct velk {
 
     std::shared_ptr<VelkAsync::Loop> loop;
     std::shared_ptr<VelkNet::Service> net; // the SIP transport
+    QSharedPointer<VelkHttp::Client> http_client; // the XCAP requests and media uploads
 
     int last_udp_keepalive = 0;
     int last_tcp_keepalive = 0;
@@ -68,7 +92,34 @@ struct velk {
 
     std::shared_ptr<VelkSipService> sip_service;
 
+    VelkUser own_user;
+    VelkList<VelkUser> local_users;
+    VelkList<VelkGroup> local_groups;
+    QMap<int, bool> blocked_settings;
+    VelkList<VelkUser> accepted_users;
+    VelkList<VelkUser> blocked_users;
+    std::unique_ptr<VelkUserFactory> user_factory; // made on first use
+    std::once_flag user_factory_once;
+
     velk_voice_recorder_t* voice_recorder = nullptr; // its own worker thread writes the files
+
+    VelkSessionsData* sessions = nullptr; // the core's reference; the calls of this core
+    std::shared_ptr<VelkSessionsSnapshot> sessions_snapshot; // calls kept across a lost connection; events thread
+
+    VelkConcurrentDataPointer<VelkSettingsData> settings; // for the core's whole life
+
+    // The SIP stack (velk_sip.h): libosip2, the registration, the SIP event callbacks and the
+    // finished transactions waiting to be freed; events thread after velk_new.
+    struct osip* sip_stack = nullptr;
+    velk_sip_reg_t* sip_reg = nullptr;
+    void (*sip_event_callbacks[8])(velk*, struct osip_message*) = {};
+    std::vector<struct osip_transaction*> unused_transactions;
+
+    // Presence (velk_presence.h): publications, the reg and presence subscriptions, the
+    // location history and the notifier; made by velk_presence_init.
+    VelkPublishMap* publish_map = nullptr;
+    VelkSubscriptions* subscriptions = nullptr;
+    VelkPresenceState* presence = nullptr;
 };
 
 class VelkCore : public velk,

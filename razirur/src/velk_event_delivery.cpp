@@ -72,11 +72,11 @@ void velk_event_deliver(VelkEventHandler* handler, int code, intptr_t a, intptr_
         velk_event_dispatch(handler, event);
 }
 
-void velk_event_emit(velk* core, int code, intptr_t a, intptr_t b, void* data)
+void velk_event_emit(velk* velk, int code, intptr_t a, intptr_t b, void* data)
 {
-    VELK_ASSUME_VOID(core != NULL);
+    VELK_ASSUME_VOID(velk != NULL);
     {
-        std::shared_ptr<VelkEventHandler> handler = velk_get_event_handler(core);
+        std::shared_ptr<VelkEventHandler> handler = velk_get_event_handler(velk);
         velk_event_deliver(handler.get(), code, a, b, data);
     }
     if (velk_event_callback_t callback = velk_get_event_callback())

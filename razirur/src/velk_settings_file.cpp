@@ -315,7 +315,7 @@ void VelkSettingsData::migrateLegacyAddress()
 void VelkSettingsData::migrate()
 {
     std::lock_guard<std::recursive_mutex> locker(lock_);
-    const int version = toInt(value(VELK_SETTINGS_VERSION));
+    const int version = intValue(VELK_SETTINGS_VERSION);
     if (version == CURRENT_VERSION)
         return;
     velk_log(VELK_LOG_INFO, "[settings]: Migrating settings from version %d\n", version);

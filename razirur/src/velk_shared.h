@@ -1,12 +1,14 @@
 #ifndef VELK_SHARED_H
 #define VELK_SHARED_H
 
+#include <mutex>
+
 #include <QExplicitlySharedDataPointer>
-#include <QMutex>
 
 /* The pointer every value handle is built on: explicitly shared data (no copy-on-write,
  * a change through one handle is seen through all) plus a mutex of the handle's own
- * that guards only the move of a reference into or out of this handle. */
+ * that guards only the move of a reference into or out of this handle. A std::mutex rather
+ * than QMutex, so that the thread checker sees the ordering it gives. */
 template <typename T>
 class VelkConcurrentDataPointer {
 public:
@@ -19,15 +21,15 @@ public:
     {
         if (&other == this)
             return *this;
-        QMutexLocker source(&other.m);
-        QMutexLocker target(&m);
+        std::lock_guard<std::mutex> source(other.m);
+        std::lock_guard<std::mutex> target(m);
         d = other.d;
         return *this;
     }
 
     VelkConcurrentDataPointer& operator=(T* data)
     {
-        QMutexLocker target(&m);
+        std::lock_guard<std::mutex> target(m);
         d = QExplicitlySharedDataPointer<T>(data);
         return *this;
     }
@@ -38,7 +40,7 @@ public:
     explicit operator bool() const { return d.data() != nullptr; }
 
 private:
-    mutable QMutex m;
+    mutable std::mutex m;
     QExplicitlySharedDataPointer<T> d;
 };
 

@@ -94,20 +94,13 @@ void VelkUserData::setLocation(const VelkPresenceLocation& location)
     location_ = location;
 }
 
-namespace {
-VelkUserData* newUserData(int accessRule)
-{
-    return new VelkUserData(accessRule);
-}
-}
-
-VelkUser::VelkUser(const char* uri, const char* name) : VelkUser(newUserData(VELK_ACCESS_RULE_NEITHER))
+VelkUser::VelkUser(const char* uri, const char* name) : VelkUser(new VelkUserData(VELK_ACCESS_RULE_NEITHER))
 {
     setUri(uri);
     setName(name);
 }
 
-VelkUser::VelkUser(const VelkContact& contact) : VelkUser(newUserData(VELK_ACCESS_RULE_NONE_SET))
+VelkUser::VelkUser(const VelkContact& contact) : VelkUser(new VelkUserData(VELK_ACCESS_RULE_NONE_SET))
 {
     setUri(contact.uri());
     setName(contact.name());

@@ -1,2 +1,4 @@
 velk_add_test(test_settings SOURCES test_settings.cpp test_settings_file.cpp test_settings_secret.cpp)
 velk_add_test(test_settings_threads SOURCES test_settings_threads.cpp LABELS threads)
+velk_add_test(test_settings_core SOURCES test_settings_core.cpp LABELS threads)
+velk_add_test(test_settings_keyring SOURCES test_settings_keyring.cpp)

@@ -203,7 +203,7 @@ TEST_F(EventDelivery, EmitWithoutACoreDeliversNothing)
 {
     LogCapture log;
     velk_event_emit(nullptr, VELK_EVENT_SIP_REGISTERED, 0, 0, nullptr);
-    EXPECT_TRUE(log.contains("Assumption 'core != NULL' failed"));
+    EXPECT_TRUE(log.contains("Assumption 'velk != NULL' failed"));
     EXPECT_TRUE(deliveries().empty());
 }
 

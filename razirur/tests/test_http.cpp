@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,9 @@
 
 #include "log_capture.h"
 #include "testbed.h"
+#include "velk.h"
 #include "velk_async.h"
+#include "velk_core.h"
 #include "velk_http.h"
 #include "velk_user_factory.h"
 #include "velk_xml_xdm.h"
@@ -497,6 +500,46 @@ TEST_F(HttpClientTest, DestroyingTheDriverDropsLeftoverTransfersUncalled)
             ++leftovers;
         }
     EXPECT_EQ(leftovers, 2);
+}
+
+/* ---- the client a core makes for itself ---- */
+
+int noAudio(int, int, int16_t*)
+{
+    return 0;
+}
+
+void noEvent(int, intptr_t, intptr_t, void*) {}
+
+TEST(HttpCoreClient, EveryCoreHasOneDrivenByItsEventsThread)
+{
+    EXPECT_EQ(velk_get_http_client(nullptr), nullptr);
+    char dir[] = "/tmp/velk-http-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    velk_set_settings_path((std::string(dir) + "/settings.ini").c_str());
+    ASSERT_EQ(velk_init(noEvent, noAudio), 1);
+    velk* core = velk_new();
+    ASSERT_NE(core, nullptr);
+    VelkHttp::Client* client = velk_get_http_client(core);
+    ASSERT_NE(client, nullptr);
+
+    SilentServer dropping(SilentServer::DROP);
+    Transfer transfer;
+    transfer.easy = curl_easy_init();
+    transfer.client = client;
+    transfer.loop = core->loop.get();
+    curl_easy_setopt(transfer.easy, CURLOPT_URL, dropping.url().c_str());
+    std::atomic<int> added{-1};
+    velk_run_on_events_thread(core, new FunctionRunnable([&] { added = client->add(transfer.easy, completionFor(&transfer)); }),
+                              nullptr);
+    ASSERT_TRUE(transfer.wait());
+    EXPECT_EQ(added.load(), 0);
+    EXPECT_TRUE(transfer.onEventsThread);
+    EXPECT_EQ(transfer.result, CURLE_GOT_NOTHING);
+
+    EXPECT_EQ(velk_free(core), 1);
+    velk_deinit();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
-#include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +41,19 @@ std::string password(const Kamailio& kamailio, const std::string& user)
     return account ? account->password : "no such account";
 }
 
+enum class Credentials { Right, Wrong };
+enum class UserName { Plain, UriForm }; // "alice" or "sip:alice@poc.test"
+
+std::string userName(const Kamailio& kamailio, const std::string& user, UserName form)
+{
+    return form == UserName::UriForm ? kamailio.aor(user) : user;
+}
+
+std::string secret(const Kamailio& kamailio, const std::string& user, Credentials credentials)
+{
+    return credentials == Credentials::Right ? password(kamailio, user) : "wrong-password";
+}
+
 // ---------------------------------------------------------------- registrar
 
 struct RegisterCase {
@@ -48,8 +61,9 @@ struct RegisterCase {
     Transport transport;
     bool qop;
     const char* aorUser;
-    const char* authUser; // "sip:" prefix: URI form of the fixture user
-    bool rightPassword;
+    const char* authUser;
+    UserName form;
+    Credentials credentials;
     int finalStatus; // status of the response to the REGISTER with credentials
 };
 
@@ -66,17 +80,13 @@ TEST_P(Registrar, AnswersDigestRegister)
     Kamailio kamailio = loadKamailio();
     ASSERT_FALSE(kamailio.accounts.empty());
 
-    std::string authUser = c.authUser;
-    std::string accountUser = authUser;
-    if (authUser.rfind("sip:", 0) == 0)
-        accountUser = authUser.substr(4, authUser.find('@') - 4);
     Sipp::Options options;
     options.scenario = c.finalStatus == 200 ? "register.xml" : "register_refused.xml";
     options.remote = kamailio.sipAddress(c.qop);
     options.transport = c.transport;
     options.keys = {{"domain", kamailio.domain}, {"aor_user", c.aorUser}};
-    options.authUser = authUser;
-    options.authPassword = c.rightPassword ? password(kamailio, accountUser) : "wrong-password";
+    options.authUser = userName(kamailio, c.authUser, c.form);
+    options.authPassword = secret(kamailio, c.authUser, c.credentials);
     Sipp sipp(options);
     std::string error;
     ASSERT_EQ(sipp.run(&error), Sipp::kAllCallsPassed) << error << sipp.report();
@@ -90,16 +100,22 @@ TEST_P(Registrar, AnswersDigestRegister)
     EXPECT_EQ(sipp.receivedStatusCodes().back(), c.finalStatus) << sipp.report();
 }
 
+const auto kUdp = Transport::Udp;
+const auto kTcp = Transport::Tcp;
+const auto kPlain = UserName::Plain;
+const auto kRight = Credentials::Right;
+const auto kWrong = Credentials::Wrong;
+
 const RegisterCase kRegisterCases[] = {
-    {"udpQop", Transport::Udp, true, "alice", "alice", true, 200},
-    {"tcpQop", Transport::Tcp, true, "alice", "alice", true, 200},
-    {"udpNoQop", Transport::Udp, false, "bob", "bob", true, 200},
-    {"tcpNoQop", Transport::Tcp, false, "bob", "bob", true, 200},
-    {"uriFormUserName", Transport::Tcp, true, "carol", "sip:carol@poc.test", true, 200},
-    {"wrongPasswordUdp", Transport::Udp, true, "alice", "alice", false, 401},
-    {"wrongPasswordTcpNoQop", Transport::Tcp, false, "alice", "alice", false, 401},
-    {"unknownUser", Transport::Udp, true, "mallory", "mallory", false, 401},
-    {"someoneElsesAddress", Transport::Udp, true, "alice", "bob", true, 403},
+    {"udpQop", kUdp, true, "alice", "alice", kPlain, kRight, 200},
+    {"tcpQop", kTcp, true, "alice", "alice", kPlain, kRight, 200},
+    {"udpNoQop", kUdp, false, "bob", "bob", kPlain, kRight, 200},
+    {"tcpNoQop", kTcp, false, "bob", "bob", kPlain, kRight, 200},
+    {"uriFormUserName", kTcp, true, "carol", "carol", UserName::UriForm, kRight, 200},
+    {"wrongPasswordUdp", kUdp, true, "alice", "alice", kPlain, kWrong, 401},
+    {"wrongPasswordTcpNoQop", kTcp, false, "alice", "alice", kPlain, kWrong, 401},
+    {"unknownUser", kUdp, true, "mallory", "mallory", kPlain, kWrong, 401},
+    {"someoneElsesAddress", kUdp, true, "alice", "bob", kPlain, kRight, 403},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kamailio, Registrar, testing::ValuesIn(kRegisterCases),
@@ -260,8 +276,9 @@ TEST(KamailioXcap, DocumentRoundTrip)
 
 struct XcapReadCase {
     const char* name;
-    const char* user; // "sip:" prefix: URI form of the fixture user
-    bool rightPassword;
+    const char* user;
+    UserName form;
+    Credentials credentials;
     long status;
 };
 
@@ -280,12 +297,10 @@ TEST_P(XcapRead, AnswersOnlyTheOwner)
     std::string name = uniqueName("testbed") + ".xml";
     ASSERT_EQ(putDocument(kamailio, "alice", name).status / 100, 2);
 
-    std::string user = c.user;
-    std::string accountUser = user.rfind("sip:", 0) == 0 ? user.substr(4, user.find('@') - 4) : user;
     HttpRequest get;
     get.url = documentUrl(kamailio, "alice", name);
-    get.user = user;
-    get.password = c.rightPassword ? password(kamailio, accountUser) : "wrong-password";
+    get.user = userName(kamailio, c.user, c.form);
+    get.password = secret(kamailio, c.user, c.credentials);
     HttpAnswer answer = http(get);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.body == kResourceLists, c.status == 200) << answer.body;
@@ -300,11 +315,11 @@ TEST_P(XcapRead, AnswersOnlyTheOwner)
 }
 
 const XcapReadCase kXcapReadCases[] = {
-    {"owner", "alice", true, 200},
-    {"ownerInUriForm", "sip:alice@poc.test", true, 200},
-    {"otherUser", "bob", true, 403},
-    {"wrongPassword", "alice", false, 401},
-    {"unknownUser", "mallory", false, 401},
+    {"owner", "alice", kPlain, kRight, 200},
+    {"ownerInUriForm", "alice", UserName::UriForm, kRight, 200},
+    {"otherUser", "bob", kPlain, kRight, 403},
+    {"wrongPassword", "alice", kPlain, kWrong, 401},
+    {"unknownUser", "mallory", kPlain, kWrong, 401},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kamailio, XcapRead, testing::ValuesIn(kXcapReadCases),

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <thread>
 #include <unistd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,32 @@ TEST_F(CoreTest, NewAndFreeInTheirOrder)
                         "[async]: stop: Events thread joined\n", "[velk]: Events thread joined\n",
                         "[velk]: Destroying event loop ...\n", "[velk]: Freeing structure\n"});
     EXPECT_FALSE(log.contains("Error"));
+}
+
+/* With no thread to be had, velk_new gives the core up instead of returning one that
+ * velk_free would wait on for ever. Run in a child that may not start threads. */
+TEST(CoreThreads, NewReturnsNullWhenNoThreadCanStart)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3); // the limit below binds only a user that is not root
+        struct rlimit one = {1, 1};
+        setrlimit(RLIMIT_NPROC, &one);
+        LogCapture log;
+        if (velk_init(onEvent, onAudio) != 1)
+            _exit(4);
+        velk* core = velk_new();
+        bool logged = log.contains("Error creating events thread") && log.contains("[velk]: Destroying RTP play mutex\n");
+        _exit(core == nullptr && logged ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(CoreTest, FreeOfNullLogsNothing)

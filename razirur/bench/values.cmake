@@ -1,0 +1,1 @@
+velk_add_bench(bench_values SOURCES bench_values.cpp)

@@ -1,0 +1,2 @@
+velk_add_fuzz(fuzz_calls_sdp SOURCES fuzz_calls_sdp.cpp)
+velk_add_fuzz(fuzz_calls_conference SOURCES fuzz_calls_conference.cpp)

@@ -1,0 +1,73 @@
+// Feeds arbitrary bytes, as a NUL-terminated document, to every reader of directory documents.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <libxml/globals.h>
+
+#include "velk_group.h"
+#include "velk_log.h"
+#include "velk_user_factory.h"
+#include "velk_xml_xdm.h"
+
+namespace {
+
+void discardLog(int, const char*) {}
+
+void readDirectory(const char* document)
+{
+    char** auids = nullptr;
+    char** names = nullptr;
+    char** etags = nullptr;
+    int count = 0;
+    velk_xml_parse_xcap_directory(document, &auids, &names, &etags, &count);
+    for (int i = 0; i < count; ++i) {
+        free(auids[i]);
+        free(names[i]);
+        free(etags[i]);
+    }
+    free(auids);
+    free(names);
+    free(etags);
+}
+
+void readWapmap(const char* document)
+{
+    velk_xml_wapmap_pair* pairs = nullptr;
+    if (!velk_xml_parse_wapmap(document, &pairs))
+        return;
+    for (velk_xml_wapmap_pair* pair = pairs; pair->mac; ++pair) {
+        xmlFree(pair->mac);
+        xmlFree(pair->uri);
+    }
+    free(pairs);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    velk_log_set_callback(discardLog);
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const char* document = text.c_str();
+    VelkUserFactory factory;
+
+    readDirectory(document);
+    VelkList<VelkUser> users;
+    velk_xml_parse_buddy_list(users, document, &factory);
+    VelkList<VelkUser> accepted;
+    VelkList<VelkUser> rejected;
+    velk_xml_parse_poc_rules(document, accepted, rejected, &factory);
+    VelkGroup group;
+    velk_xml_parse_poc_group(group, document, &factory);
+    (void)group.members().size();
+    VelkList<VelkGroup> groups;
+    velk_xml_parse_pocgroups(groups, document);
+    readWapmap(document);
+    QMap<int, QVariant> values;
+    velk_xml_parse_pttsettings_values(values, document);
+    QMap<int, bool> blocked;
+    velk_xml_parse_pttsettings_blocked(blocked, document);
+    return 0;
+}

@@ -1,0 +1,1 @@
+velk_add_fuzz(fuzz_sip_receive SOURCES fuzz_sip_receive.cpp)

@@ -1,0 +1,77 @@
+#ifndef VELK_SDP_H
+#define VELK_SDP_H
+
+#include <cstdint>
+
+#include <QByteArray>
+
+#include <osipparser2/sdp_message.h>
+
+struct velk;
+struct velk_codec_t;
+struct VelkCallData;
+
+/* The session values a call announces on its TBCP line. */
+struct VelkTbcpValues {
+    bool queuing = false;
+    int tb_priority = 3;
+    bool timestamp = false;
+    bool tb_granted = false;
+    bool poc_sess_priority = false;
+    bool poc_lock = false;
+};
+
+/* Everything the local side puts into an offer or an answer. */
+struct VelkSdpLocal {
+    QByteArray own_address;  // o= user name, scheme:user@domain
+    QByteArray local_ip;     // o= and c= address; IPv6 when it holds a ':'
+    uint16_t rtp_port = 0;   // the TBCP line uses the port above it
+    int ptime = 160;
+    unsigned maxptime = 400;
+    bool send_only = false;
+    const velk_codec_t* codec = nullptr; // only this payload; null offers the whole codec table
+    VelkTbcpValues tbcp;
+};
+
+/* What the engine reads of a received SDP. Ports and timing are 0 when absent. */
+struct VelkSdpRemote {
+    QByteArray address;
+    int rtp_port = 0;
+    int rtcp_port = 0;
+    int ptime = 0;
+    int maxptime = 0;
+};
+
+/* The SDP text, CRLF line ends; the caller frees it with osip_free. Null, with the error
+ * line, when it cannot be printed. */
+char* velk_sdp_build(const VelkSdpLocal& local);
+
+/* The media lines and their attributes, without the payloads. */
+void velk_sdp_add_media_audio(sdp_message_t* sdp, int media_pos, uint16_t port, int ptime,
+                              unsigned maxptime, bool send_only);
+void velk_sdp_add_media_app(sdp_message_t* sdp, int media_pos, uint16_t port,
+                            const VelkTbcpValues& tbcp);
+
+/* The fmtp value of the TBCP line, "TBCP queuing=0; tb_priority=3; ...". */
+QByteArray velk_sdp_tbcp_fmtp(const VelkTbcpValues& tbcp);
+
+/* Addresses, ports (by media position) and timing of a parsed SDP. */
+VelkSdpRemote velk_sdp_read_remote(sdp_message_t* sdp);
+
+/* Parses a body; null when it is no SDP. The caller frees it with sdp_message_free. */
+sdp_message_t* velk_sdp_parse(const char* body);
+
+/* ---- the SDP of a call ---- */
+
+/* The call's offer, or its answer once an offer was applied (then only the chosen codec).
+ * New text (osip_free), or null. */
+char* velk_call_build_sdp(velk* core, VelkCallData* call, bool send_only);
+void velk_call_add_sdp_media_audio(VelkCallData* call, bool send_only, sdp_message_t* sdp, int media_pos);
+void velk_call_add_sdp_media_app(VelkCallData* call, sdp_message_t* sdp, int media_pos);
+/* Points the call's media at the peer and chooses its codec; true when a codec was chosen. */
+bool velk_call_apply_remote_sdp(VelkCallData* call, sdp_message_t* sdp);
+/* Takes the codec (owned by the call from here on); timing values of 0 or less keep the
+ * present ones. A null codec changes nothing. */
+void velk_call_setup(VelkCallData* call, velk_codec_t* codec, int ptime, int maxptime);
+
+#endif

@@ -1,0 +1,77 @@
+#ifndef VELK_SIP_H
+#define VELK_SIP_H
+
+#include <cstdint>
+
+#include <sys/time.h> // osip2 needs it before its own headers in C++
+#include <osip2/osip.h>
+
+#include "velk_net.h"
+
+struct velk;
+
+/* What the stack tells the session layer, the IM module and the presence module. */
+enum velk_sip_event {
+    VELK_SIP_EVENT_INVALID = 0,
+    VELK_SIP_EVENT_CALL_ESTABLISHED = 1,
+    VELK_SIP_EVENT_CALL_TERMINATED = 2,
+    VELK_SIP_EVENT_MESSAGE_RESULT = 3,
+    VELK_SIP_EVENT_MESSAGE_RECEIVED = 4,
+    VELK_SIP_EVENT_STATUS_PUBLISHED = 5,
+    VELK_SIP_EVENT_LOCATION_PUBLISHED = 6,
+    VELK_SIP_EVENT_INVITE_TIMEOUT = 7,
+    MAX_VELK_SIP_EVENT = 8,
+};
+typedef void (*velk_sip_event_callback_t)(velk* core, osip_message_t* message);
+
+/* Handler of a received message reached through the dispatch: (callback type, transaction,
+ * message); the core is the transaction's first reserved pointer. */
+typedef void (*velk_sip_handler_t)(int type, osip_transaction_t* transaction, osip_message_t* message);
+
+int velk_sip_init(velk* core);
+int velk_sip_free(velk* core);
+
+void velk_sip_register_event_callback(velk* core, int event, velk_sip_event_callback_t callback);
+void velk_sip_emit_event(velk* core, int event, osip_message_t* message);
+
+/* Hands a message to a transaction and queues the transaction passes on the events thread.
+ * Any thread. `transaction`: none for a new transaction of `kind`; else a given transaction
+ * (*transaction set) is used, or the new one is stored there.
+ * Ownership: the message always passes to the stack. On 0 it has already been freed, so a
+ * caller never frees a message it handed in, whatever the result. */
+int velk_sip_send(velk* core, osip_message_t* message, osip_fsm_type_t kind, osip_transaction_t** transaction);
+/* Chooses the socket for a message (the Via of a request sent over TCP says TCP). 0 when the
+ * message cannot be printed or no socket can be had; the message is left to the caller. */
+int velk_sip_transport_send(velk* core, osip_message_t* message, int* fd);
+void velk_sip_execute_transactions(osip_t* stack);
+/* libosip2's timers, passes and 2xx/ACK retransmissions, then the finished transactions are
+ * freed: the first step of every SIP timer tick. Events thread. */
+void velk_sip_run_transaction_timers(velk* core);
+
+/* One complete received message; events thread. */
+void velk_sip_receive(velk* core, char* text, unsigned long length);
+void velk_sip_report_network_error(velk* core, osip_message_t* message);
+void velk_sip_on_net_error(velk* core, velk_transport_t transport, VelkNet::Operation operation);
+
+/* Answers a received request on its server transaction (built by the response builder). */
+int velk_sip_answer(velk* core, osip_transaction_t* transaction, osip_message_t* request, int status,
+                    const char* reason);
+
+void velk_sip_dispatch(int type, osip_transaction_t* transaction, osip_message_t* message);
+void velk_sip_handler_response_register(int type, osip_transaction_t* transaction, osip_message_t* response);
+void velk_sip_handler_response_message(int type, osip_transaction_t* transaction, osip_message_t* response);
+/* Answers a request that no handler serves as RFC 3261 expects of a user agent. */
+void velk_sip_handler_request_unserved(int type, osip_transaction_t* transaction, osip_message_t* request);
+
+/* The received address (new copy, osip_free) and rport of the first Via. */
+void velk_sip_nat_get_received(velk* core, osip_message_t* message, char** received, uint16_t* rport);
+bool velk_sip_nat_detect(velk* core, const char* received, uint16_t rport);
+
+/* Finished transactions wait here until the end of the next receive or timer pass. */
+int velk_unused_transaction_add(velk* core, osip_transaction_t* transaction);
+void velk_unused_transactions_clear(velk* core);
+
+/* 16 bytes as 32 lowercase hexadecimal digits and a NUL. */
+void velk_cvt_hex(const unsigned char* in, char* out);
+
+#endif

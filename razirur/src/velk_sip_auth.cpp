@@ -1,0 +1,170 @@
+#include "velk_sip_auth.h"
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <osipparser2/osip_md5.h>
+#include <osipparser2/osip_port.h>
+#include <sys/random.h>
+
+#include "velk_log.h"
+#include "velk_sip.h"
+#include "velk_utils.h"
+
+namespace {
+
+QByteArray md5Hex(const QByteArray& text)
+{
+    osip_MD5_CTX context;
+    unsigned char digest[16];
+    osip_MD5Init(&context);
+    osip_MD5Update(&context, reinterpret_cast<unsigned char*>(const_cast<char*>(text.constData())),
+                   static_cast<unsigned int>(text.size()));
+    osip_MD5Final(digest, &context);
+    char hex[33];
+    velk_cvt_hex(digest, hex);
+    return QByteArray(hex);
+}
+
+/* The parser keeps the quotes of quoted parameters. */
+QByteArray withoutQuotes(const char* value)
+{
+    if (!value)
+        return QByteArray();
+    QByteArray text(value);
+    if (text.size() >= 2 && text.startsWith('"') && text.endsWith('"'))
+        text = text.mid(1, text.size() - 2);
+    return text;
+}
+
+char* quoted(const QByteArray& text)
+{
+    return osip_strdup(("\"" + text + "\"").constData());
+}
+
+uint32_t unpredictable32()
+{
+    uint32_t value = 0;
+    if (getrandom(&value, sizeof(value), 0) == static_cast<ssize_t>(sizeof(value)))
+        return value;
+    std::random_device device;
+    return device();
+}
+
+} // namespace
+
+QByteArray velk_sip_auth_response(const char* user, const char* realm, const char* password,
+                                  const char* method, const char* uri, const char* nonce,
+                                  const char* nonce_count, const char* cnonce, const char* qop)
+{
+    const QByteArray ha1 = md5Hex(QByteArray(user) + ":" + QByteArray(realm ? realm : "") + ":" + password);
+    const QByteArray ha2 = md5Hex(QByteArray(method) + ":" + uri);
+    if (velk_str_is_empty(qop))
+        return md5Hex(ha1 + ":" + nonce + ":" + ha2);
+    return md5Hex(ha1 + ":" + nonce + ":" + nonce_count + ":" + cnonce + ":" + qop + ":" + ha2);
+}
+
+bool velk_sip_auth_uses_qop(osip_www_authenticate_t* challenge, bool* refused)
+{
+    if (refused)
+        *refused = false;
+    const QByteArray options = withoutQuotes(osip_www_authenticate_get_qop_options(challenge));
+    if (options.isEmpty())
+        return false;
+    if (!options.contains("auth")) {
+        if (refused)
+            *refused = true;
+        return false;
+    }
+    return true;
+}
+
+QByteArray velk_sip_auth_new_cnonce()
+{
+    char text[9];
+    snprintf(text, sizeof(text), "%08x", unpredictable32());
+    return QByteArray(text);
+}
+
+int velk_sip_auth_digest_counted(osip_www_authenticate_t* challenge, const char* user, const char* password,
+                                 const char* method, const char* uri, uint32_t nonce_count,
+                                 const char* cnonce, osip_authorization_t** out)
+{
+    VELK_ASSUME(challenge != NULL, 0);
+    VELK_ASSUME(user != NULL, 0);
+    VELK_ASSUME(password != NULL, 0);
+    VELK_ASSUME(method != NULL, 0);
+    VELK_ASSUME(uri != NULL, 0);
+    velk_log(VELK_LOG_DEBUG, "[sip]: auth: Generating Authorization header for %s\n", user);
+
+    osip_authorization_t* header = nullptr;
+    if (osip_authorization_init(&header) != OSIP_SUCCESS) {
+        velk_log(VELK_LOG_ERROR, "[sip]: auth: Failed to initialize Authorization header\n");
+        return 0;
+    }
+    const QByteArray realm = withoutQuotes(osip_www_authenticate_get_realm(challenge));
+    const QByteArray nonce = withoutQuotes(osip_www_authenticate_get_nonce(challenge));
+    osip_authorization_set_auth_type(header, osip_strdup("Digest"));
+    osip_authorization_set_algorithm(header, osip_strdup("MD5"));
+    if (osip_www_authenticate_get_realm(challenge))
+        osip_authorization_set_realm(header, osip_strdup(osip_www_authenticate_get_realm(challenge)));
+    if (osip_www_authenticate_get_opaque(challenge))
+        osip_authorization_set_opaque(header, osip_strdup(osip_www_authenticate_get_opaque(challenge)));
+    osip_authorization_set_username(header, quoted(user));
+
+    bool refused = false;
+    const bool qop = velk_sip_auth_uses_qop(challenge, &refused);
+    if (refused) {
+        velk_log(VELK_LOG_ERROR, "[sip]: auth: Expected qop=\"auth\" in WWW-Authenticate\n");
+        osip_authorization_free(header);
+        return 0;
+    }
+    char count[16] = "";
+    const QByteArray clientNonce = velk_str_is_empty(cnonce) ? velk_sip_auth_new_cnonce() : QByteArray(cnonce);
+    if (qop) {
+        snprintf(count, sizeof(count), "%.8x", nonce_count);
+        osip_authorization_set_message_qop(header, osip_strdup("auth"));
+        osip_authorization_set_nonce_count(header, osip_strdup(count));
+        osip_authorization_set_cnonce(header, quoted(clientNonce));
+    }
+    osip_authorization_set_nonce(header, quoted(nonce));
+    osip_authorization_set_uri(header, quoted(uri));
+    const QByteArray response = velk_sip_auth_response(user, realm.constData(), password, method, uri,
+                                                       nonce.constData(), count, clientNonce.constData(),
+                                                       qop ? "auth" : "");
+    osip_authorization_set_response(header, quoted(response));
+    if (!out) {
+        velk_log(VELK_LOG_ERROR, "[sip]: auth: Destination Authorization header is NULL\n");
+        osip_authorization_free(header);
+        return 0;
+    }
+    *out = header;
+    return 1;
+}
+
+int velk_sip_auth_digest(velk* core, osip_www_authenticate_t* challenge, const char* user, const char* password,
+                         const char* method, const char* uri, osip_authorization_t** out)
+{
+    (void)core;
+    return velk_sip_auth_digest_counted(challenge, user, password, method, uri, 1, nullptr, out);
+}
+
+QByteArray velk_sip_auth_describe(osip_authorization_t* header)
+{
+    if (!header)
+        return QByteArray("(none)");
+    osip_authorization_t* copy = nullptr;
+    if (osip_authorization_clone(header, &copy) != OSIP_SUCCESS)
+        return QByteArray("(unprintable)");
+    osip_free(copy->response);
+    copy->response = osip_strdup("\"(hidden)\"");
+    char* text = nullptr;
+    QByteArray description("(unprintable)");
+    if (osip_authorization_to_str(copy, &text) == OSIP_SUCCESS && text) {
+        description = text;
+        osip_free(text);
+    }
+    osip_authorization_free(copy);
+    return description;
+}

@@ -1,0 +1,662 @@
+#include "velk_sip_reg.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <osipparser2/osip_port.h>
+
+#include "velk_core.h"
+#include "velk_log.h"
+#include "velk_settings.h"
+#include "velk_sip.h"
+#include "velk_sip_auth.h"
+#include "velk_sip_message.h"
+#include "velk_sip_service.h"
+#include "velk_utils.h"
+
+namespace {
+
+const int TARGET_IGNORED = -1;
+const int TARGET_ERROR = -2;
+enum { DEFAULT_EXPIRY = 3600, REFRESH_MARGIN = 100 };
+
+void noRegistered(velk*) {}
+void noUnregistered(velk*, int) {}
+void noError(velk*, int, osip_message_t*) {}
+
+void moveTo(velk* core, int state, int event, osip_message_t* message);
+void raiseEvent(velk* core, int event, osip_message_t* message);
+
+const char* callIdOrNone(const char* call_id)
+{
+    return call_id ? call_id : "(none)";
+}
+
+QByteArray callIdText(osip_message_t* message)
+{
+    char* text = nullptr;
+    if (!message || !message->call_id || osip_call_id_to_str(message->call_id, &text) != OSIP_SUCCESS || !text)
+        return QByteArray();
+    QByteArray value(text);
+    osip_free(text);
+    return value;
+}
+
+bool isStale(osip_www_authenticate_t* challenge)
+{
+    const char* stale = challenge ? osip_www_authenticate_get_stale(challenge) : nullptr;
+    if (!stale)
+        return false;
+    QByteArray value = QByteArray(stale).toLower();
+    return value == "true" || value == "\"true\"";
+}
+
+osip_www_authenticate_t* challengeOf(osip_message_t* response)
+{
+    osip_www_authenticate_t* challenge = nullptr;
+    if (!response || osip_message_get_www_authenticate(response, 0, &challenge) < 0)
+        return nullptr;
+    return challenge;
+}
+
+/* A 401 may be answered again when the REGISTER it answers carried credentials of an
+ * earlier challenge (a registrar expires its nonces), or when the registrar calls our
+ * nonce stale; never more than a few times in a row. */
+bool mayAnswerChallengeAgain(velk_sip_reg_t* reg, osip_message_t* response)
+{
+    if (reg->challenges_in_row >= VELK_SIP_REG_MAX_CHALLENGES)
+        return false;
+    return !reg->credentials_fresh || isStale(challengeOf(response));
+}
+
+int reasonFor(int event)
+{
+    switch (event) {
+    case VELK_SIP_REG_EVENT_TERMINATE:
+        return VELK_SIP_REG_REASON_TERMINATED;
+    case VELK_SIP_REG_EVENT_CANCEL:
+        return VELK_SIP_REG_REASON_CANCELED;
+    case VELK_SIP_REG_EVENT_23456XX:
+    case VELK_SIP_REG_EVENT_TRANSPORT_ERROR:
+    case VELK_SIP_REG_EVENT_TRANSPORT_TIMEOUT:
+        return VELK_SIP_REG_REASON_TIMEOUT;
+    case VELK_SIP_REG_EVENT_CONNECTION_LOST:
+        return VELK_SIP_REG_REASON_CONNECTION_LOST;
+    default:
+        return VELK_SIP_REG_REASON_DISCONNECTED;
+    }
+}
+
+bool isFailureEvent(int event)
+{
+    return event == VELK_SIP_REG_EVENT_23456XX || event == VELK_SIP_REG_EVENT_TRANSPORT_ERROR ||
+           event == VELK_SIP_REG_EVENT_TRANSPORT_TIMEOUT;
+}
+
+int targetFromUnregistered(int event)
+{
+    return event == VELK_SIP_REG_EVENT_REGISTER ? VELK_SIP_REG_STATE_REGISTERING : TARGET_IGNORED;
+}
+
+int targetFromRegistering(int event)
+{
+    switch (event) {
+    case VELK_SIP_REG_EVENT_UNREGISTER:
+    case VELK_SIP_REG_EVENT_TERMINATE:
+    case VELK_SIP_REG_EVENT_CANCEL:
+    case VELK_SIP_REG_EVENT_CONNECTION_LOST:
+        return VELK_SIP_REG_STATE_UNREGISTERED;
+    case VELK_SIP_REG_EVENT_200:
+        return VELK_SIP_REG_STATE_REGISTERED;
+    case VELK_SIP_REG_EVENT_401:
+        return VELK_SIP_REG_STATE_AUTHORIZING;
+    default:
+        return isFailureEvent(event) ? TARGET_ERROR : TARGET_IGNORED;
+    }
+}
+
+int targetFromAuthorizing(velk_sip_reg_t* reg, int event, osip_message_t* message)
+{
+    if (event == VELK_SIP_REG_EVENT_401)
+        return mayAnswerChallengeAgain(reg, message) ? VELK_SIP_REG_STATE_AUTHORIZING : TARGET_ERROR;
+    return targetFromRegistering(event);
+}
+
+int targetFromRegistered(int event)
+{
+    switch (event) {
+    case VELK_SIP_REG_EVENT_AUTHORIZE:
+        return VELK_SIP_REG_STATE_AUTHORIZING;
+    case VELK_SIP_REG_EVENT_UNREGISTER:
+        return VELK_SIP_REG_STATE_UNREGISTERING;
+    case VELK_SIP_REG_EVENT_TERMINATE:
+    case VELK_SIP_REG_EVENT_CONNECTION_LOST:
+        return VELK_SIP_REG_STATE_UNREGISTERED;
+    case VELK_SIP_REG_EVENT_REGISTER:
+        return TARGET_IGNORED;
+    default:
+        return TARGET_ERROR;
+    }
+}
+
+int targetFromUnregistering(velk_sip_reg_t* reg, int event, osip_message_t* message)
+{
+    switch (event) {
+    case VELK_SIP_REG_EVENT_TERMINATE:
+    case VELK_SIP_REG_EVENT_200:
+    case VELK_SIP_REG_EVENT_CONNECTION_LOST:
+        return VELK_SIP_REG_STATE_UNREGISTERED;
+    case VELK_SIP_REG_EVENT_401:
+        return mayAnswerChallengeAgain(reg, message) ? VELK_SIP_REG_STATE_UNREGISTERING : TARGET_ERROR;
+    case VELK_SIP_REG_EVENT_CANCEL:
+        return TARGET_ERROR;
+    default:
+        return isFailureEvent(event) ? TARGET_ERROR : TARGET_IGNORED;
+    }
+}
+
+int targetOf(velk_sip_reg_t* reg, int event, osip_message_t* message)
+{
+    switch (reg->state) {
+    case VELK_SIP_REG_STATE_UNREGISTERED:
+        return targetFromUnregistered(event);
+    case VELK_SIP_REG_STATE_REGISTERING:
+        return targetFromRegistering(event);
+    case VELK_SIP_REG_STATE_AUTHORIZING:
+        return targetFromAuthorizing(reg, event, message);
+    case VELK_SIP_REG_STATE_REGISTERED:
+        return targetFromRegistered(event);
+    case VELK_SIP_REG_STATE_UNREGISTERING:
+        return targetFromUnregistering(reg, event, message);
+    default:
+        return TARGET_IGNORED;
+    }
+}
+
+const char* configuredPassword(velk* core)
+{
+    if (core->settings)
+        return velk_settings_get_string(core->settings.data(), VELK_SETTINGS_POC_USER_PASSWORD);
+    return core->password ? core->password : "";
+}
+
+const char* proxyUriText(velk* core)
+{
+    return core->net ? core->net->proxyUriString() : "";
+}
+
+/* Keeps the challenge of a 401; each REGISTER then answers it with the next nonce count. */
+void adoptChallenge(velk_sip_reg_t* reg, osip_message_t* response)
+{
+    ++reg->challenges_in_row;
+    osip_www_authenticate_t* challenge = challengeOf(response);
+    if (!challenge) {
+        velk_log(VELK_LOG_INFO, "[sip]: reg: 401: No WWW-Authenticate header\n");
+        return;
+    }
+    osip_www_authenticate_t* copy = nullptr;
+    if (osip_www_authenticate_clone(challenge, &copy) != OSIP_SUCCESS) {
+        velk_log(VELK_LOG_ERROR, "[sip]: reg: 401: Error generating Authorization header\n");
+        return;
+    }
+    if (reg->challenge)
+        osip_www_authenticate_free(reg->challenge);
+    reg->challenge = copy;
+    reg->nonce_count = 0;
+    const QByteArray cnonce = velk_sip_auth_new_cnonce();
+    memcpy(reg->cnonce, cnonce.constData(), sizeof(reg->cnonce) - 1);
+    reg->cnonce[sizeof(reg->cnonce) - 1] = '\0';
+    reg->credentials_fresh = true;
+}
+
+/* The Authorization for the next REGISTER: the kept challenge answered with the next nonce
+ * count. When it cannot be answered the previous header (if any) goes again. */
+osip_authorization_t* nextAuthorization(velk* core)
+{
+    velk_sip_reg_t* reg = core->sip_reg;
+    if (!reg->challenge)
+        return reg->authorization;
+    osip_authorization_t* header = nullptr;
+    const int built = velk_sip_auth_digest_counted(reg->challenge, core->own_address ? core->own_address : "",
+                                                   configuredPassword(core), "REGISTER", proxyUriText(core),
+                                                   reg->nonce_count + 1, reg->cnonce, &header);
+    if (!built || !header) {
+        velk_log(VELK_LOG_ERROR, "[sip]: reg: 401: Error generating Authorization header\n");
+        return reg->authorization;
+    }
+    ++reg->nonce_count;
+    if (reg->authorization)
+        osip_authorization_free(reg->authorization);
+    reg->authorization = header;
+    velk_log(VELK_LOG_DEBUG, "[sip]: reg: Generated authorization (%s)\n", velk_sip_auth_describe(header).constData());
+    return header;
+}
+
+int expiryOf(osip_message_t* response)
+{
+    osip_contact_t* contact = nullptr;
+    if (!response || osip_message_get_contact(response, 0, &contact) < 0 || !contact)
+        return DEFAULT_EXPIRY;
+    osip_generic_param_t* param = nullptr;
+    if (osip_contact_param_get_byname(contact, const_cast<char*>("expires"), &param) != OSIP_SUCCESS || !param)
+        return DEFAULT_EXPIRY;
+    const char* text = param->gvalue ? param->gvalue : "";
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > INT32_MAX - 2 * 86400) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: reg: Cannot parse expire parameter: %s \n", text);
+        return DEFAULT_EXPIRY;
+    }
+    return static_cast<int>(value);
+}
+
+void enterUnregistered(velk* core, int event)
+{
+    velk_log(VELK_LOG_DEBUG, "[sip]: reg: Notifying about unregister ...\n");
+    core->sip_reg->unregistered(core, reasonFor(event));
+}
+
+void enterRegistering(velk* core)
+{
+    velk_log(VELK_LOG_DEBUG, "[sip]: reg: Sending initial REGISTER ...\n");
+    if (!velk_sip_send_register(core, nullptr, nullptr))
+        velk_log(VELK_LOG_ERROR, "[sip]: reg: Failed to send initial REGISTER!\n");
+}
+
+void enterAuthorizing(velk* core, int event, osip_message_t* message)
+{
+    velk_sip_reg_t* reg = core->sip_reg;
+    if (event == VELK_SIP_REG_EVENT_401 && message)
+        adoptChallenge(reg, message);
+    else
+        reg->credentials_fresh = false;
+    osip_authorization_t* authorization = nextAuthorization(core);
+    velk_log(VELK_LOG_DEBUG, "[sip]: reg: Sending REGISTER w/authorization ...\n");
+    if (!velk_sip_send_register(core, reg->call_id, authorization))
+        velk_log(VELK_LOG_ERROR, "[sip]: reg: Failed to send REGISTER w/authorization\n");
+}
+
+void enterRegistered(velk* core, osip_message_t* message)
+{
+    velk_sip_reg_t* reg = core->sip_reg;
+    const int expiry = expiryOf(message);
+    velk_log(VELK_LOG_DEBUG, "[sip]: reg: Register expires in %ju seconds\n", static_cast<uintmax_t>(expiry));
+    reg->refresh_time = static_cast<int32_t>(time(nullptr)) + expiry - REFRESH_MARGIN;
+    reg->credentials_fresh = false;
+    reg->challenges_in_row = 0;
+    velk_log(VELK_LOG_DEBUG, "[sip]: reg: Notifying about register ...\n");
+    reg->registered(core);
+}
+
+void enterUnregistering(velk* core, int event, osip_message_t* message)
+{
+    velk_sip_reg_t* reg = core->sip_reg;
+    if (event == VELK_SIP_REG_EVENT_401 && message)
+        adoptChallenge(reg, message);
+    else
+        reg->credentials_fresh = false;
+    velk_log(VELK_LOG_DEBUG, "[sip]: reg: Sending un-REGISTER ...\n");
+    if (!velk_sip_send_unregister(core, reg->call_id, nextAuthorization(core))) {
+        velk_log(VELK_LOG_ERROR, "[sip]: reg: Failed to send un-REGISTER\n");
+        // Waiting for an answer to a request that never left would hold the disconnect for ever.
+        if (core->sip_reg->state == VELK_SIP_REG_STATE_UNREGISTERING)
+            raiseEvent(core, VELK_SIP_REG_EVENT_TRANSPORT_ERROR, nullptr);
+    }
+}
+
+void enterError(velk* core, int event, osip_message_t* message)
+{
+    velk_log(VELK_LOG_ERROR, "[sip]: reg: error: Error due to '%s' event\n", velk_sip_reg_event_name(event));
+    int kind = -1;
+    if (event == VELK_SIP_REG_EVENT_200 || event == VELK_SIP_REG_EVENT_401 || event == VELK_SIP_REG_EVENT_23456XX)
+        kind = VELK_SIP_REG_ERROR_RESPONSE;
+    else if (event == VELK_SIP_REG_EVENT_TRANSPORT_ERROR)
+        kind = VELK_SIP_REG_ERROR_TRANSPORT;
+    else if (event == VELK_SIP_REG_EVENT_TRANSPORT_TIMEOUT)
+        kind = VELK_SIP_REG_ERROR_TIMEOUT;
+    if (kind < 0)
+        velk_log(VELK_LOG_ERROR, "[sip_reg]: Unexpected event '%s' on transition to error state\n",
+                 velk_sip_reg_event_name(event));
+    else
+        core->sip_reg->error(core, kind, message);
+    moveTo(core, VELK_SIP_REG_STATE_UNREGISTERED, event, message);
+}
+
+void moveTo(velk* core, int state, int event, osip_message_t* message)
+{
+    velk_sip_reg_t* reg = core->sip_reg;
+    velk_log(VELK_LOG_DEBUG, "[sip]: reg: State transition: %s -> %s\n", velk_sip_reg_state_name(reg->state),
+             velk_sip_reg_state_name(state));
+    reg->state = state;
+    switch (state) {
+    case VELK_SIP_REG_STATE_UNREGISTERED:
+        enterUnregistered(core, event);
+        break;
+    case VELK_SIP_REG_STATE_REGISTERING:
+        enterRegistering(core);
+        break;
+    case VELK_SIP_REG_STATE_AUTHORIZING:
+        enterAuthorizing(core, event, message);
+        break;
+    case VELK_SIP_REG_STATE_REGISTERED:
+        enterRegistered(core, message);
+        break;
+    case VELK_SIP_REG_STATE_UNREGISTERING:
+        enterUnregistering(core, event, message);
+        break;
+    case VELK_SIP_REG_STATE_ERROR:
+        enterError(core, event, message);
+        break;
+    default:
+        velk_log(VELK_LOG_ERROR, "[sip]: reg: Unable to transition to '%s' state\n", velk_sip_reg_state_name(state));
+        break;
+    }
+}
+
+void raiseEvent(velk* core, int event, osip_message_t* message)
+{
+    velk_sip_reg_t* reg = core ? core->sip_reg : nullptr;
+    if (!reg)
+        return;
+    velk_log(VELK_LOG_DEBUG, "[sip]: reg: Processing '%s' event in '%s' state\n", velk_sip_reg_event_name(event),
+             velk_sip_reg_state_name(reg->state));
+    if (reg->state > VELK_SIP_REG_STATE_ERROR || reg->state < VELK_SIP_REG_STATE_NONE) {
+        velk_log(VELK_LOG_ERROR, "[sip]: reg: Unknown state (%d)!\n", reg->state);
+        return;
+    }
+    if (reg->state == VELK_SIP_REG_STATE_NONE || reg->state == VELK_SIP_REG_STATE_ERROR) {
+        velk_log(VELK_LOG_ERROR, "[sip]: reg: Unable to process '%s' event in '%s' state\n",
+                 velk_sip_reg_event_name(event), velk_sip_reg_state_name(reg->state));
+        return;
+    }
+    const int target = targetOf(reg, event, message);
+    if (target == TARGET_IGNORED) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: reg: %s: Ignored '%s' event\n", velk_sip_reg_state_name(reg->state),
+                 velk_sip_reg_event_name(event));
+        return;
+    }
+    if (target == TARGET_ERROR) {
+        velk_log(VELK_LOG_ERROR, "[sip]: reg: Error in %s state (event '%s')\n", velk_sip_reg_state_name(reg->state),
+                 velk_sip_reg_event_name(event));
+        moveTo(core, VELK_SIP_REG_STATE_ERROR, event, message);
+        return;
+    }
+    moveTo(core, target, event, message);
+}
+
+void addInstanceParameters(velk* core, osip_message_t* request)
+{
+    osip_contact_t* contact = nullptr;
+    if (osip_message_get_contact(request, 0, &contact) < 0 || !contact)
+        return;
+    const QByteArray uuid = velk_sip_instance_id(core).toString(QUuid::WithoutBraces).toLatin1();
+    osip_contact_param_add(contact, osip_strdup("expires"), osip_strdup("3600"));
+    osip_contact_param_add(contact, osip_strdup("+sip.instance"),
+                           osip_strdup(("\"<urn:uuid:" + uuid + ">\"").constData()));
+    osip_message_force_update(request);
+}
+
+/* A REGISTER to the proxy with To set to the own address; null when it cannot be built. */
+osip_message_t* newRegister(velk* core)
+{
+    const char* proxy = proxyUriText(core);
+    osip_message_t* request = nullptr;
+    if (velk_str_is_empty(proxy) || velk_str_is_empty(core->own_address) ||
+        !velk_sip_new_request_message(core, &request, "REGISTER", proxy)) {
+        velk_log(VELK_LOG_WARNING, "[sip] Failed to create REGISTER request!");
+        return nullptr;
+    }
+    velk_sip_message_set_to(request, core->own_address, nullptr);
+    return request;
+}
+
+bool addAuthorization(osip_message_t* request, osip_authorization_t* authorization, int position)
+{
+    osip_authorization_t* copy = nullptr;
+    if (osip_authorization_clone(authorization, &copy) != OSIP_SUCCESS)
+        return false;
+    osip_list_add(&request->authorizations, copy, position);
+    return true;
+}
+
+} // namespace
+
+/* ---- record ---- */
+
+void velk_sip_reg_init(velk* core)
+{
+    VELK_ASSUME_VOID(core != NULL);
+    auto* reg = static_cast<velk_sip_reg_t*>(calloc(1, sizeof(velk_sip_reg_t)));
+    if (!reg) {
+        velk_log(VELK_LOG_ERROR, "[sip]: reg: Failed to allocate memory!\n");
+        return;
+    }
+    reg->registered = noRegistered;
+    reg->unregistered = noUnregistered;
+    reg->error = noError;
+    reg->state = VELK_SIP_REG_STATE_UNREGISTERED;
+    core->sip_reg = reg;
+}
+
+void velk_sip_reg_free(velk* core)
+{
+    VELK_ASSUME_VOID(core != NULL);
+    velk_sip_reg_t* reg = core->sip_reg;
+    if (!reg)
+        return;
+    if (reg->authorization)
+        osip_authorization_free(reg->authorization);
+    if (reg->challenge)
+        osip_www_authenticate_free(reg->challenge);
+    osip_free(reg->call_id);
+    free(reg);
+    core->sip_reg = nullptr;
+}
+
+int velk_sip_reg_get_state(velk* core)
+{
+    return core && core->sip_reg ? core->sip_reg->state : VELK_SIP_REG_STATE_NONE;
+}
+
+const char* velk_sip_reg_state_name(int state)
+{
+    static const char* const kNames[] = {"none", "unregistered", "registered", "registering",
+                                         "authorizing", "unregistering", "error"};
+    return state >= 0 && state <= VELK_SIP_REG_STATE_ERROR ? kNames[state] : "unknown";
+}
+
+const char* velk_sip_reg_event_name(int event)
+{
+    static const char* const kNames[] = {"none", "register", "authorize", "unregister", "terminate", "cancel",
+                                         "200", "401", "23456xx", "transport error", "transport timeout"};
+    return event >= 0 && event <= VELK_SIP_REG_EVENT_TRANSPORT_TIMEOUT ? kNames[event] : "unknown";
+}
+
+/* ---- operations ---- */
+
+void velk_sip_reg_register(velk* core, velk_sip_reg_registered_cb registered,
+                           velk_sip_reg_unregistered_cb unregistered, velk_sip_reg_error_cb error)
+{
+    if (!core || !core->sip_reg)
+        return;
+    if (registered)
+        core->sip_reg->registered = registered;
+    if (unregistered)
+        core->sip_reg->unregistered = unregistered;
+    if (error)
+        core->sip_reg->error = error;
+    raiseEvent(core, VELK_SIP_REG_EVENT_REGISTER, nullptr);
+}
+
+void velk_sip_reg_unregister(velk* core)
+{
+    raiseEvent(core, VELK_SIP_REG_EVENT_UNREGISTER, nullptr);
+}
+
+void velk_sip_reg_cancel(velk* core)
+{
+    raiseEvent(core, VELK_SIP_REG_EVENT_CANCEL, nullptr);
+}
+
+void velk_sip_reg_terminate(velk* core)
+{
+    raiseEvent(core, VELK_SIP_REG_EVENT_TERMINATE, nullptr);
+}
+
+void velk_sip_reg_connection_lost(velk* core)
+{
+    raiseEvent(core, VELK_SIP_REG_EVENT_CONNECTION_LOST, nullptr);
+}
+
+void velk_sip_reg_response(velk* core, osip_message_t* response)
+{
+    VELK_ASSUME_VOID(response != NULL);
+    const int status = response->status_code;
+    if (status < 200) {
+        // 100 Trying and the like only say the registrar is at work.
+        velk_log(VELK_LOG_DEBUG, "[sip]: reg: Waiting past provisional %d response\n", status);
+        return;
+    }
+    if (status == 200)
+        raiseEvent(core, VELK_SIP_REG_EVENT_200, response);
+    else if (status == 401)
+        raiseEvent(core, VELK_SIP_REG_EVENT_401, response);
+    else
+        raiseEvent(core, VELK_SIP_REG_EVENT_23456XX, response);
+}
+
+void velk_sip_reg_check_refresh(velk* core, int32_t t)
+{
+    if (!core || !core->sip_reg)
+        return;
+    velk_sip_reg_t* reg = core->sip_reg;
+    if (reg->refresh_time > 0 && t >= reg->refresh_time) {
+        reg->refresh_time = 0;
+        raiseEvent(core, VELK_SIP_REG_EVENT_AUTHORIZE, nullptr);
+    }
+}
+
+void velk_sip_reg_refresh(velk* core)
+{
+    if (!core || !core->sip_reg)
+        return;
+    core->sip_reg->refresh_time = 0;
+    raiseEvent(core, VELK_SIP_REG_EVENT_AUTHORIZE, nullptr);
+}
+
+void velk_sip_reg_transport_timeout(velk* core, osip_message_t* message)
+{
+    if (message && MSG_IS_REQUEST(message) && MSG_IS_REGISTER(message))
+        raiseEvent(core, VELK_SIP_REG_EVENT_TRANSPORT_TIMEOUT, message);
+}
+
+void velk_sip_reg_transport_error(velk* core, osip_message_t* message)
+{
+    if (message && MSG_IS_REQUEST(message) && MSG_IS_REGISTER(message))
+        raiseEvent(core, VELK_SIP_REG_EVENT_TRANSPORT_ERROR, message);
+}
+
+void velk_sip_reg_transport_failed(velk* core)
+{
+    raiseEvent(core, VELK_SIP_REG_EVENT_TRANSPORT_ERROR, nullptr);
+}
+
+void velk_sip_reg_update_call_id(velk* core, osip_message_t* request)
+{
+    if (!core || !core->sip_reg || !request)
+        return;
+    const QByteArray text = callIdText(request);
+    if (text.isEmpty() || velk_str_equal(text.constData(), core->sip_reg->call_id))
+        return;
+    osip_free(core->sip_reg->call_id);
+    core->sip_reg->call_id = osip_strdup(text.constData());
+    velk_log(VELK_LOG_DEBUG, "[sip]: reg: Updated Call-ID: %s\n", text.constData());
+}
+
+/* ---- requests ---- */
+
+int velk_sip_send_register(velk* core, const char* call_id, osip_authorization_t* authorization)
+{
+    VELK_ASSUME(core != NULL, 0);
+    osip_message_t* request = newRegister(core);
+    if (!request)
+        return 0;
+    addInstanceParameters(core, request);
+    if (call_id)
+        (void)velk_sip_message_set_call_id(request, call_id);
+    if (authorization)
+        (void)addAuthorization(request, authorization, -1);
+    velk_log(VELK_LOG_DEBUG, "[sip]: Sending REGISTER (call-id: %s, auth: %s) ...\n", callIdOrNone(call_id),
+             authorization ? "yes" : "no");
+    if (!velk_sip_send(core, request, NICT, nullptr)) {
+        raiseEvent(core, VELK_SIP_REG_EVENT_TRANSPORT_ERROR, nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+int velk_sip_send_unregister(velk* core, const char* call_id, osip_authorization_t* authorization)
+{
+    VELK_ASSUME(core != NULL, 0);
+    velk_log(VELK_LOG_DEBUG, "[sip]: Sending un-REGISTER (call-id: %s) ...\n", callIdOrNone(call_id));
+    osip_message_t* request = newRegister(core);
+    if (!request)
+        return 0;
+    (void)osip_message_set_header(request, "Expires", "0");
+    if (call_id)
+        (void)velk_sip_message_set_call_id(request, call_id);
+    if (authorization)
+        (void)addAuthorization(request, authorization, 0);
+    return velk_sip_send(core, request, NICT, nullptr);
+}
+
+/* ---- the core's error callback ---- */
+
+void velk_sip_reg_error_callback(velk* core, int kind, osip_message_t* message)
+{
+    VELK_ASSUME_VOID(core != NULL);
+    // Transport failures come without a message; the unregistered callback reports them.
+    if (kind != VELK_SIP_REG_ERROR_RESPONSE)
+        return;
+    VELK_ASSUME_VOID(message != NULL);
+    const int status = message->status_code;
+    const char* method = message->cseq && message->cseq->method ? message->cseq->method : "";
+    const QByteArray callId = callIdText(message);
+    if (status >= 400 && status <= 499) {
+        velk_log(VELK_LOG_ERROR, "[sip]: Request failure! (status: %d, request: %s, call-id: %s)\n", status, method,
+                 callId.constData());
+    } else if (status >= 500 && status <= 599) {
+        velk_log(VELK_LOG_ERROR, "[sip]: Server failure! (status: %d, request: %s, call-id: %s)\n", status, method,
+                 callId.constData());
+        return;
+    } else {
+        velk_log(VELK_LOG_ERROR, "[sip]: Unexpected response! (status: %d, request: %s, call-id: %s)\n", status,
+                 method, callId.constData());
+    }
+    if (core->sip_service)
+        core->sip_service->registrationFailed(status);
+}
+
+/* ---- instance identifier ---- */
+
+QUuid velk_sip_new_instance_id(VelkSettingsData* settings)
+{
+    const QUuid id = QUuid::createUuid();
+    const QByteArray text = id.toString().toLatin1();
+    if (settings)
+        velk_settings_set_string(settings, VELK_SETTINGS_SIP_INSTANCE_ID, text.constData());
+    velk_log(VELK_LOG_INFO, "[sip]: Instance ID set to %s\n", text.constData());
+    return id;
+}
+
+QUuid velk_sip_instance_id(velk* core)
+{
+    if (!core || !core->settings)
+        return velk_sip_new_instance_id(nullptr);
+    const char* stored = velk_settings_get_string(core->settings.data(), VELK_SETTINGS_SIP_INSTANCE_ID);
+    const QUuid id(QString::fromUtf8(stored ? stored : ""));
+    return id.isNull() ? velk_sip_new_instance_id(core->settings.data()) : id;
+}

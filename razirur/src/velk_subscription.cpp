@@ -1,0 +1,529 @@
+#include "velk_subscription.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <osipparser2/osip_port.h>
+
+#include <libxml/xmlmemory.h>
+
+#include "velk.h"
+#include "velk_core.h"
+#include "velk_event.h"
+#include "velk_log.h"
+#include "velk_notifier.h"
+#include "velk_presence.h"
+#include "velk_sip.h"
+#include "velk_sip_message.h"
+#include "velk_sip_reg.h"
+#include "velk_subscription_conference.h"
+#include "velk_user.h"
+#include "velk_utils.h"
+#include "velk_xml_sip.h"
+
+VelkUserFactory* velk_get_user_factory(velk* velk);
+
+namespace {
+
+const int32_t kRegRefreshMargin = 100;
+const int32_t kPresenceRefreshMargin = 30;
+
+int32_t systemClock()
+{
+    return static_cast<int32_t>(time(nullptr));
+}
+
+velk_subscription_clock_t g_clock = systemClock;
+
+velk* coreOf(osip_transaction_t* transaction)
+{
+    return transaction ? static_cast<velk*>(osip_transaction_get_reserved1(transaction)) : nullptr;
+}
+
+VelkSubscriptions* subscriptionsOf(velk* core)
+{
+    return core ? core->subscriptions : nullptr;
+}
+
+const char* headerValue(osip_message_t* message, const char* name)
+{
+    osip_header_t* header = nullptr;
+    if (!message || osip_message_header_get_byname(message, name, 0, &header) < 0 || !header)
+        return nullptr;
+    return header->hvalue;
+}
+
+/* The package token of an Event header, without its parameters. */
+QByteArray eventPackage(const char* value)
+{
+    if (!value)
+        return QByteArray();
+    QByteArray text(value);
+    const int semicolon = text.indexOf(';');
+    if (semicolon >= 0)
+        text.truncate(semicolon);
+    return text.trimmed();
+}
+
+QByteArray callIdOf(osip_message_t* message)
+{
+    char* text = nullptr;
+    if (!message || !message->call_id || osip_call_id_to_str(message->call_id, &text) != OSIP_SUCCESS || !text)
+        return QByteArray();
+    QByteArray result(text);
+    osip_free(text);
+    return result;
+}
+
+QByteArray tagOf(osip_from_t* header)
+{
+    osip_generic_param_t* tag = nullptr;
+    if (!header || osip_from_get_tag(header, &tag) != OSIP_SUCCESS || !tag || !tag->gvalue)
+        return QByteArray();
+    return QByteArray(tag->gvalue);
+}
+
+bool sameText(const char* a, const QByteArray& b)
+{
+    return a && !b.isNull() && b == a;
+}
+
+/* A NOTIFY of the dialog comes from the remote side (From tag) to us (To tag). */
+bool belongsToDialog(osip_dialog_t* dialog, osip_message_t* request)
+{
+    return dialog && sameText(dialog->call_id, callIdOf(request)) &&
+           sameText(dialog->remote_tag, tagOf(request->from)) && sameText(dialog->local_tag, tagOf(request->to));
+}
+
+/* The request joins the dialog: From, To and Call-ID are the dialog's. */
+bool joinDialog(osip_message_t* request, osip_dialog_t* dialog)
+{
+    osip_from_free(request->from);
+    request->from = nullptr;
+    if (request->to) {
+        osip_to_free(request->to);
+        request->to = nullptr;
+    }
+    return osip_from_clone(dialog->local_uri, &request->from) == OSIP_SUCCESS &&
+           osip_to_clone(dialog->remote_uri, &request->to) == OSIP_SUCCESS && dialog->call_id &&
+           velk_sip_message_set_call_id(request, dialog->call_id) == 0;
+}
+
+void replaceDialog(osip_dialog_t** slot, osip_message_t* response)
+{
+    if (*slot)
+        osip_dialog_free(*slot);
+    *slot = nullptr;
+    osip_dialog_t* dialog = nullptr;
+    if (osip_dialog_init_as_uac(&dialog, response) == OSIP_SUCCESS)
+        *slot = dialog;
+}
+
+void replaceText(char** slot, const QByteArray& text)
+{
+    free(*slot);
+    *slot = text.isNull() ? nullptr : strdup(text.constData());
+}
+
+void callNotificationCallback(int code, intptr_t a, intptr_t b)
+{
+    velk_event_callback_t callback = velk_get_event_callback();
+    if (callback)
+        callback(code, a, b, nullptr);
+}
+
+long readExpires(osip_message_t* message, bool* found)
+{
+    osip_header_t* header = nullptr;
+    *found = message && osip_message_get_expires(message, 0, &header) >= 0 && header && header->hvalue;
+    if (!*found)
+        return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(header->hvalue, &end, 10);
+    if (errno != 0 || !end || *end != '\0' || value < 0) {
+        *found = false;
+        return 0;
+    }
+    return value;
+}
+
+int send(velk* core, osip_message_t* request)
+{
+    return velk_sip_send(core, request, NICT, nullptr);
+}
+
+bool isSuccess(int status)
+{
+    // A 202 accepts a subscription as a 200 does (RFC 6665).
+    return status >= 200 && status < 300;
+}
+
+void answer(velk* core, osip_transaction_t* transaction, osip_message_t* request, int status, const char* reason)
+{
+    velk_log(VELK_LOG_DEBUG, "[sip]: Sending Response to NOTIFY transaction: %d\n", transaction->transactionid);
+    (void)velk_sip_answer(core, transaction, request, status, reason);
+}
+
+void refuseUnknownSubscription(velk* core, osip_transaction_t* transaction, osip_message_t* request)
+{
+    answer(core, transaction, request, 481, "Subscription Does Not Exist");
+}
+
+/* ---- responses ---- */
+
+void handleResponseReg(velk* core, osip_message_t* response, long expiry)
+{
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    if (!isSuccess(response->status_code)) {
+        velk_log(VELK_LOG_DEBUG, "[velk]: Subscription to reg event failed\n");
+        if (subscriptions->reg_dialog)
+            osip_dialog_free(subscriptions->reg_dialog);
+        subscriptions->reg_dialog = nullptr;
+        return;
+    }
+    core->reg_subscription_refresh = static_cast<int>(g_clock() + expiry - kRegRefreshMargin);
+    const bool refreshed = subscriptions->reg_dialog != nullptr;
+    replaceDialog(&subscriptions->reg_dialog, response);
+    velk_log(VELK_LOG_DEBUG, refreshed ? "[velk]: Subscription refreshed\n" : "[velk]: Subcribtion OK\n");
+}
+
+void handleResponsePresence(velk* core, osip_message_t* response, long expiry)
+{
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    const int status = response->status_code;
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: Subscribe response status-> %d (expires:%d)\n", status,
+             static_cast<int>(expiry));
+    if (isSuccess(status) && expiry != 0) {
+        core->presence_subscription_refresh = static_cast<int>(g_clock() + expiry - kPresenceRefreshMargin);
+        if (subscriptions->presence_dialog) {
+            velk_log(VELK_LOG_DEBUG, "[velk][presence]: Subscription refreshed\n");
+        } else {
+            replaceDialog(&subscriptions->presence_dialog, response);
+            replaceText(&subscriptions->presence_pending_call_id, QByteArray());
+            replaceText(&subscriptions->presence_pending_tag, QByteArray());
+            velk_log(VELK_LOG_DEBUG, "[velk][presence]: Initial Subscription (Call-ID:'%s') ok (next refresh: %ld)\n",
+                     subscriptions->presence_dialog ? subscriptions->presence_dialog->call_id : "null",
+                     static_cast<long>(core->presence_subscription_refresh));
+        }
+        callNotificationCallback(VELK_EVENT_PRESENCE_SUBSCRIBED, 1, expiry);
+        return;
+    }
+    if (!isSuccess(status))
+        velk_log(VELK_LOG_WARNING, "[sip]: Subscription to presence events failed (response code %d)\n", status);
+    replaceText(&subscriptions->presence_pending_call_id, QByteArray());
+    replaceText(&subscriptions->presence_pending_tag, QByteArray());
+    velk_sip_presence_subscription_free(core);
+}
+
+/* ---- NOTIFY ---- */
+
+/* The server ended the registration. Ending the calls joins here with the session layer. */
+void terminateByServer(velk* core)
+{
+    velk_log(VELK_LOG_DEBUG, "[sip]: Terminate\n");
+    (void)velk_presence_disconnect(core);
+    velk_sip_reg_terminate(core);
+}
+
+void handleNotifyReg(velk* core, osip_transaction_t* transaction, osip_message_t* request)
+{
+    velk_log(VELK_LOG_DEBUG, "[sip]: Received Notify for reg!!\n");
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    if (!subscriptions->reg_dialog) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Ignoring. I am not subscribed\n");
+        refuseUnknownSubscription(core, transaction, request);
+        return;
+    }
+    if (!belongsToDialog(subscriptions->reg_dialog, request)) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Ignoring. Not in my dialog.\n");
+        refuseUnknownSubscription(core, transaction, request);
+        return;
+    }
+    answer(core, transaction, request, 200, "OK");
+    size_t length = 0;
+    char* body = velk_sip_message_get_body(request, 0, &length);
+    if (!body) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: No body!!\n");
+        return;
+    }
+    xmlChar* state = nullptr;
+    xmlChar* event = nullptr;
+    const int parsed = velk_xml_parse_reginfo(body, &state, &event);
+    osip_free(body);
+    if (!parsed || !state) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Error getting reg info\n");
+    } else if (xmlStrEqual(state, BAD_CAST "active")) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Got reg info state active reason: %s\n",
+                 event ? reinterpret_cast<const char*>(event) : "null");
+    } else if (xmlStrEqual(state, BAD_CAST "terminated")) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Got reg info state terminated reason: %s\n",
+                 event ? reinterpret_cast<const char*>(event) : "null");
+        terminateByServer(core);
+    }
+    if (state)
+        xmlFree(state);
+    if (event)
+        xmlFree(event);
+}
+
+bool isPresenceNotify(VelkSubscriptions* subscriptions, osip_message_t* request)
+{
+    if (belongsToDialog(subscriptions->presence_dialog, request))
+        return true;
+    // A NOTIFY may overtake the 200 that makes the dialog (RFC 6665).
+    return !subscriptions->presence_dialog && sameText(subscriptions->presence_pending_call_id, callIdOf(request)) &&
+           sameText(subscriptions->presence_pending_tag, tagOf(request->to));
+}
+
+void handleNotifyPresence(velk* core, osip_transaction_t* transaction, osip_message_t* request)
+{
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: Received NOTIFY\n");
+    if (!isPresenceNotify(subscriptionsOf(core), request)) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Ignoring. Not in my dialog.\n");
+        refuseUnknownSubscription(core, transaction, request);
+        return;
+    }
+    (void)velk_sip_answer(core, transaction, request, 200, "OK");
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: Sending Response to NOTIFY\n");
+    osip_content_type_t* type = osip_message_get_content_type(request);
+    if (!type || !velk_str_equal(type->subtype, "pidf+xml")) {
+        velk_log(VELK_LOG_DEBUG, "[sip][presence]: Bad content-type for presence\n");
+        return;
+    }
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: Received information\n");
+    size_t length = 0;
+    char* body = velk_sip_message_get_body(request, 0, &length);
+    if (!body) {
+        velk_log(VELK_LOG_DEBUG, "[sip][presence]: No body!!\n");
+        return;
+    }
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: Payload size: %ju\n", static_cast<uintmax_t>(length));
+    VelkUser user;
+    velk_xml_parse_pidf(user, body, velk_get_user_factory(core));
+    osip_free(body);
+    if (user.isNull()) {
+        velk_log(VELK_LOG_DEBUG, "[sip][presence]: Cannot parse\n");
+        return;
+    }
+    if (core->presence && core->presence->notifier)
+        core->presence->notifier->notify(user);
+}
+
+} // namespace
+
+void velk_subscription_set_clock(velk_subscription_clock_t clock)
+{
+    g_clock = clock ? clock : systemClock;
+}
+
+QByteArray velk_sip_presence_list_uri(const char* own_address)
+{
+    const char* colon = own_address ? strchr(own_address, ':') : nullptr;
+    const char* user = colon ? colon + 1 : (own_address ? own_address : "");
+    return QByteArray("sip:poccontacts_") + user + ";pres-list=oma_pocbuddylist";
+}
+
+int velk_sip_subscribe_reg(velk* core, const char* expires)
+{
+    VELK_ASSUME(core != NULL, 0);
+    VELK_ASSUME(expires != NULL, 0);
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    VELK_ASSUME(subscriptions != NULL, 0);
+    osip_message_t* request = nullptr;
+    if (!core->own_address || !velk_sip_new_request_message(core, &request, "SUBSCRIBE", core->own_address)) {
+        velk_log(VELK_LOG_WARNING, "[sip] Failed to create SUBSCRIBE request!");
+        return 0;
+    }
+    velk_sip_message_set_to(request, core->own_address, nullptr);
+    (void)osip_message_set_header(request, "Event", "reg");
+    (void)osip_message_set_expires(request, expires);
+    if (subscriptions->reg_dialog) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Refreshing subscription to reg event\n");
+        if (!joinDialog(request, subscriptions->reg_dialog)) {
+            osip_message_free(request);
+            velk_log(VELK_LOG_WARNING, "[sip] Failed to create SUBSCRIBE request!");
+            return 0;
+        }
+    } else {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Subcribing to reg event\n");
+        velk_log(VELK_LOG_DEBUG, "[sip]: Sending SUBSCRIBE transaction for reg event\n");
+    }
+    return send(core, request);
+}
+
+int velk_sip_subscribe_presence(velk* core, bool unsubscribe)
+{
+    VELK_ASSUME(core != NULL, 0);
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    VELK_ASSUME(subscriptions != NULL, 0);
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: %s '%s' for all contacts\n", unsubscribe ? "Unsubscribe" : "Subscribe",
+             core->own_address ? core->own_address : "null");
+    if (unsubscribe && core->presence_subscription_refresh == 0)
+        return 1;
+    const QByteArray list = velk_sip_presence_list_uri(core->own_address);
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: URI to subscribe is: %s\n", list.constData());
+    osip_message_t* request = nullptr;
+    if (!core->own_address || !velk_sip_new_request_message(core, &request, "SUBSCRIBE", list.constData())) {
+        velk_log(VELK_LOG_WARNING, "[sip][presence] Failed to create SUBSCRIBE request!");
+        return 0;
+    }
+    velk_sip_message_set_to(request, list.constData(), nullptr);
+    (void)osip_message_set_header(request, "Event", "presence");
+    (void)osip_message_set_header(request, "Supported", "eventlist");
+    (void)osip_message_set_accept(request, "application/rlmi+xml,application/pidf+xml,multipart/related");
+    osip_dialog_t* dialog = subscriptions->presence_dialog;
+    if (dialog) {
+        if (!joinDialog(request, dialog)) {
+            osip_message_free(request);
+            velk_log(VELK_LOG_WARNING, "[sip][presence] Failed to create SUBSCRIBE request!");
+            return 0;
+        }
+        if (unsubscribe) {
+            velk_log(VELK_LOG_DEBUG, "[sip][presence]: Unsubscribe (Call-ID:'%s') from presence event\n",
+                     dialog->call_id);
+            (void)osip_message_set_expires(request, "0");
+            core->presence_subscription_refresh = 0;
+        } else {
+            velk_log(VELK_LOG_DEBUG, "[sip][presence]: Refreshing (Call-ID:'%s') subscription (time:%ld)\n",
+                     dialog->call_id, static_cast<long>(g_clock()));
+        }
+    } else {
+        velk_log(VELK_LOG_DEBUG, "[sip][presence]: Initial subscribing for all contacts\n");
+        if (unsubscribe) {
+            // An initial SUBSCRIBE still unanswered: withdraw it with Expires 0 as well.
+            (void)osip_message_set_expires(request, "0");
+            core->presence_subscription_refresh = 0;
+        } else {
+            replaceText(&subscriptions->presence_pending_call_id, callIdOf(request));
+            replaceText(&subscriptions->presence_pending_tag, tagOf(request->from));
+        }
+    }
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: Sending SUBSCRIBE transaction for all contacts\n");
+    return send(core, request);
+}
+
+int velk_sip_resubscribe_presence(velk* core)
+{
+    VELK_ASSUME(core != NULL, 0);
+    if (velk_sip_subscribe_presence(core, true) != 1)
+        return 0;
+    return velk_sip_subscribe_presence(core, false);
+}
+
+void velk_sip_presence_subscription_free(velk* core)
+{
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    VELK_ASSUME_VOID(subscriptions != NULL);
+    if (!subscriptions->presence_dialog)
+        return;
+    osip_dialog_free(subscriptions->presence_dialog);
+    subscriptions->presence_dialog = nullptr;
+    core->presence_subscription_refresh = 0;
+    callNotificationCallback(VELK_EVENT_PRESENCE_SUBSCRIBED, 0, 0);
+}
+
+void velk_sip_reg_subscription_free(velk* core)
+{
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    VELK_ASSUME_VOID(subscriptions != NULL);
+    if (subscriptions->reg_dialog)
+        osip_dialog_free(subscriptions->reg_dialog);
+    subscriptions->reg_dialog = nullptr;
+    core->reg_subscription_refresh = 0;
+}
+
+void velk_sip_subscriptions_free(velk* core)
+{
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    if (!subscriptions)
+        return;
+    if (subscriptions->reg_dialog)
+        osip_dialog_free(subscriptions->reg_dialog);
+    if (subscriptions->presence_dialog)
+        osip_dialog_free(subscriptions->presence_dialog);
+    free(subscriptions->presence_pending_call_id);
+    free(subscriptions->presence_pending_tag);
+    delete subscriptions;
+    core->subscriptions = nullptr;
+}
+
+void velk_sip_subscriptions_refresh_due(velk* core, int32_t t)
+{
+    VELK_ASSUME_VOID(core != NULL);
+    if (core->reg_subscription_refresh > 0 && core->reg_subscription_refresh < t) {
+        core->reg_subscription_refresh = 0;
+        (void)velk_sip_subscribe_reg(core, "3600");
+    }
+    if (core->presence_subscription_refresh > 0 && core->presence_subscription_refresh < t) {
+        core->presence_subscription_refresh = 0;
+        (void)velk_sip_subscribe_presence(core, false);
+    }
+}
+
+void velk_sip_handler_response_subscribe(int type, osip_transaction_t* transaction, osip_message_t* response)
+{
+    (void)type;
+    velk* core = coreOf(transaction);
+    VELK_ASSUME_VOID(core != NULL);
+    VELK_ASSUME_VOID(response != NULL);
+    VELK_ASSUME_VOID(subscriptionsOf(core) != NULL);
+    velk_log(VELK_LOG_DEBUG, "[sip]: Response to subscribe received\n");
+    // A provisional answer decides nothing about the subscription.
+    if (response->status_code < 200)
+        return;
+    osip_message_t* request = transaction->orig_request;
+    const char* event = headerValue(response, "Event");
+    if (!event)
+        event = headerValue(request, "Event");
+    if (!event) {
+        velk_log(VELK_LOG_ERROR, "[sip]: Expected Event header in SUBSCRIBE request or response\n");
+        return;
+    }
+    bool found = false;
+    long expiry = readExpires(response, &found);
+    if (found) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Got expires %d seconds\n", static_cast<int>(expiry));
+    } else {
+        velk_log(VELK_LOG_DEBUG, "[sip]: No Expires returned by server, taking it from request\n");
+        expiry = readExpires(request, &found);
+    }
+    const QByteArray package = eventPackage(event);
+    if (package == "conference")
+        velk_sip_handle_response_subscribe_conference(core, response, static_cast<int>(expiry));
+    else if (package == "reg")
+        handleResponseReg(core, response, expiry);
+    else if (package == "presence")
+        handleResponsePresence(core, response, expiry);
+    else
+        velk_log(VELK_LOG_DEBUG, "[sip]: Unknown event for subscribe\n");
+}
+
+void velk_sip_handler_request_notify(int type, osip_transaction_t* transaction, osip_message_t* request)
+{
+    (void)type;
+    velk* core = coreOf(transaction);
+    VELK_ASSUME_VOID(core != NULL);
+    VELK_ASSUME_VOID(request != NULL);
+    VELK_ASSUME_VOID(subscriptionsOf(core) != NULL);
+    velk_log(VELK_LOG_DEBUG, "[sip]: Received NOTIFY!!\n");
+    const char* event = headerValue(request, "Event");
+    if (!event) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: No Event header!!\n");
+        answer(core, transaction, request, 400, "Missing Event Header");
+        return;
+    }
+    const QByteArray package = eventPackage(event);
+    if (package == "reg") {
+        handleNotifyReg(core, transaction, request);
+    } else if (package == "presence") {
+        handleNotifyPresence(core, transaction, request);
+    } else if (package == "conference") {
+        velk_sip_handle_notify_conference(core, transaction, request);
+    } else {
+        velk_log(VELK_LOG_DEBUG, "Unhandled Notify event: %s\n", event);
+        answer(core, transaction, request, 489, "Bad Event");
+    }
+}

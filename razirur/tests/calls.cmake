@@ -1,0 +1,3 @@
+velk_add_test(test_sdp SOURCES test_sdp.cpp)
+velk_add_test(test_call SOURCES test_call.cpp)
+velk_add_test(test_sip_call SOURCES test_sip_call.cpp)

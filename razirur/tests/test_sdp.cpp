@@ -1,0 +1,206 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <osipparser2/osip_port.h>
+
+#include "log_capture.h"
+#include "velk_codec.h"
+#include "velk_codec_opus.h"
+#include "velk_sdp.h"
+
+namespace {
+
+struct SdpFree {
+    void operator()(sdp_message_t* sdp) const { sdp_message_free(sdp); }
+};
+using SdpPtr = std::unique_ptr<sdp_message_t, SdpFree>;
+
+struct CodecFree {
+    void operator()(velk_codec_t* codec) const { velk_codec_free(codec); }
+};
+using CodecPtr = std::unique_ptr<velk_codec_t, CodecFree>;
+
+std::string take(char* text)
+{
+    std::string copy = text ? text : "";
+    osip_free(text);
+    return copy;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            result.push_back(text.substr(start));
+            break;
+        }
+        result.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return result;
+}
+
+VelkSdpLocal localSide(const char* ip = "192.0.2.10")
+{
+    VelkSdpLocal local;
+    local.own_address = "sip:alice@poc.example";
+    local.local_ip = ip;
+    local.rtp_port = 40000;
+    return local;
+}
+
+class Sdp : public ::testing::Test {
+protected:
+    void SetUp() override { velk_codec_init(); }
+    void TearDown() override { velk_codec_deinit(); }
+};
+
+TEST_F(Sdp, FirstOfferListsTheCodecTableAndTheTbcpLineInOrder)
+{
+    const std::string text = take(velk_sdp_build(localSide()));
+    const std::vector<std::string> expected = {
+        "v=0",
+        "o=sip:alice@poc.example 63405481606399625 63405481606399625 IN IP4 192.0.2.10",
+        "s=-",
+        "c=IN IP4 192.0.2.10",
+        "t=0 0",
+        "m=audio 40000 RTP/AVP 96 97 98",
+        "a=ptime:160",
+        "a=maxptime:400",
+        "a=sendrecv",
+        "a=curr:qos local sendrecv",
+        "a=curr:qos remote none",
+        "a=des:qos mandatory local sendrecv",
+        "a=des:qos none remote sendrecv",
+    };
+    const std::vector<std::string> got = lines(text);
+    ASSERT_GE(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(got[i], expected[i]) << "line " << i;
+
+    EXPECT_NE(text.find("a=rtpmap:96 AMR/8000/1\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("a=rtpmap:97 opus/48000/"), std::string::npos) << text;
+    EXPECT_NE(text.find("a=rtpmap:98 speex/8000"), std::string::npos) << text;
+    EXPECT_NE(text.find("a=fmtp:96 "), std::string::npos) << text;
+    EXPECT_NE(text.find("m=application 40001 udp TBCP\r\n"
+                        "a=fmtp:TBCP queuing=0; tb_priority=3; timestamp=0; tb_granted=0; "
+                        "poc_sess_priority=0; poc_lock=0\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+TEST_F(Sdp, AddressTypeFollowsTheLocalAddressInOriginAndConnection)
+{
+    struct Case {
+        const char* ip;
+        const char* type;
+    } cases[] = {{"10.1.2.3", "IP4"}, {"2001:db8::7", "IP6"}, {"::1", "IP6"}};
+    for (const Case& c : cases) {
+        SdpPtr sdp(velk_sdp_parse(take(velk_sdp_build(localSide(c.ip))).c_str()));
+        ASSERT_TRUE(sdp) << c.ip;
+        EXPECT_STREQ(sdp_message_o_addrtype_get(sdp.get()), c.type) << c.ip;
+        EXPECT_STREQ(sdp_message_o_addr_get(sdp.get()), c.ip);
+        EXPECT_STREQ(sdp_message_c_addrtype_get(sdp.get(), -1, 0), c.type) << c.ip;
+        EXPECT_STREQ(sdp_message_c_addr_get(sdp.get(), -1, 0), c.ip);
+    }
+}
+
+TEST_F(Sdp, SendOnlyTimingAndTbcpValuesReachTheirLines)
+{
+    VelkSdpLocal local = localSide();
+    local.send_only = true;
+    local.ptime = 20;
+    local.maxptime = 200;
+    local.rtp_port = 65534;
+    local.tbcp.tb_priority = 2;
+    local.tbcp.queuing = true;
+    local.tbcp.poc_lock = true;
+    const std::string text = take(velk_sdp_build(local));
+    EXPECT_NE(text.find("a=sendonly\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("a=sendrecv\r\n"), std::string::npos);
+    EXPECT_NE(text.find("a=ptime:20\r\na=maxptime:200\r\n"), std::string::npos);
+    EXPECT_NE(text.find("m=application 65535 udp TBCP\r\n"), std::string::npos);
+    EXPECT_NE(text.find("TBCP queuing=1; tb_priority=2; timestamp=0; tb_granted=0; poc_sess_priority=0; poc_lock=1"),
+              std::string::npos);
+}
+
+TEST_F(Sdp, AnswerCarriesOnlyTheChosenCodecUnderTheLocalNumber)
+{
+    const char* offer = "v=0\r\n"
+                        "o=- 1 1 IN IP4 198.51.100.5\r\n"
+                        "s=-\r\n"
+                        "c=IN IP4 198.51.100.5\r\n"
+                        "t=0 0\r\n"
+                        "m=audio 30000 RTP/AVP 110\r\n"
+                        "a=rtpmap:110 speex/8000\r\n"
+                        "m=application 30001 udp TBCP\r\n";
+    SdpPtr sdp(velk_sdp_parse(offer));
+    ASSERT_TRUE(sdp);
+    CodecPtr codec(velk_codec_new_from_media(sdp.get(), "audio", &velk_payload_type_opus));
+    ASSERT_TRUE(codec);
+    VelkSdpLocal local = localSide();
+    local.codec = codec.get();
+    const std::string text = take(velk_sdp_build(local));
+    EXPECT_NE(text.find("m=audio 40000 RTP/AVP 98\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("a=rtpmap:98 speex/8000"), std::string::npos) << text;
+    EXPECT_EQ(text.find("AMR"), std::string::npos) << text;
+    EXPECT_EQ(text.find("opus"), std::string::npos) << text;
+    EXPECT_EQ(text.find("110"), std::string::npos) << text;
+}
+
+TEST(SdpRemote, ReadsAddressPortsByPositionAndAudioTiming)
+{
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* address;
+        int rtp, rtcp, ptime, maxptime;
+    } cases[] = {
+        {"offer with both lines",
+         "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nc=IN IP4 203.0.113.1\r\nt=0 0\r\n"
+         "m=audio 5000 RTP/AVP 97\r\na=ptime:20\r\na=maxptime:100\r\nm=application 5001 udp TBCP\r\n",
+         "203.0.113.1", 5000, 5001, 20, 100},
+        {"no application line",
+         "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nc=IN IP4 203.0.113.2\r\nt=0 0\r\n"
+         "m=audio 5000 RTP/AVP 97\r\n",
+         "203.0.113.2", 5000, 0, 0, 0},
+        {"ports by position whatever the media",
+         "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nc=IN IP4 203.0.113.1\r\nt=0 0\r\n"
+         "m=application 6001 udp TBCP\r\nm=audio 6000 RTP/AVP 97\r\na=ptime:40\r\n",
+         "203.0.113.1", 6001, 6000, 40, 0},
+        {"port out of range or not a number",
+         "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nc=IN IP4 203.0.113.1\r\nt=0 0\r\n"
+         "m=audio 70000 RTP/AVP 97\r\na=ptime:x\r\nm=application abc udp TBCP\r\n",
+         "203.0.113.1", 0, 0, 0, 0},
+        {"connection only on the audio line",
+         "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nt=0 0\r\n"
+         "m=audio 5000 RTP/AVP 97\r\nc=IN IP4 203.0.113.9\r\nm=application 5001 udp TBCP\r\n",
+         "203.0.113.9", 5000, 5001, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SdpPtr sdp(velk_sdp_parse(c.body));
+        ASSERT_TRUE(sdp) << c.name;
+        VelkSdpRemote remote = velk_sdp_read_remote(sdp.get());
+        EXPECT_EQ(remote.address, QByteArray(c.address)) << c.name;
+        EXPECT_EQ(remote.rtp_port, c.rtp) << c.name;
+        EXPECT_EQ(remote.rtcp_port, c.rtcp) << c.name;
+        EXPECT_EQ(remote.ptime, c.ptime) << c.name;
+        EXPECT_EQ(remote.maxptime, c.maxptime) << c.name;
+    }
+}
+
+TEST(SdpRemote, NonSdpBodiesDoNotParse)
+{
+    for (const char* body : {"", "hello", "<xml/>"})
+        EXPECT_EQ(velk_sdp_parse(body), nullptr) << body;
+    EXPECT_EQ(velk_sdp_parse(nullptr), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_net_support.h"
+#include "test_sip_support.h"
+#include "velk_sip.h"
+
+namespace {
+
+/* A core connected over TCP to a plain peer standing in for the proxy: what the engine
+ * answers comes back on the peer's connection. */
+class ReceiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sip.configure("alice", "poc.test", "pw", "sip:127.0.0.1:" + std::to_string(peer.port()) + ";transport=tcp",
+                      VELK_TRANSPORT_TCP);
+        ASSERT_TRUE(sip.connect(VELK_TRANSPORT_TCP, 1));
+        ASSERT_GE(peer.accept(), 0);
+    }
+
+    /* Hands the text to the stack as the transport would and returns what the peer gets. */
+    std::string deliver(const std::string& text, int waitMs = 1000)
+    {
+        std::string copy = text;
+        sip.onLoop([&] { velk_sip_receive(sip.core, &copy[0], copy.size()); });
+        return peer.receive(waitMs);
+    }
+
+    TcpPeer peer;
+    SipHarness sip;
+};
+
+std::string request(const std::string& method, const std::string& extra = std::string(),
+                    const std::string& cseq = "1")
+{
+    static int branch = 0;
+    ++branch;
+    return sipText(method + " sip:alice@127.0.0.1 SIP/2.0\n"
+                   "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKrecv" + std::to_string(branch) + "\n"
+                   "From: <sip:bob@poc.test>;tag=b1\n"
+                   "To: <sip:alice@poc.test>\n"
+                   "Call-ID: recv" + std::to_string(branch) + "@127.0.0.1\n"
+                   "CSeq: " + cseq + " " + method + "\n" + extra +
+                   "Content-Length: 0\n\n");
+}
+
+std::string statusLine(const std::string& response)
+{
+    return response.substr(0, response.find("\r\n"));
+}
+
+struct Answered {
+    const char* name;
+    std::string text;
+    const char* status; // empty: nothing may come back
+};
+
+/* Every request gets its final answer; broken requests get 400 or, when they cannot be
+ * answered or parsed at all, are dropped; broken responses are dropped. The engine keeps
+ * working after each. */
+TEST_F(ReceiveTest, EveryRequestIsAnsweredAndBrokenMessagesAreRefused)
+{
+    std::string withNul = request("OPTIONS", "Subject: a\n");
+    withNul[withNul.find("Subject: a") + 9] = '\0';
+    const Answered cases[] = {
+        {"OPTIONS", request("OPTIONS"), "SIP/2.0 200 OK"},
+        {"BYE outside a dialog", request("BYE"), "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"NOTIFY outside a subscription", request("NOTIFY", "Event: reg\n"), "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"SUBSCRIBE", request("SUBSCRIBE", "Event: presence\n"), "SIP/2.0 405 Method Not Allowed"},
+        {"REGISTER", request("REGISTER"), "SIP/2.0 405 Method Not Allowed"},
+        {"unknown method", request("FROBNICATE"), "SIP/2.0 501 Not Implemented"},
+        {"huge CSeq", request("OPTIONS", "", "36893488147419103232"), "SIP/2.0 400 Bad Request"},
+        {"negative Content-Length", sipText("MESSAGE sip:alice@127.0.0.1 SIP/2.0\n"
+                                            "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKneg\n"
+                                            "From: <sip:bob@poc.test>;tag=b1\nTo: <sip:alice@poc.test>\n"
+                                            "Call-ID: neg@127.0.0.1\nCSeq: 1 MESSAGE\n"
+                                            "Content-Length: -999\n\nhello"),
+         "SIP/2.0 400 Bad Request"},
+        {"Expires out of range", request("OPTIONS", "Expires: 99999999999\n"), "SIP/2.0 400 Bad Request"},
+        {"Max-Forwards out of range", request("OPTIONS", "Max-Forwards: 300\n"), "SIP/2.0 400 Bad Request"},
+        {"unbalanced quotes", sipText("OPTIONS sip:alice@127.0.0.1 SIP/2.0\n"
+                                      "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKq\n"
+                                      "From: \"Bob <sip:bob@poc.test>;tag=b1\nTo: <sip:alice@poc.test>\n"
+                                      "Call-ID: q@127.0.0.1\nCSeq: 1 OPTIONS\nContent-Length: 0\n\n"),
+         ""},
+        {"NUL in a header", withNul, ""},
+        {"no Call-ID", sipText("OPTIONS sip:alice@127.0.0.1 SIP/2.0\n"
+                               "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKc\n"
+                               "From: <sip:bob@poc.test>;tag=b1\nTo: <sip:alice@poc.test>\n"
+                               "CSeq: 1 OPTIONS\nContent-Length: 0\n\n"),
+         ""},
+        {"response with huge CSeq", sipText("SIP/2.0 200 OK\n"
+                                            "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKr\n"
+                                            "From: <sip:alice@poc.test>;tag=a\nTo: <sip:bob@poc.test>;tag=b\n"
+                                            "Call-ID: r@127.0.0.1\nCSeq: 99999999999999999999 MESSAGE\n"
+                                            "Content-Length: 0\n\n"),
+         ""},
+        {"garbage", std::string("\x01\x02 not sip at all\r\n\r\n"), ""},
+    };
+    for (const Answered& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = deliver(c.text, std::string(c.status).empty() ? 300 : 2000);
+        if (std::string(c.status).empty())
+            EXPECT_EQ("", answer);
+        else
+            EXPECT_EQ(c.status, statusLine(answer)) << answer;
+    }
+    EXPECT_EQ("SIP/2.0 200 OK", statusLine(deliver(request("OPTIONS"))));
+}
+
+/* The 405 names what the client does allow. */
+TEST_F(ReceiveTest, NotAllowedNamesTheAllowedMethods)
+{
+    const std::string answer = deliver(request("PUBLISH", "Event: presence\n"));
+    EXPECT_EQ("SIP/2.0 405 Method Not Allowed", statusLine(answer));
+    EXPECT_NE(std::string::npos, answer.find("Allow: INVITE,ACK,CANCEL,BYE,NOTIFY,REFER,MESSAGE")) << answer;
+}
+
+} // namespace

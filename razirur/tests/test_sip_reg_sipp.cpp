@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_sip_support.h"
+#include "testbed.h"
+#include "velk_settings.h"
+#include "velk_sip.h"
+#include "velk_sip_message.h"
+#include "velk_sip_reg.h"
+
+namespace {
+
+/* A scripted registrar of testbed/sipp/registrar/ over TCP, and a core registered with it. */
+class ScriptedRegistrar {
+public:
+    explicit ScriptedRegistrar(const std::string& scenario, std::map<std::string, std::string> keys = {},
+                               int timeoutSeconds = 15)
+    {
+        Testbed::Sipp::Options options;
+        options.scenario = "registrar/" + scenario;
+        options.remote = "127.0.0.1:" + std::to_string(Testbed::freePort());
+        options.transport = Testbed::Transport::Tcp;
+        options.localPort = Testbed::freePort();
+        options.keys = std::move(keys);
+        options.timeoutSeconds = timeoutSeconds;
+        sipp.reset(new Testbed::Sipp(options));
+        port = options.localPort;
+    }
+
+    bool start(SipHarness& sip, std::string* error)
+    {
+        if (!sipp->start(error))
+            return false;
+        sip.configure("alice", "poc.test", "secret", "sip:127.0.0.1:" + std::to_string(port) + ";transport=tcp",
+                      VELK_TRANSPORT_TCP);
+        if (!sip.connect(VELK_TRANSPORT_TCP)) {
+            *error = "no TCP connection to sipp: " + sipp->report();
+            return false;
+        }
+        sip.startRegistration();
+        return true;
+    }
+
+    /* The REGISTERs sipp received, in order. */
+    std::vector<std::string> registers() const
+    {
+        std::vector<std::string> found;
+        const std::string trace = sipp->messages();
+        size_t at = 0;
+        while ((at = trace.find("REGISTER sip:", at)) != std::string::npos) {
+            const size_t end = trace.find("\r\n\r\n", at);
+            found.push_back(trace.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at += 13;
+        }
+        return found;
+    }
+
+    std::unique_ptr<Testbed::Sipp> sipp;
+    int port = 0;
+};
+
+bool hasReasons(const SipHarness::Outcomes& outcomes) { return !outcomes.unregistered.empty(); }
+
+/* A nonce that went stale by the refresh: the refresh answers the old nonce with the next
+ * nonce count, the stale 401 is answered with fresh credentials, and nothing fails. */
+TEST(ScriptedRegistrar, StaleNonceAtRefreshReauthorizes)
+{
+    SipHarness sip;
+    ScriptedRegistrar registrar("stale.xml");
+    std::string error;
+    ASSERT_TRUE(registrar.start(sip, &error)) << error;
+    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 5000))
+        << registrar.sipp->report();
+    sip.onLoop([&] { velk_sip_reg_refresh(sip.core); });
+    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 2; }, 5000))
+        << registrar.sipp->report();
+    EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
+
+    const SipHarness::Outcomes outcomes = sip.outcomes();
+    EXPECT_TRUE(outcomes.registrationFailed.empty());
+    EXPECT_TRUE(outcomes.unregistered.empty());
+    const std::vector<std::string> sent = registrar.registers();
+    ASSERT_EQ(4u, sent.size()) << registrar.sipp->messages();
+    EXPECT_EQ(std::string::npos, sent[0].find("Authorization:"));
+    EXPECT_NE(std::string::npos, sent[1].find("nc=00000001")) << sent[1];
+    EXPECT_NE(std::string::npos, sent[2].find("nc=00000002")) << sent[2];
+    EXPECT_NE(std::string::npos, sent[2].find("nonce=\"first")) << sent[2];
+    EXPECT_NE(std::string::npos, sent[3].find("nonce=\"second")) << sent[3];
+    EXPECT_NE(std::string::npos, sent[3].find("nc=00000001")) << sent[3];
+    // One registration: one Call-ID throughout.
+    std::smatch first;
+    const std::regex callId("Call-ID: ([^\r\n]+)");
+    ASSERT_TRUE(std::regex_search(sent[0], first, callId));
+    for (const std::string& request : sent)
+        EXPECT_NE(std::string::npos, request.find("Call-ID: " + first[1].str()));
+}
+
+/* Fresh credentials challenged again (a wrong password): one failure, and no third REGISTER
+ * (sipp fails the run on one). */
+TEST(ScriptedRegistrar, SecondChallengeInARowFails)
+{
+    SipHarness sip;
+    ScriptedRegistrar registrar("challenge_twice.xml");
+    std::string error;
+    ASSERT_TRUE(registrar.start(sip, &error)) << error;
+    ASSERT_TRUE(sip.waitFor(hasReasons, 5000)) << registrar.sipp->report();
+    EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
+    const SipHarness::Outcomes outcomes = sip.outcomes();
+    EXPECT_EQ(std::vector<int>{401}, outcomes.registrationFailed);
+    EXPECT_EQ(std::vector<int>{VELK_SIP_REG_REASON_DISCONNECTED}, outcomes.unregistered);
+    EXPECT_EQ(2u, registrar.registers().size());
+}
+
+struct FinalAnswer {
+    const char* status;
+    const char* reason;
+    std::vector<int> failedWith; // what the SIP service hears through registrationFailed
+};
+
+/* Every final answer but 200 and 401 ends the attempt: 4xx, 3xx and 6xx as a failure with
+ * their status, 5xx through the time-out reason only (the service retries). */
+TEST(ScriptedRegistrar, OtherFinalAnswersEndTheAttempt)
+{
+    const FinalAnswer answers[] = {
+        {"403", "Forbidden", {403}},
+        {"503", "Service Unavailable", {}},
+        {"302", "Moved Temporarily", {302}},
+        {"603", "Decline", {603}},
+    };
+    for (const FinalAnswer& answer : answers) {
+        SCOPED_TRACE(answer.status);
+        SipHarness sip;
+        ScriptedRegistrar registrar("answer.xml", {{"status", answer.status}, {"reason", answer.reason}});
+        std::string error;
+        ASSERT_TRUE(registrar.start(sip, &error)) << error;
+        ASSERT_TRUE(sip.waitFor(hasReasons, 5000)) << registrar.sipp->report();
+        const SipHarness::Outcomes outcomes = sip.outcomes();
+        EXPECT_EQ(answer.failedWith, outcomes.registrationFailed);
+        EXPECT_EQ(std::vector<int>{VELK_SIP_REG_REASON_TIMEOUT}, outcomes.unregistered);
+        EXPECT_EQ(0, outcomes.registered);
+        EXPECT_EQ(VELK_SIP_REG_STATE_UNREGISTERED, sip.regState());
+        EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
+    }
+}
+
+TEST(ScriptedRegistrar, TryingIsNoFailure)
+{
+    SipHarness sip;
+    ScriptedRegistrar registrar("trying.xml");
+    std::string error;
+    ASSERT_TRUE(registrar.start(sip, &error)) << error;
+    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 5000))
+        << registrar.sipp->report();
+    const SipHarness::Outcomes outcomes = sip.outcomes();
+    EXPECT_TRUE(outcomes.registrationFailed.empty());
+    EXPECT_TRUE(outcomes.unregistered.empty());
+    EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
+}
+
+/* No answer at all: the transaction times out and the registration ends with the time-out
+ * reason, which the SIP service turns into a retry. */
+TEST(ScriptedRegistrar, NoAnswerTimesOut)
+{
+    SipHarness sip;
+    ScriptedRegistrar registrar("silent.xml", {}, 60);
+    std::string error;
+    ASSERT_TRUE(registrar.start(sip, &error)) << error;
+    ASSERT_TRUE(sip.waitFor(hasReasons, 45000)) << registrar.sipp->report();
+    const SipHarness::Outcomes outcomes = sip.outcomes();
+    EXPECT_EQ(std::vector<int>{VELK_SIP_REG_REASON_TIMEOUT}, outcomes.unregistered);
+    EXPECT_TRUE(outcomes.registrationFailed.empty());
+}
+
+/* received and rport in the 200's Via reveal a NAT: the mapped address and port go into the
+ * messages built afterwards. */
+TEST(ScriptedRegistrar, ViaReceivedAndRportRevealNat)
+{
+    SipHarness sip;
+    sip.core->nat_traversal = true;
+    ScriptedRegistrar registrar("nat.xml");
+    std::string error;
+    ASSERT_TRUE(registrar.start(sip, &error)) << error;
+    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 5000))
+        << registrar.sipp->report();
+    std::string via, contact, callId;
+    bool detected = false;
+    sip.onLoop([&] {
+        detected = sip.core->nat_detected;
+        osip_message_t* request = nullptr;
+        ASSERT_EQ(1, velk_sip_new_request_message(sip.core, &request, "OPTIONS", "sip:poc.test"));
+        osip_via_t* first = nullptr;
+        osip_message_get_via(request, 0, &first);
+        char* text = nullptr;
+        osip_via_to_str(first, &text);
+        via = text;
+        osip_free(text);
+        osip_contact_t* c = nullptr;
+        osip_message_get_contact(request, 0, &c);
+        osip_contact_to_str(c, &text);
+        contact = text;
+        osip_free(text);
+        callId = request->call_id->host ? request->call_id->host : "";
+        osip_message_free(request);
+    });
+    EXPECT_TRUE(detected);
+    EXPECT_NE(std::string::npos, via.find("192.0.2.7:40000")) << via;
+    EXPECT_NE(std::string::npos, contact.find("@192.0.2.7:40000")) << contact;
+    EXPECT_EQ("192.0.2.7", callId);
+    EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
+}
+
+} // namespace
