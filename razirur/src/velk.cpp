@@ -22,6 +22,7 @@
 #include "velk_net.h"
 #include "velk_presence.h"
 #include "velk_rtp.h"
+#include "velk_sip_control.h"
 #include "velk_session.h"
 #include "velk_talkburst.h"
 #include "velk_sip.h"
@@ -189,7 +190,7 @@ void velk_init_event_loop(VelkCore* core)
         velk_log(VELK_LOG_ERROR, "[velk]: Failed to initialize event loop\n");
 }
 
-/* The receive, re-registration and error callables come with the SIP stack. */
+/* The transport hands what it receives, its losses and its failures to the SIP stack. */
 void velk_init_sip_transport(VelkCore* core)
 {
     typedef int (*Chop)(QByteArray&, int*, int*, char**);
@@ -203,6 +204,7 @@ void velk_init_sip_transport(VelkCore* core)
         new VelkCallable::Call2Func3Pre<velk_transport_t, VelkNet::Operation,
                                         void (*)(velk*, velk_transport_t, VelkNet::Operation), velk*>(
             velk_sip_on_net_error, core));
+    core->net->setReregisterCallback(VelkRunnable::func(velk_sip_on_net_reregister, static_cast<velk*>(core)));
 }
 
 int velk_create_threads(VelkCore* core)
@@ -258,6 +260,9 @@ void velk_destroy_threads(VelkCore* core)
 int velk_destroy_event_loop(VelkCore* core)
 {
     velk_log(VELK_LOG_DEBUG, "[velk]: Destroying event loop ...\n");
+    if (core->net)
+        core->net->close();
+    velk_event_free_and_null(&core->sip_timer_event);
     if (core->loop)
         core->loop->destroy();
     return 0;

@@ -71,6 +71,17 @@ void velk_network_available(velk* velk);
 bool velk_is_setting_blocked(velk* velk, int key);
 bool velk_check_settings(velk* velk);
 
+/* The local-list changes of the directory client; each renews the presence list subscription
+ * and gives its result. */
+int velk_add_local_user(velk* velk, const VelkUser& user);
+int velk_remove_local_user(velk* velk, const VelkUser& user);
+int velk_replace_local_user(velk* velk, const VelkUser& oldUser, const VelkUser& newUser);
+/* Stores the four PoC settings and publishes the document at once. */
+int velk_set_poc_settings(velk* velk, bool isb, bool aam, bool ipab, bool sss);
+/* The payload preferred when a codec is chosen for a call. */
+struct _OrtpPayloadType;
+const struct _OrtpPayloadType* velk_get_preferred_payload();
+
 /* Talk operations on the active call, on the calling thread; 0 without an active call. */
 int velk_talk_request(velk* velk);
 int velk_talk_preempt(velk* velk);

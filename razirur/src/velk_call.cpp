@@ -1,6 +1,8 @@
 #include "velk_call.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <vector>
 
 #include <ortp/ortp.h>
 
@@ -232,7 +234,26 @@ VelkList<VelkUser> VelkCall::participantUris() const
 {
     if (!call_)
         return VelkList<VelkUser>();
-    return VelkList<VelkUser>::sortedUnique(VelkList<VelkUser>::fromSet(call_->conference_participants));
+    // The set holds each URI once; users that merely sort alike (no names yet) all stay.
+    // Indices are sorted, not handles: copying a handle locks two of them at once.
+    const QList<VelkUser> users = call_->conference_participants.values();
+    std::vector<VelkUserSortKey> keys;
+    std::vector<QByteArray> uris;
+    std::vector<int> order;
+    for (int i = 0; i < users.size(); ++i) {
+        keys.push_back(users.at(i).sortKey());
+        uris.emplace_back(users.at(i).uri());
+        order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        if (keys[a] < keys[b] || keys[b] < keys[a])
+            return keys[a] < keys[b];
+        return uris[a] < uris[b];
+    });
+    VelkList<VelkUser> list;
+    for (int index : order)
+        list.append(users.at(index));
+    return list;
 }
 
 VelkUser VelkCall::participantUser(uint32_t ssrc) const

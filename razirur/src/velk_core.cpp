@@ -1,9 +1,13 @@
 #include "velk_core.h"
 
+#include "velk_call_setup.h"
+
 #include <cerrno>
 
 #include "velk_event_delivery.h"
 #include "velk_log.h"
+#include "velk_presence.h"
+#include "velk_sip_control.h"
 #include "velk_sip_service.h"
 #include "velk_user_factory.h"
 #include "velk_utils.h"
@@ -59,6 +63,11 @@ bool VelkCore::postDelayed(QRunnable* runnable, int milliseconds)
 
 void VelkCore::pocConnected()
 {
+    velk_sessions_call_regional_groups(this, QByteArray(), current_access_point);
+    velk_sessions_call_autoconnect_groups(this);
+    velk_sessions_call_pre_established(this);
+    if (velk_settings_get_bool(settings.data(), VELK_SETTINGS_PRESENCE_SUPPORT))
+        velk_presence_start(this);
 }
 
 void VelkCore::pocDisconnected()
@@ -67,19 +76,22 @@ void VelkCore::pocDisconnected()
 
 void VelkCore::connect()
 {
+    velk_sip_connect(this);
 }
 
 int VelkCore::disconnect()
 {
-    return 0;
+    return velk_sip_disconnect(this);
 }
 
 void VelkCore::reconnect()
 {
+    velk_sip_reconnect(this);
 }
 
 void VelkCore::connectionLost()
 {
+    velk_sip_network_lost(this);
 }
 
 void VelkCore::sync()

@@ -74,6 +74,7 @@ struct velk {
     std::shared_ptr<VelkNet::Service> net; // the SIP transport
     QSharedPointer<VelkHttp::Client> http_client; // the XCAP requests and media uploads
 
+    struct event* sip_timer_event = nullptr; // the persistent 3 s SIP timer, made at the first connect
     int last_udp_keepalive = 0;
     int last_tcp_keepalive = 0;
     int reg_subscription_refresh = 0;
@@ -91,6 +92,7 @@ struct velk {
     std::shared_ptr<VelkEventHandler> event_handler;
 
     std::shared_ptr<VelkSipService> sip_service;
+    QByteArray current_access_point; // BSSID for regional groups; nothing in the engine sets it
 
     VelkUser own_user;
     VelkList<VelkUser> local_users;

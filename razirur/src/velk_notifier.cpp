@@ -39,6 +39,11 @@ PresenceImpl::~PresenceImpl() = default;
 
 void PresenceImpl::notify(VelkUser user)
 {
+    decide(user);
+}
+
+void PresenceImpl::decide(const VelkUser& user)
+{
     const int64_t now = clock_();
     cancelDeferral();
     if (now > lastDelivery_ + WINDOW_MS) {
@@ -63,7 +68,9 @@ void PresenceImpl::deliver(const VelkUser& user)
 
 void PresenceImpl::defer(const VelkUser& user, int milliseconds)
 {
-    typedef void (PresenceImpl::*Method)(VelkUser);
+    // The bound copy is handed to the timer's call by reference: copying handles back and
+    // forth between the same places would only add lock-order edges.
+    typedef void (PresenceImpl::*Method)(const VelkUser&);
     auto* call = new VelkCallable::Call0MethodPtr1<PresenceImpl, Method, VelkUser>(
         this, &PresenceImpl::onDeferredTimer, user);
     auto timer = std::make_shared<VelkAsync::Timer>(new VelkCallable::Call0Ignore2<int, short>(call));
@@ -80,10 +87,10 @@ void PresenceImpl::cancelDeferral()
 
 /* The firing timer is still running its callback: it is kept aside until the next one
  * fires or the notifier goes, never released from inside its own call. */
-void PresenceImpl::onDeferredTimer(VelkUser user)
+void PresenceImpl::onDeferredTimer(const VelkUser& user)
 {
-    retired_ = pending_;
-    notify(user);
+    retired_ = pending_; // keeps `user`, bound in that timer's callable, alive for the call
+    decide(user);
 }
 
 } // namespace VelkNotifier

@@ -45,8 +45,9 @@ protected:
     virtual void cancelDeferral();
 
 private:
+    void decide(const VelkUser& user);
     void deliver(const VelkUser& user);
-    void onDeferredTimer(VelkUser user);
+    void onDeferredTimer(const VelkUser& user);
 
     std::shared_ptr<VelkAsync::Loop> loop_;
     Clock clock_;

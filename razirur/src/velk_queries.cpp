@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "velk_codec_opus.h"
 #include "velk_core.h"
+#include "velk_publication.h"
+#include "velk_subscription.h"
 #include "velk_log.h"
 #include "velk_net.h"
 #include "velk_settings.h"
@@ -229,4 +232,42 @@ bool velk_check_settings(velk* velk)
     replaceText(&velk->user_agent, agent);
     velk->sip_transport = transport;
     return true;
+}
+
+int velk_add_local_user(velk* velk, const VelkUser& user)
+{
+    VELK_ASSUME(velk != NULL, 0);
+    velk->local_users.append(user);
+    return velk_sip_resubscribe_presence(velk);
+}
+
+int velk_remove_local_user(velk* velk, const VelkUser& user)
+{
+    VELK_ASSUME(velk != NULL, 0);
+    velk->local_users.removeOne(user);
+    return velk_sip_resubscribe_presence(velk);
+}
+
+int velk_replace_local_user(velk* velk, const VelkUser& oldUser, const VelkUser& newUser)
+{
+    VELK_ASSUME(velk != NULL, 0);
+    velk->local_users.removeOne(oldUser);
+    velk->local_users.append(newUser);
+    return velk_sip_resubscribe_presence(velk);
+}
+
+int velk_set_poc_settings(velk* velk, bool isb, bool aam, bool ipab, bool sss)
+{
+    VELK_ASSUME(velk != NULL, 0);
+    VelkSettingsData* settings = velk->settings.data();
+    velk_settings_set_bool(settings, VELK_SETTINGS_POC_SETTINGS_ISB, isb);
+    velk_settings_set_bool(settings, VELK_SETTINGS_POC_SETTINGS_AAM, aam);
+    velk_settings_set_bool(settings, VELK_SETTINGS_POC_SETTINGS_IPAB, ipab);
+    velk_settings_set_bool(settings, VELK_SETTINGS_POC_SETTINGS_SSS, sss);
+    return velk_sip_publish_poc_settings(velk);
+}
+
+const struct _OrtpPayloadType* velk_get_preferred_payload()
+{
+    return &velk_payload_type_opus;
 }

@@ -8,14 +8,11 @@
 #include "velk_log.h"
 #include "velk_session.h"
 #include "velk_settings.h"
+#include "velk_sip_control.h"
 #include "velk_talkburst.h"
 #include "velk_utils.h"
 
 std::mutex velk_rtcp_still_alive_mutex;
-
-/* The SIP layer's way back to a new registration. Resolved when the registration module is
- * linked in; until then a still-alive time-out is only logged. */
-void velk_sip_post_transport_error(velk* core) __attribute__((weak));
 
 namespace {
 
@@ -446,8 +443,7 @@ void velk_rtcp_send_still_alive(VelkCallData* call)
             return;
         velk_log(VELK_LOG_DEBUG, "[rtcp]: Still alive timeout. Do re-register.\n");
         velk_rtcp_set_still_alive_stage(call, 0);
-        if (velk_sip_post_transport_error)
-            velk_sip_post_transport_error(core);
+        velk_sip_post_transport_error(core); // the SIP layer registers again
         return;
     }
     int interval = intervals[stage];

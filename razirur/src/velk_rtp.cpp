@@ -277,7 +277,8 @@ void sendTalkburst(velk* core, const VelkSessions& sessions, uint32_t* timestamp
     if (call) {
         if (core->voice_recorder)
             velk_voice_recorder_flush(core->voice_recorder);
-        velk_talkburst_record_stop(call->talkburst);
+        if (velk_call_core(call)) // a call that ended meanwhile has nothing left to release
+            velk_talkburst_record_stop(call->talkburst);
         velk_call_unref(call);
     }
 }

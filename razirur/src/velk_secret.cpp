@@ -1,6 +1,10 @@
 #include "velk_secret.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -232,6 +236,40 @@ const SecretSchema* keyringSchema()
     return &schema;
 }
 
+/* A keyring that waits for a prompt, or a service that never answers, must not hold the
+ * caller for good: each call is cancelled after a few seconds and the key file serves. */
+class KeyringDeadline {
+public:
+    KeyringDeadline() : cancellable_(g_cancellable_new()), watcher_([this] { watch(); }) {}
+    ~KeyringDeadline()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        watcher_.join();
+        g_object_unref(cancellable_);
+    }
+    KeyringDeadline(const KeyringDeadline&) = delete;
+    KeyringDeadline& operator=(const KeyringDeadline&) = delete;
+    GCancellable* cancellable() const { return cancellable_; }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; }))
+            g_cancellable_cancel(cancellable_);
+    }
+
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
 bool keyringStore(const QByteArray& label, const QByteArray& clear, const QString& scope)
 {
     if (!sessionBusPresent())
@@ -239,8 +277,9 @@ bool keyringStore(const QByteArray& label, const QByteArray& clear, const QStrin
     QByteArray file = scope.toUtf8();
     QByteArray description = QByteArray("razirur setting ") + label;
     GError* error = nullptr;
+    KeyringDeadline deadline;
     gboolean ok = secret_password_store_sync(keyringSchema(), SECRET_COLLECTION_DEFAULT, description.constData(),
-                                             clear.constData(), nullptr, &error, "setting", label.constData(),
+                                             clear.constData(), deadline.cancellable(), &error, "setting", label.constData(),
                                              "file", file.constData(), nullptr);
     if (error != nullptr) {
         velk_log(VELK_LOG_INFO, "[settings]: Secret service not used: %s\n", error->message);
@@ -255,7 +294,8 @@ bool keyringLookup(const QByteArray& label, const QString& scope, QByteArray* cl
         return false;
     QByteArray file = scope.toUtf8();
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(keyringSchema(), nullptr, &error, "setting", label.constData(),
+    KeyringDeadline deadline;
+    gchar* found = secret_password_lookup_sync(keyringSchema(), deadline.cancellable(), &error, "setting", label.constData(),
                                                "file", file.constData(), nullptr);
     if (error != nullptr) {
         velk_log(VELK_LOG_WARNING, "[settings]: Secret service lookup failed: %s\n", error->message);
@@ -274,7 +314,8 @@ void keyringClear(const QByteArray& label, const QString& scope)
         return;
     QByteArray file = scope.toUtf8();
     GError* error = nullptr;
-    secret_password_clear_sync(keyringSchema(), nullptr, &error, "setting", label.constData(), "file",
+    KeyringDeadline deadline;
+    secret_password_clear_sync(keyringSchema(), deadline.cancellable(), &error, "setting", label.constData(), "file",
                                file.constData(), nullptr);
     if (error != nullptr)
         g_error_free(error);

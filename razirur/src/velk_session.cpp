@@ -59,10 +59,12 @@ bool callOpenRtp(velk* core, VelkCallData* call, int rtp_socket, int rtcp_socket
     if (!call->tick_event || !call->t13_event)
         velk_log(VELK_LOG_DEBUG, "[session]: Error adding call timers events\n");
     callArmTick(call);
-    // A socket pair handed in by the caller is not supported by the RTP layer here: the
-    // engine always binds its own ports.
-    (void)rtp_socket;
-    (void)rtcp_socket;
+    if (rtp_socket >= 0 || rtcp_socket >= 0) {
+        // The RTP library cannot take a remote address for sockets handed to it, so a call on
+        // them could never send: refuse rather than make a mute call.
+        velk_log(VELK_LOG_ERROR, "[session]: Given RTP sockets %d/%d are not supported\n", rtp_socket, rtcp_socket);
+        return false;
+    }
     return velk_rtp_session_new(core, call) == 1;
 }
 
@@ -541,8 +543,11 @@ void velk_sessions_end_all_calls(velk* core)
 {
     VELK_ASSUME_VOID(core != NULL);
     velk_log(VELK_LOG_INFO, "[session]: Ending all calls ...\n");
-    // The hang-up of a call (BYE or CANCEL through the SIP layer) comes with the call handle;
-    // until then the calls stay up.
+    // Each call ends when its BYE or CANCEL goes out, on the events thread.
+    for (const VelkList<VelkCall>& calls : {velk_sessions_get_calls(core), velk_sessions_get_pre_established(core->sessions)}) {
+        for (int i = 0; i < calls.size(); ++i)
+            calls.at(i).hangup();
+    }
 }
 
 VelkCallData* velk_call_get_by_callid(velk* core, const char* callid)

@@ -14,17 +14,19 @@ class VelkConcurrentDataPointer {
 public:
     VelkConcurrentDataPointer() = default;
     explicit VelkConcurrentDataPointer(T* data) : d(data) {}
-    VelkConcurrentDataPointer(const VelkConcurrentDataPointer& other) { *this = other; }
+    VelkConcurrentDataPointer(const VelkConcurrentDataPointer& other) : d(other.shared()) {}
     ~VelkConcurrentDataPointer() = default;
 
+    /* The reference is taken under the source's lock and stored under this handle's, one
+     * lock at a time, so that handles copied back and forth can never lock crosswise. */
     VelkConcurrentDataPointer& operator=(const VelkConcurrentDataPointer& other)
     {
         if (&other == this)
             return *this;
-        std::lock_guard<std::mutex> source(other.m);
+        QExplicitlySharedDataPointer<T> taken = other.shared();
         std::lock_guard<std::mutex> target(m);
-        d = other.d;
-        return *this;
+        d.swap(taken);
+        return *this; // the old data is released as `taken` goes, outside the lock
     }
 
     VelkConcurrentDataPointer& operator=(T* data)
@@ -40,6 +42,12 @@ public:
     explicit operator bool() const { return d.data() != nullptr; }
 
 private:
+    QExplicitlySharedDataPointer<T> shared() const
+    {
+        std::lock_guard<std::mutex> source(m);
+        return d;
+    }
+
     mutable std::mutex m;
     QExplicitlySharedDataPointer<T> d;
 };

@@ -7,10 +7,11 @@
 
 #include <osipparser2/osip_port.h>
 
+#include "velk.h"
 #include "velk_core.h"
 #include "velk_log.h"
 #include "velk_publication.h"
-#include "velk_settings.h"
+#include "velk_session.h"
 #include "velk_sip_call.h"
 #include "velk_sip_message.h"
 #include "velk_sip_reg.h"
@@ -45,19 +46,6 @@ bool hasNulInHeaders(const char* text, unsigned long length)
     return !end || static_cast<const char*>(nul) < end;
 }
 
-/* Until the function interface offers them, the two values REGISTER responses change. */
-void storeNatRport(velk* core, uint16_t rport)
-{
-    velk_log(VELK_LOG_DEBUG, "[velk][nat] Set rport to: %d\n", rport);
-    core->nat_rport = rport;
-}
-
-void storeSipTransport(velk* core, int transport)
-{
-    if (core->settings)
-        velk_settings_set_int(core->settings.data(), VELK_SETTINGS_SIP_TRANSPORT, transport);
-}
-
 void sentCallback(int type, osip_transaction_t* transaction, osip_message_t* message)
 {
     (void)type;
@@ -66,6 +54,20 @@ void sentCallback(int type, osip_transaction_t* transaction, osip_message_t* mes
     velk* core = coreOf(transaction);
     if (core && message && MSG_IS_REQUEST(message) && MSG_IS_REGISTER(message))
         velk_sip_reg_update_call_id(core, message);
+}
+
+/* A BYE or CANCEL nobody answered: the call is over all the same. */
+void endCallOfTimedOutRequest(velk* core, osip_message_t* request)
+{
+    char* callId = nullptr;
+    if (!request->call_id || osip_call_id_to_str(request->call_id, &callId) != OSIP_SUCCESS || !callId)
+        return;
+    VelkCallData* call = velk_call_get_by_callid(core, callId);
+    osip_free(callId);
+    if (!call)
+        return;
+    velk_sessions_remove_call(core->sessions, call, VELK_CALL_END_TIMEOUT);
+    velk_call_unref(call);
 }
 
 void timeoutCallback(int type, osip_transaction_t* transaction, osip_message_t* message)
@@ -97,8 +99,9 @@ void timeoutCallback(int type, osip_transaction_t* transaction, osip_message_t* 
     } else if (isMethod(method, "INVITE")) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Timeout for INVITE. Send VELK_SIP_EVENT_INVITE_TIMEOUT\n");
         velk_sip_emit_event(core, VELK_SIP_EVENT_INVITE_TIMEOUT, request);
+    } else if (isMethod(method, "CANCEL") || isMethod(method, "BYE")) {
+        endCallOfTimedOutRequest(core, request);
     }
-    // A timed-out BYE or CANCEL ends its call in the session layer, which owns the calls.
 }
 
 void transportErrorCallback(int type, osip_transaction_t* transaction, int error)
@@ -171,8 +174,7 @@ struct Route {
     velk_sip_handler_t handler;
 };
 
-/* Responses by the method of their CSeq. The call, subscription and publication handlers
- * join this table with their modules; responses of other methods are only logged. */
+/* Responses by the method of their CSeq; responses of other methods are only logged. */
 const Route kResponseRoutes[] = {
     {"REGISTER", velk_sip_handler_response_register},
     {"MESSAGE", velk_sip_handler_response_message},
@@ -186,7 +188,6 @@ const Route kResponseRoutes[] = {
 /* Requests by method. Every request without a handler of its own gets a final answer from
  * velk_sip_handler_request_unserved, so that no server transaction stays open. */
 const Route kRequestRoutes[] = {
-    {nullptr, nullptr}, // INVITE, BYE, CANCEL, NOTIFY and MESSAGE handlers join here
     {"NOTIFY", velk_sip_handler_request_notify},
     {"INVITE", velk_sip_handler_request_invite},
     {"BYE", velk_sip_handler_request_bye},
@@ -196,7 +197,7 @@ const Route kRequestRoutes[] = {
 velk_sip_handler_t findRoute(const Route* routes, size_t count, const char* method)
 {
     for (size_t i = 0; i < count; ++i) {
-        if (routes[i].method && isMethod(method, routes[i].method))
+        if (isMethod(method, routes[i].method))
             return routes[i].handler;
     }
     return nullptr;
@@ -492,8 +493,7 @@ void velk_sip_receive(velk* core, char* text, unsigned long length)
     if (osip_find_transaction_and_add_event(core->sip_stack, event) == OSIP_SUCCESS) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Added new event\n");
     } else if (MSG_IS_REQUEST(message) && MSG_IS_ACK(message)) {
-        // The ACK of a 2xx to an incoming INVITE; the call layer takes it when present.
-        velk_log(VELK_LOG_DEBUG, "[sip]: ACK outside a transaction\n");
+        // The ACK of a 2xx to an incoming INVITE, whose server transaction is already over.
         velk_sip_handler_request_ack_accept(core, message);
         osip_event_free(event);
     } else if (MSG_IS_REQUEST(message)) {
@@ -615,10 +615,10 @@ void velk_sip_handler_response_register(int type, osip_transaction_t* transactio
         if (received && core->net)
             core->net->setNattedIp(received);
         if (rport != 0)
-            storeNatRport(core, rport);
+            velk_set_rport(core, rport);
     }
     if (core->nat_detected && core->nat_traversal && core->sip_transport == VELK_TRANSPORT_AUTOMATIC)
-        storeSipTransport(core, VELK_TRANSPORT_TCP);
+        velk_set_sip_transport(core, VELK_TRANSPORT_TCP);
     osip_free(received);
     velk_sip_reg_response(core, response);
 }

@@ -99,8 +99,8 @@ osip_message_t* cloneOf(osip_message_t* message)
 
 void setBody(osip_message_t* sip, const char* type, const char* body, size_t length)
 {
-    osip_message_set_content_type(sip, type);
     osip_message_set_body(sip, body, length);
+    osip_message_set_content_type(sip, type);
 }
 
 void addHeader(osip_message_t* sip, const char* name, const char* value)
@@ -133,6 +133,16 @@ void replaceCallId(osip_message_t* sip, osip_call_id_t* id)
         return;
     osip_call_id_free(sip->call_id);
     sip->call_id = copy;
+}
+
+/* The builder has numbered the request already; an ACK or CANCEL takes its INVITE's number. */
+void replaceCseq(osip_message_t* sip, const char* number, const char* method)
+{
+    if (!number)
+        return;
+    osip_cseq_free(sip->cseq);
+    sip->cseq = nullptr;
+    velk_sip_message_set_cseq(sip, static_cast<uint16_t>(strtoul(number, nullptr, 10)), method);
 }
 
 void dropUserPart(osip_uri_t* uri)
@@ -369,7 +379,10 @@ VelkCallData* velk_sip_invite_adhoc(velk* core, const VelkList<VelkUser>& users)
     const QByteArray body = velk_sip_adhoc_body(sdp, list);
     osip_free(sdp);
     free(list);
-    setBody(invite, "multipart/mixed;boundary=MessageBoundary", body.constData(), static_cast<size_t>(body.size()));
+    // Kept out of the library's parsed Content-Type: it would print the parts with boundaries
+    // of its own around the body, which already holds them.
+    osip_message_set_body(invite, body.constData(), static_cast<size_t>(body.size()));
+    osip_message_set_header(invite, "Content-Type", "multipart/mixed;boundary=MessageBoundary");
     addHeader(invite, "Priv-Answer-Mode", "Auto");
     addHeader(invite, "Session-Expires", SESSION_EXPIRES);
     addHeader(invite, "Min-SE", MIN_SE);
@@ -472,8 +485,8 @@ int velk_sip_send_ack(velk* core, osip_transaction_t*, VelkCallData* call, osip_
     replaceFrom(ack, response->from);
     replaceTo(ack, response->to);
     replaceCallId(ack, response->call_id);
-    if (response->cseq && response->cseq->number)
-        velk_sip_message_set_cseq(ack, static_cast<uint16_t>(strtoul(response->cseq->number, nullptr, 10)), "ACK");
+    if (response->cseq)
+        replaceCseq(ack, response->cseq->number, "ACK");
 
     osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&response->vias, 0));
     const char* protocol = via && via->protocol ? via->protocol : "UDP";
@@ -552,9 +565,8 @@ int velk_sip_send_cancel(velk* core, VelkCallData* call)
     replaceFrom(cancel, transaction->from);
     replaceTo(cancel, transaction->to);
     replaceCallId(cancel, transaction->callid);
-    if (invite->cseq && invite->cseq->number)
-        velk_sip_message_set_cseq(cancel, static_cast<uint16_t>(strtoul(invite->cseq->number, nullptr, 10)),
-                                  "CANCEL");
+    if (invite->cseq)
+        replaceCseq(cancel, invite->cseq->number, "CANCEL");
     osip_via_t* top = static_cast<osip_via_t*>(osip_list_get(&invite->vias, 0));
     osip_via_t* via = nullptr;
     if (top && osip_via_clone(top, &via) == OSIP_SUCCESS) {

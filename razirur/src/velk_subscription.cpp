@@ -16,14 +16,12 @@
 #include "velk_notifier.h"
 #include "velk_presence.h"
 #include "velk_sip.h"
+#include "velk_sip_control.h"
 #include "velk_sip_message.h"
-#include "velk_sip_reg.h"
 #include "velk_subscription_conference.h"
 #include "velk_user.h"
 #include "velk_utils.h"
 #include "velk_xml_sip.h"
-
-VelkUserFactory* velk_get_user_factory(velk* velk);
 
 namespace {
 
@@ -220,14 +218,6 @@ void handleResponsePresence(velk* core, osip_message_t* response, long expiry)
 
 /* ---- NOTIFY ---- */
 
-/* The server ended the registration. Ending the calls joins here with the session layer. */
-void terminateByServer(velk* core)
-{
-    velk_log(VELK_LOG_DEBUG, "[sip]: Terminate\n");
-    (void)velk_presence_disconnect(core);
-    velk_sip_reg_terminate(core);
-}
-
 void handleNotifyReg(velk* core, osip_transaction_t* transaction, osip_message_t* request)
 {
     velk_log(VELK_LOG_DEBUG, "[sip]: Received Notify for reg!!\n");
@@ -261,7 +251,7 @@ void handleNotifyReg(velk* core, osip_transaction_t* transaction, osip_message_t
     } else if (xmlStrEqual(state, BAD_CAST "terminated")) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Got reg info state terminated reason: %s\n",
                  event ? reinterpret_cast<const char*>(event) : "null");
-        terminateByServer(core);
+        velk_sip_terminate(core);
     }
     if (state)
         xmlFree(state);

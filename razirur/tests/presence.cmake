@@ -1,2 +1,5 @@
 velk_add_test(test_notifier SOURCES test_notifier.cpp LABELS threads)
 velk_add_test(test_publication SOURCES test_publication.cpp)
+velk_add_test(test_presence SOURCES test_presence.cpp)
+velk_add_test(test_presence_sipp SOURCES test_presence_sipp.cpp LABELS threads)
+velk_add_test(test_presence_core SOURCES test_presence_core.cpp LABELS threads)

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <event2/thread.h>
+
 #include "velk_event.h"
 #include "velk_notifier.h"
 
@@ -37,13 +39,13 @@ public:
     }
 
     int deferredMs = -1; // -1: nothing deferred
-    VelkUser deferredUser;
+    std::string deferredUri;
 
 protected:
     void defer(const VelkUser& user, int milliseconds) override
     {
         deferredMs = milliseconds;
-        deferredUser = user;
+        deferredUri = user.uri();
     }
     void cancelDeferral() override { deferredMs = -1; }
 };
@@ -93,7 +95,7 @@ TEST(PresenceNotifier, WindowOverATableOfArrivals)
             notifier.notify(userWith(step.user, VelkPresencePoc::ONLINE, true));
         } else {
             ASSERT_GE(notifier.deferredMs, 0) << "nothing was deferred";
-            notifier.notify(notifier.deferredUser);
+            notifier.notify(userWith(notifier.deferredUri.c_str(), VelkPresencePoc::ONLINE, true));
         }
         EXPECT_EQ(notifier.deferredMs, step.expectDeferredMs);
         EXPECT_EQ(delivered, step.expectDelivered);
@@ -164,6 +166,7 @@ private:
  * is, once, after the window. */
 TEST(PresenceNotifier, DeferredNotificationFiresOnTheLoop)
 {
+    (void)evthread_use_pthreads(); // as the library's init does
     auto loop = std::make_shared<VelkAsync::Loop>();
     ASSERT_TRUE(loop->init());
     ASSERT_EQ(loop->start(), 0);

@@ -1,1 +1,303 @@
+// RTP sessions on real sockets: port choice and clashes, the send thread as a peer sees its
+// packets, the capture states and drain turns, the keep-alive and the receive classification.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "log_capture.h"
+#include "test_session_support.h"
+#include "velk.h"
+#include "velk_core.h"
+#include "velk_event.h"
+#include "velk_jitter_buffer.h"
+#include "velk_rtp.h"
+#include "velk_session.h"
+#include "velk_settings.h"
+#include "velk_talkburst.h"
+
+using namespace SessionTest;
+
+namespace {
+
+/* A UDP socket on 127.0.0.1 standing in for the peer's RTP port. */
+class Peer {
+public:
+    Peer()
+    {
+        port = Testbed::freePort(2);
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = address(port);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        timeval timeout = {0, 300000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    ~Peer() { close(fd); }
+    static sockaddr_in address(int p)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    /* The next datagram, or an empty one with `ok` false on time-out. */
+    std::vector<uint8_t> receive(bool* ok)
+    {
+        uint8_t buffer[2048];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        *ok = n >= 0;
+        return n > 0 ? std::vector<uint8_t>(buffer, buffer + n) : std::vector<uint8_t>();
+    }
+    void sendTo(int p, const std::vector<uint8_t>& data)
+    {
+        sockaddr_in a = address(p);
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    int port = 0;
+    int fd = -1;
+};
+
+struct RtpHeader {
+    bool marker;
+    int payloadType;
+    uint16_t seq;
+    uint32_t timestamp;
+    uint32_t ssrc;
+};
+
+RtpHeader parse(const std::vector<uint8_t>& p)
+{
+    return {(p[1] & 0x80) != 0, p[1] & 0x7f, static_cast<uint16_t>((p[2] << 8) | p[3]),
+            (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7],
+            (uint32_t(p[8]) << 24) | (uint32_t(p[9]) << 16) | (uint32_t(p[10]) << 8) | p[11]};
+}
+
+std::vector<uint8_t> rtpPacket(uint16_t seq, uint32_t ts, uint32_t ssrc, bool marker)
+{
+    std::vector<uint8_t> p = {0x80, static_cast<uint8_t>((marker ? 0x80 : 0) | 96), static_cast<uint8_t>(seq >> 8),
+                              static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
+                              static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts), static_cast<uint8_t>(ssrc >> 24),
+                              static_cast<uint8_t>(ssrc >> 16), static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+    p.resize(12 + 14, 0x3c); // one AMR 4.75 frame's worth
+    return p;
+}
+
+TEST(RtpPorts, EvenPortsInsideTheRange)
+{
+    struct Case {
+        long random;
+        uint16_t port;
+    } cases[] = {{0, 40000}, {1, 40000}, {2, 40002}, {25531, 65530}, {25532, 65532}, {25533, 65532}, {25534, 40000}};
+    for (const Case& c : cases)
+        EXPECT_EQ(velk_rtp_pick_port(40000, 65534, c.random), c.port) << c.random;
+    for (long r = 0; r < 100000; r += 7) {
+        uint16_t port = velk_rtp_pick_port(40000, 65534, r * 7919);
+        ASSERT_EQ(port % 2, 0);
+        ASSERT_GE(port, 40000);
+        ASSERT_LE(port, 65532);
+    }
+}
+
+class RtpCore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        core = newConnectedCore();
+        ASSERT_NE(core, nullptr);
+        clearEvents();
+        clearCaptureStates();
+    }
+    void TearDown() override
+    {
+        setCapture(nullptr);
+        velk_free(core);
+    }
+    velk* core = nullptr;
+};
+
+TEST_F(RtpCore, APortClashIsSeenAndCreationFails)
+{
+    int port = Testbed::freePort(4);
+    port += port & 1;
+    core->rtp_port_first = static_cast<uint16_t>(port);
+    core->rtp_port_last = static_cast<uint16_t>(port + 1); // one pair only
+    VelkCallData* first = newCall(core, "clash-1@127.0.0.1", 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(velk_call_get_local_rtp_port(first), port);
+    EXPECT_EQ(velk_call_get_local_tbcp_port(first), port + 1);
+    LogCapture log;
+    VelkCallData* second = newCall(core, "clash-2@127.0.0.1", 0);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_TRUE(log.contains("[rtp]: Could not bind to RTP socket"));
+    EXPECT_TRUE(log.contains("[session]: Error creating RTP session"));
+    velk_call_unref(first);
+}
+
+TEST_F(RtpCore, SendThreadAsThePeerSeesIt)
+{
+    Peer peer;
+    std::atomic<int> pulls{0};
+    // Nothing for the first three pulls, then a block every 100 ms.
+    auto tone = pacedTone();
+    setCapture([&pulls, tone](int state, int16_t* samples) { return ++pulls <= 3 ? 0 : tone(state, samples); });
+    VelkCallData* call = newCall(core, "send-thread@127.0.0.1", peer.port);
+    ASSERT_NE(call, nullptr);
+
+    std::vector<RtpHeader> packets;
+    uint32_t expectedTimestamp = 0;
+    for (int burst = 0; burst < 2; ++burst) {
+        clearCaptureStates();
+        ASSERT_EQ(velk_talk_request(core), 1);
+        for (int i = 0; i < 3; ++i) {
+            bool ok;
+            std::vector<uint8_t> data = peer.receive(&ok);
+            ASSERT_TRUE(ok && data.size() > 12) << "packet " << i << " of burst " << burst;
+            packets.push_back(parse(data));
+        }
+        velk_talk_stop(core);
+        ASSERT_TRUE(waitForEvents(VELK_EVENT_TALKBURST_IDLE, burst + 1, 3000, call));
+        bool ok = true;
+        while (ok) { // what the drain turns sent
+            std::vector<uint8_t> data = peer.receive(&ok);
+            if (ok && data.size() > 12)
+                packets.push_back(parse(data));
+        }
+        std::vector<int> states = captureStates();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), 2);
+        EXPECT_EQ(std::count(states.begin(), states.end(), 2), 1);
+        size_t firstOne = std::find(states.begin(), states.end(), 1) - states.begin();
+        for (size_t i = 0; i < firstOne; ++i)
+            EXPECT_EQ(states[i], 0) << "state 0 until the first block of the talkburst";
+        for (size_t i = firstOne; i + 1 < states.size(); ++i)
+            EXPECT_EQ(states[i], 1);
+        pulls = 100;
+    }
+    ASSERT_GE(packets.size(), 6u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].payloadType, 106);
+        EXPECT_EQ(packets[i].ssrc, call->ssrc);
+        EXPECT_EQ(packets[i].timestamp, expectedTimestamp) << "continues across talkbursts";
+        expectedTimestamp += 800;
+        if (i > 0) {
+            EXPECT_EQ(packets[i].seq, static_cast<uint16_t>(packets[i - 1].seq + 1));
+        }
+    }
+    EXPECT_TRUE(packets[0].marker);
+    int markers = 0;
+    for (const RtpHeader& h : packets)
+        markers += h.marker;
+    EXPECT_EQ(markers, 2) << "one per talkburst";
+    velk_call_unref(call);
+}
+
+TEST_F(RtpCore, AtMostFiveTurnsAfterTheFloorIsGone)
+{
+    Peer peer;
+    VelkCallData* call = nullptr;
+    std::atomic<int> afterRelease{0};
+    std::atomic<VelkCallData*> watched{nullptr};
+    setCapture([&](int, int16_t* samples) {
+        VelkCallData* c = watched.load();
+        if (c && floorState(c) != VELK_TB_GRANTED)
+            ++afterRelease; // a pull that began while the floor was ours is no drain turn
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        memset(samples, 0, 800 * sizeof(int16_t));
+        return 1;
+    });
+    call = newCall(core, "drain@127.0.0.1", peer.port);
+    watched = call;
+    ASSERT_EQ(velk_talk_request(core), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    velk_talk_stop(core);
+    ASSERT_TRUE(waitForEvents(VELK_EVENT_TALKBURST_IDLE, 1, 3000, call));
+    EXPECT_GE(afterRelease.load(), 4);
+    EXPECT_LE(afterRelease.load(), 5);
+    watched = nullptr;
+    velk_call_unref(call);
+}
+
+TEST_F(RtpCore, AGrantWithoutAnActiveCallOnlyEndsTheCapture)
+{
+    LogCapture log;
+    VelkCallData* call = newCall(core, "not-active@127.0.0.1", 0, false);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(velk_talkburst_request(call->talkburst), 1);
+    ASSERT_TRUE(waitUntil([] { return !captureStates().empty(); }, 2000));
+    EXPECT_TRUE(log.waitFor("[rtp]: Stop sending", 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(captureStates(), std::vector<int>{2});
+    EXPECT_FALSE(log.contains("Scheduled talkburst release"));
+    velk_call_unref(call);
+}
+
+TEST_F(RtpCore, KeepAliveCarriesAZeroByteBehindNat)
+{
+    Peer peer;
+    velk_settings_set_int(core->settings.data(), VELK_SETTINGS_STILL_ALIVE_1, 60);
+    VelkCallData* call = newCall(core, "keepalive@127.0.0.1", peer.port);
+    ASSERT_NE(call, nullptr);
+    struct Case {
+        bool nat;
+        int sinceLastSend;
+        bool sent;
+        size_t size;
+    } cases[] = {{false, 10, false, 0}, {false, 61, true, 0}, {true, 61, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nat ? "nat" : "no nat");
+        core->nat_traversal = c.nat;
+        call->last_rtp_send_time = static_cast<int>(time(nullptr)) - c.sinceLastSend;
+        onEventsThread(core, [call] { velk_rtp_send_keepalive(call); });
+        bool ok;
+        std::vector<uint8_t> data = peer.receive(&ok);
+        EXPECT_EQ(ok, c.sent);
+        if (ok) {
+            EXPECT_EQ(data.size(), c.size);
+            if (c.size) {
+                EXPECT_EQ(data[0], 0);
+            }
+        }
+    }
+    velk_call_unref(call);
+}
+
+TEST_F(RtpCore, ReceivedVoiceIsClassified)
+{
+    Peer peer;
+    VelkCallData* call = newCall(core, "receive@127.0.0.1", peer.port);
+    ASSERT_NE(call, nullptr);
+    int local = velk_call_get_local_rtp_port(call);
+    // 10 and 11 with a jump of 4000; a gap of three before 15; a marker after a gap counts nothing.
+    peer.sendTo(local, rtpPacket(10, 8000, 0x5151, false));
+    peer.sendTo(local, rtpPacket(11, 12000, 0x5151, false));
+    peer.sendTo(local, rtpPacket(15, 12800, 0x5151, false));
+    peer.sendTo(local, rtpPacket(30, 20000, 0x5151, true));
+    // The receive state is the events thread's: read it there.
+    auto lastSeq = [&] {
+        int seq = 0;
+        onEventsThread(core, [&] { seq = call->last_recv_seq; });
+        return seq;
+    };
+    ASSERT_TRUE(waitUntil([&] { return lastSeq() == 30; }, 2000));
+    EXPECT_EQ(call->lost_count.load(), 3u);
+    EXPECT_TRUE(waitForEvents(VELK_EVENT_PLAYBACK_STARTED, 1, 1000));
+    EXPECT_EQ(floorState(call), VELK_TB_TAKEN_NOTIFY_PENDING);
+    pthread_mutex_lock(&core->rtp_play_mutex);
+    std::vector<uint32_t> timestamps;
+    for (velk_jitter_packet_t* p = call->jitter_buffer->tail; p; p = p->previous)
+        timestamps.push_back(p->timestamp);
+    pthread_mutex_unlock(&core->rtp_play_mutex);
+    // The jump closes to one packet of distance, so the packet after it is not a repeat.
+    EXPECT_EQ(timestamps, (std::vector<uint32_t>{8000, 8800, 9600, 20000}));
+    velk_call_unref(call);
+}
+
+} // namespace

@@ -11,6 +11,9 @@
 
 namespace {
 
+// The parser's tables are set up by the stack; these tests parse without one.
+const int kParserReady = parser_init();
+
 std::string printed(osip_message_t* message)
 {
     char* text = nullptr;
@@ -89,6 +92,7 @@ TEST(SipCoreBuilders, CSeqAdvancesAndResponsesKeepOrAddToTags)
     SipHarness sip;
     sip.configure("alice", "poc.test", "pw", "sip:127.0.0.1:5999;transport=tcp", VELK_TRANSPORT_TCP);
     sip.onLoop([&] {
+        sip.core->net->setNattedIp("10.0.0.1"); // what a connect would have stored
         osip_message_t* first = nullptr;
         osip_message_t* second = nullptr;
         ASSERT_EQ(1, velk_sip_new_request_message(sip.core, &first, "MESSAGE", "sip:bob@poc.test"));

@@ -66,8 +66,9 @@ TEST_F(ReceiveTest, EveryRequestIsAnsweredAndBrokenMessagesAreRefused)
     withNul[withNul.find("Subject: a") + 9] = '\0';
     const Answered cases[] = {
         {"OPTIONS", request("OPTIONS"), "SIP/2.0 200 OK"},
-        {"BYE outside a dialog", request("BYE"), "SIP/2.0 481 Call/Transaction Does Not Exist"},
-        {"NOTIFY outside a subscription", request("NOTIFY", "Event: reg\n"), "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"INFO outside a dialog", request("INFO"), "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"UPDATE outside a dialog", request("UPDATE"), "SIP/2.0 481 Call/Transaction Does Not Exist"},
+        {"REFER", request("REFER", "Refer-To: <sip:carol@poc.test>\n"), "SIP/2.0 501 Not Implemented"},
         {"SUBSCRIBE", request("SUBSCRIBE", "Event: presence\n"), "SIP/2.0 405 Method Not Allowed"},
         {"REGISTER", request("REGISTER"), "SIP/2.0 405 Method Not Allowed"},
         {"unknown method", request("FROBNICATE"), "SIP/2.0 501 Not Implemented"},

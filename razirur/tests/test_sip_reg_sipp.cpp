@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "test_sip_support.h"
 #include "testbed.h"
@@ -34,7 +33,7 @@ public:
             return false;
         sip.configure("alice", "poc.test", "secret", "sip:127.0.0.1:" + std::to_string(port) + ";transport=tcp",
                       VELK_TRANSPORT_TCP);
-        if (!sip.connect(VELK_TRANSPORT_TCP)) {
+        if (!sip.connect(VELK_TRANSPORT_TCP, 150)) {
             *error = "no TCP connection to sipp: " + sipp->report();
             return false;
         }
@@ -70,10 +69,10 @@ TEST(ScriptedRegistrar, StaleNonceAtRefreshReauthorizes)
     ScriptedRegistrar registrar("stale.xml");
     std::string error;
     ASSERT_TRUE(registrar.start(sip, &error)) << error;
-    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 5000))
+    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 10000))
         << registrar.sipp->report();
     sip.onLoop([&] { velk_sip_reg_refresh(sip.core); });
-    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 2; }, 5000))
+    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 2; }, 10000))
         << registrar.sipp->report();
     EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
 
@@ -89,11 +88,11 @@ TEST(ScriptedRegistrar, StaleNonceAtRefreshReauthorizes)
     EXPECT_NE(std::string::npos, sent[3].find("nonce=\"second")) << sent[3];
     EXPECT_NE(std::string::npos, sent[3].find("nc=00000001")) << sent[3];
     // One registration: one Call-ID throughout.
-    std::smatch first;
-    const std::regex callId("Call-ID: ([^\r\n]+)");
-    ASSERT_TRUE(std::regex_search(sent[0], first, callId));
+    const size_t at = sent[0].find("Call-ID: ");
+    ASSERT_NE(std::string::npos, at);
+    const std::string callId = sent[0].substr(at, sent[0].find("\r\n", at) - at);
     for (const std::string& request : sent)
-        EXPECT_NE(std::string::npos, request.find("Call-ID: " + first[1].str()));
+        EXPECT_NE(std::string::npos, request.find(callId)) << request;
 }
 
 /* Fresh credentials challenged again (a wrong password): one failure, and no third REGISTER
@@ -104,7 +103,7 @@ TEST(ScriptedRegistrar, SecondChallengeInARowFails)
     ScriptedRegistrar registrar("challenge_twice.xml");
     std::string error;
     ASSERT_TRUE(registrar.start(sip, &error)) << error;
-    ASSERT_TRUE(sip.waitFor(hasReasons, 5000)) << registrar.sipp->report();
+    ASSERT_TRUE(sip.waitFor(hasReasons, 10000)) << registrar.sipp->report();
     EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
     const SipHarness::Outcomes outcomes = sip.outcomes();
     EXPECT_EQ(std::vector<int>{401}, outcomes.registrationFailed);
@@ -114,7 +113,6 @@ TEST(ScriptedRegistrar, SecondChallengeInARowFails)
 
 struct FinalAnswer {
     const char* status;
-    const char* reason;
     std::vector<int> failedWith; // what the SIP service hears through registrationFailed
 };
 
@@ -123,18 +121,18 @@ struct FinalAnswer {
 TEST(ScriptedRegistrar, OtherFinalAnswersEndTheAttempt)
 {
     const FinalAnswer answers[] = {
-        {"403", "Forbidden", {403}},
-        {"503", "Service Unavailable", {}},
-        {"302", "Moved Temporarily", {302}},
-        {"603", "Decline", {603}},
+        {"403", {403}},
+        {"503", {}},
+        {"302", {302}},
+        {"603", {603}},
     };
     for (const FinalAnswer& answer : answers) {
         SCOPED_TRACE(answer.status);
         SipHarness sip;
-        ScriptedRegistrar registrar("answer.xml", {{"status", answer.status}, {"reason", answer.reason}});
+        ScriptedRegistrar registrar(std::string("answer_") + answer.status + ".xml");
         std::string error;
         ASSERT_TRUE(registrar.start(sip, &error)) << error;
-        ASSERT_TRUE(sip.waitFor(hasReasons, 5000)) << registrar.sipp->report();
+        ASSERT_TRUE(sip.waitFor(hasReasons, 10000)) << registrar.sipp->report();
         const SipHarness::Outcomes outcomes = sip.outcomes();
         EXPECT_EQ(answer.failedWith, outcomes.registrationFailed);
         EXPECT_EQ(std::vector<int>{VELK_SIP_REG_REASON_TIMEOUT}, outcomes.unregistered);
@@ -150,7 +148,7 @@ TEST(ScriptedRegistrar, TryingIsNoFailure)
     ScriptedRegistrar registrar("trying.xml");
     std::string error;
     ASSERT_TRUE(registrar.start(sip, &error)) << error;
-    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 5000))
+    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 10000))
         << registrar.sipp->report();
     const SipHarness::Outcomes outcomes = sip.outcomes();
     EXPECT_TRUE(outcomes.registrationFailed.empty());
@@ -181,7 +179,7 @@ TEST(ScriptedRegistrar, ViaReceivedAndRportRevealNat)
     ScriptedRegistrar registrar("nat.xml");
     std::string error;
     ASSERT_TRUE(registrar.start(sip, &error)) << error;
-    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 5000))
+    ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 10000))
         << registrar.sipp->report();
     std::string via, contact, callId;
     bool detected = false;

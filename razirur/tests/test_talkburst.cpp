@@ -256,6 +256,11 @@ struct FloorScenario {
     std::function<void(FloorContext&)> run;
 };
 
+void PrintTo(const FloorScenario& scenario, std::ostream* os)
+{
+    *os << scenario.name;
+}
+
 const FloorScenario kScenarios[] = {
     {"request while idle is granted",
      {},

@@ -18,6 +18,7 @@
 #include "velk_settings.h"
 #include "velk_settings_keys.h"
 #include "velk_sip_service.h"
+#include "velk_driver_calls.h"
 
 namespace {
 
@@ -33,12 +34,8 @@ void printLine(const std::string& line)
 
 void onEvent(int code, intptr_t a, intptr_t b, void*)
 {
+    velk_driver_call_event(code, a);
     printLine("code=" + std::to_string(code) + " a=" + std::to_string(a) + " b=" + std::to_string(b));
-}
-
-int onAudio(int, int, int16_t*)
-{
-    return 0;
 }
 
 void onLog(int level, const char* text)
@@ -172,8 +169,10 @@ bool runCommand(VelkCore* core, const std::string& line)
         int ms = 0;
         in >> ms;
         usleep(static_cast<useconds_t>(ms > 0 ? ms : 0) * 1000);
-    } else {
+    } else if (!velk_driver_call_command(core, command, in, printLine)) {
         printLine("error unknown command " + command);
+        return true;
+    } else {
         return true;
     }
     printLine("ok");
@@ -189,7 +188,7 @@ int main(int argc, char** argv)
         return 2;
     }
     velk_log_set_callback(onLog);
-    if (velk_init(onEvent, onAudio) != 1)
+    if (velk_init(onEvent, velk_driver_capture) != 1)
         return 1;
     velk_set_settings_path(argv[1]);
     auto* core = static_cast<VelkCore*>(velk_new());
@@ -205,6 +204,7 @@ int main(int argc, char** argv)
         if (!runCommand(core, line))
             break;
 
+    velk_driver_calls_shutdown();
     velk_free(core);
     velk_deinit();
     printLine("bye");

@@ -106,6 +106,7 @@ class Participant:
         self.ssrc = 0
         self.uri = "sip:user%d@poc.test" % index
         self.nickname = "User %d" % index
+        self.last_request = None
 
 
 class Server:
@@ -205,6 +206,10 @@ class Server:
         if self.silent:
             return
         if subtype == REQUEST:
+            # Clients send each message several times; one request is one timestamp.
+            if body == participant.last_request:
+                return
+            participant.last_request = body
             self.on_request(participant, body)
         elif subtype == RELEASE:
             self.on_release(participant)

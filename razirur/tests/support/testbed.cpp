@@ -344,6 +344,7 @@ std::vector<std::string> Sipp::arguments() const
     }
     if (!options_.authUser.empty())
         args.insert(args.end(), {"-au", options_.authUser, "-ap", options_.authPassword});
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     return args;
 }
 

@@ -94,6 +94,7 @@ public:
         int calls = 1;
         int timeoutSeconds = 10;
         int localPort = 0; // 0: a free one
+        std::vector<std::string> extraArgs; // further sipp options, e.g. a call rate
     };
 
     /* sipp's exit status when every call passed. */

@@ -1,0 +1,1 @@
+velk_add_bench(bench_connection SOURCES bench_connection.cpp LIBS velk_testsupport FIXTURES kamailio)

@@ -1,0 +1,1 @@
+velk_add_fuzz(fuzz_rtcp SOURCES fuzz_rtcp.cpp)

@@ -1,0 +1,224 @@
+// Connecting, registering, staying connected and reconnecting, against the real registrar.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <QTemporaryDir>
+
+#include "log_capture.h"
+#include "testbed.h"
+#include "velk.h"
+#include "velk_core.h"
+#include "velk_settings.h"
+#include "velk_settings_keys.h"
+#include "velk_sip_service.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+typedef std::pair<int, long> Code; // event code and its first argument
+
+std::mutex g_mutex;
+std::vector<Code> g_codes;
+
+void onEvent(int code, intptr_t a, intptr_t, void*)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_codes.emplace_back(code, static_cast<long>(a));
+}
+
+int onAudio(int, int, int16_t*) { return 0; }
+
+std::vector<Code> codes()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_codes;
+}
+
+void clearCodes()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_codes.clear();
+}
+
+/* Waits until the codes seen so far end with `tail` (or contain it when `anywhere`). */
+bool waitForCodes(const std::vector<Code>& wanted, int ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+        auto seen = codes();
+        size_t at = 0;
+        for (const Code& c : seen)
+            if (at < wanted.size() && c == wanted[at])
+                ++at;
+        if (at == wanted.size())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int count(int code)
+{
+    int n = 0;
+    for (const Code& c : codes())
+        n += c.first == code;
+    return n;
+}
+
+typedef VelkSipService S;
+
+class Connection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        clearCodes();
+        ASSERT_EQ(velk_init(onEvent, onAudio), 1);
+    }
+    void TearDown() override
+    {
+        if (core)
+            velk_free(core);
+        velk_deinit();
+    }
+    /* A core logged in as `user` at the given registrar. */
+    void makeCore(const Testbed::Kamailio& kamailio, const std::string& user, const std::string& password,
+                  int transport = 2)
+    {
+        velk_set_settings_path(dir.filePath("ptt_settings.ini").toUtf8().constData());
+        core = velk_new();
+        ASSERT_NE(core, nullptr);
+        VelkSettingsData* settings = velk_get_settings(core);
+        velk_settings_set_string(settings, VELK_SETTINGS_POC_USER, user.c_str());
+        velk_settings_set_string(settings, VELK_SETTINGS_POC_DOMAIN, kamailio.domain.c_str());
+        velk_settings_set_string(settings, VELK_SETTINGS_POC_USER_PASSWORD, password.c_str());
+        std::string proxy = "sip:" + kamailio.sipAddress(true);
+        velk_settings_set_string(settings, VELK_SETTINGS_SIP_PROXY_ADDRESS, proxy.c_str());
+        velk_set_sip_transport(core, transport);
+        sip = velk_get_sip_service(core);
+    }
+
+    QTemporaryDir dir;
+    velk* core = nullptr;
+    VelkSipService* sip = nullptr;
+};
+
+Testbed::Kamailio sharedKamailio()
+{
+    Testbed::Kamailio kamailio;
+    std::string error;
+    EXPECT_TRUE(Testbed::Kamailio::load(&kamailio, &error)) << error;
+    return kamailio;
+}
+
+TEST_F(Connection, RegistersAndUnregistersOverEachTransport)
+{
+    Testbed::Kamailio kamailio = sharedKamailio();
+    for (int transport : {2, 1}) {
+        clearCodes();
+        makeCore(kamailio, "alice", kamailio.account("alice")->password, transport);
+        sip->connect(S::ONLINE);
+        ASSERT_TRUE(waitForCodes({{2, S::CONNECTING}, {0, S::CONNECTED}}, 5000)) << "transport " << transport;
+        EXPECT_TRUE(sip->isConnected());
+        sip->disconnect();
+        ASSERT_TRUE(waitForCodes({{1, S::DISCONNECTED}}, 5000)) << "transport " << transport;
+        EXPECT_EQ(sip->state(), S::DISCONNECTED);
+        velk_free(core);
+        core = nullptr;
+    }
+}
+
+TEST_F(Connection, WrongPasswordFailsOnceWithoutReconnecting)
+{
+    Testbed::Kamailio kamailio = sharedKamailio();
+    makeCore(kamailio, "bob", "not-the-password");
+    sip->connect(S::ONLINE);
+    ASSERT_TRUE(waitForCodes({{2, S::CONNECTING}, {3, S::UNAUTHORIZED}}, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(count(33), 0); // no countdown
+    EXPECT_EQ(count(2), 1);  // and no new attempt
+    EXPECT_EQ(sip->state(), S::UNAUTHORIZED);
+}
+
+TEST_F(Connection, NetworkLostAndBack)
+{
+    Testbed::Kamailio kamailio = sharedKamailio();
+    makeCore(kamailio, "carol", kamailio.account("carol")->password);
+    sip->connect(S::ONLINE);
+    ASSERT_TRUE(waitForCodes({{0, S::CONNECTED}}, 5000));
+    clearCodes();
+    velk_network_lost(core);
+    ASSERT_TRUE(waitForCodes({{1, S::NETWORK_LOST}}, 3000));
+    EXPECT_EQ(sip->state(), S::NETWORK_LOST);
+    velk_network_available(core);
+    ASSERT_TRUE(waitForCodes({{1, S::NETWORK_LOST}, {2, S::CONNECTING}, {0, S::CONNECTED}}, 5000));
+}
+
+TEST_F(Connection, InvalidSettingsFailTheConnect)
+{
+    Testbed::Kamailio kamailio = sharedKamailio();
+    makeCore(kamailio, "alice", kamailio.account("alice")->password);
+    velk_settings_set_string(velk_get_settings(core), VELK_SETTINGS_POC_DOMAIN, "");
+    LogCapture log;
+    sip->connect(S::ONLINE);
+    ASSERT_TRUE(waitForCodes({{2, S::CONNECTING}, {3, S::UNAUTHORIZED}}, 3000));
+    EXPECT_TRUE(log.contains("[sip]: connect: Failed to load settings\n"));
+}
+
+/* A registrar of this test's own, so it can be taken away and brought back. */
+class PrivateRegistrar {
+public:
+    PrivateRegistrar() : dir_(Testbed::dir() + "/connection-" + std::to_string(getpid())) {}
+    ~PrivateRegistrar() { script("stop"); }
+    bool start(Testbed::Kamailio* kamailio)
+    {
+        if (!script("start"))
+            return false;
+        std::map<std::string, std::string> env;
+        std::string error;
+        if (!Testbed::readEnvFile(dir_ + "/kamailio.env", &env, &error))
+            return false;
+        kamailio->host = env["HOST"];
+        kamailio->domain = env["DOMAIN"];
+        kamailio->sipPort = atoi(env["SIP_PORT"].c_str());
+        kamailio->accounts = {{"alice", env["PASSWORD_alice"]}};
+        return true;
+    }
+    bool script(const char* name)
+    {
+        std::string command = Testbed::sourceDir() + "/testbed/kamailio/" + name + " " + dir_ + " >/dev/null 2>&1";
+        return system(command.c_str()) == 0;
+    }
+
+private:
+    std::string dir_;
+};
+
+TEST_F(Connection, LostRegistrarGivesTheCountdownAndReconnects)
+{
+    PrivateRegistrar registrar;
+    Testbed::Kamailio kamailio;
+    ASSERT_TRUE(registrar.start(&kamailio));
+    makeCore(kamailio, "alice", kamailio.accounts[0].password);
+    sip->connect(S::ONLINE);
+    ASSERT_TRUE(waitForCodes({{0, S::CONNECTED}}, 5000));
+    clearCodes();
+    ASSERT_TRUE(registrar.script("pause"));
+    // The lost connection re-registers, fails, and the countdown runs ten ticks.
+    std::vector<Code> countdown;
+    for (long s = 10; s >= 1; --s)
+        countdown.emplace_back(33, s);
+    ASSERT_TRUE(waitForCodes(countdown, 20000));
+    ASSERT_TRUE(registrar.script("resume"));
+    ASSERT_TRUE(waitForCodes({{34, 0}, {2, S::CONNECTING}, {0, S::CONNECTED}}, 30000));
+    EXPECT_TRUE(sip->isConnected());
+}
+
+} // namespace

@@ -1,0 +1,322 @@
+// Publications and subscriptions of one engine core against scripted SIP peers (sipp).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testbed.h"
+#include "velk.h"
+#include "velk_core.h"
+#include "velk_event.h"
+#include "velk_presence.h"
+#include "velk_publication.h"
+#include "velk_sip.h"
+#include "velk_sip_control.h"
+#include "velk_sip_reg.h"
+#include "velk_sip_service.h"
+#include "velk_subscription.h"
+#include "velk_user_factory.h"
+
+namespace {
+
+struct Notification {
+    int code;
+    intptr_t a;
+    intptr_t b;
+    std::string uri; // for codes 17 and 18
+};
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+std::vector<Notification> g_notifications;
+
+void onNotification(int code, intptr_t a, intptr_t b, void*)
+{
+    Notification n{code, a, b, ""};
+    if (code == VELK_EVENT_USER_LOCATION || code == VELK_EVENT_USER_PRESENCE)
+        n.uri = reinterpret_cast<const VelkUser*>(a)->uri();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_notifications.push_back(n);
+    g_changed.notify_all();
+}
+
+int noAudio(int, int, int16_t*)
+{
+    return 0;
+}
+
+class Lambda : public QRunnable {
+public:
+    explicit Lambda(std::function<void()> f) : f_(std::move(f)) {}
+    void run() override { f_(); }
+
+private:
+    std::function<void()> f_;
+};
+
+/* One core whose SIP stack talks TCP to a sipp peer and whose SIP service is CONNECTED. */
+class PresenceOverSip : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(velk_init(onNotification, noAudio), 1);
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_notifications.clear();
+        }
+        settingsPath = Testbed::dir() + "/presence_sipp_" + std::to_string(getpid()) + ".ini";
+        unlink(settingsPath.c_str());
+        velk_set_settings_path(settingsPath.c_str());
+        core = velk_new();
+        ASSERT_NE(core, nullptr);
+        core->own_address = strdup("sip:alice@127.0.0.1");
+        core->sip_transport = VELK_TRANSPORT_TCP;
+    }
+
+    void TearDown() override
+    {
+        if (core) {
+            onLoop([this] { core->net->close(); });
+            velk_free(core);
+        }
+        unlink(settingsPath.c_str());
+    }
+
+    void onLoop(std::function<void()> work) { core->loop->runOnThreadAndWait(new Lambda(std::move(work))); }
+
+    /* Starts the peer and connects the core's transport to it. */
+    void startPeer(const std::string& scenario, const std::map<std::string, std::string>& keys, int calls = 1)
+    {
+        Testbed::Sipp::Options options;
+        options.scenario = "presence/" + scenario;
+        options.remote = "127.0.0.1:" + std::to_string(Testbed::freePort());
+        options.transport = Testbed::Transport::Tcp;
+        options.localPort = Testbed::freePort();
+        options.keys = keys;
+        options.timeoutSeconds = 20;
+        options.calls = calls;
+        sipp.reset(new Testbed::Sipp(options));
+        std::string error;
+        ASSERT_TRUE(sipp->start(&error)) << error;
+        bool connected = false;
+        onLoop([this, &options] {
+            VelkSipUri proxy(("sip:127.0.0.1:" + std::to_string(options.localPort) + ";transport=tcp").c_str());
+            proxy.validate();
+            core->net->setProxyUri(proxy);
+        });
+        for (int attempt = 0; attempt < 50 && !connected; ++attempt) { // until sipp listens
+            onLoop([this, &connected] { connected = core->net->connect(VELK_TRANSPORT_TCP); });
+            if (!connected)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(connected);
+    }
+
+    void becomeConnected()
+    {
+        core->sip_service->connect(VelkSipService::ONLINE);
+        onLoop([this] { core->sip_service->registered(); });
+        ASSERT_TRUE(core->sip_service->isConnected());
+    }
+
+    /* Waits until `done` holds on the events thread. */
+    bool waitOnLoop(std::function<bool()> done, int ms = 10000)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            bool holds = false;
+            onLoop([&] { holds = done(); });
+            if (holds)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    bool waitForCode(int code, size_t count = 1, int ms = 10000)
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        return g_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return codes(code).size() >= count; });
+    }
+
+    /* Under g_mutex. */
+    std::vector<Notification> codes(int code)
+    {
+        std::vector<Notification> found;
+        for (const Notification& n : g_notifications)
+            if (n.code == code)
+                found.push_back(n);
+        return found;
+    }
+
+    std::vector<Notification> codesLocked(int code)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        return codes(code);
+    }
+
+    int finish()
+    {
+        return sipp->wait();
+    }
+
+    std::string settingsPath;
+    velk* core = nullptr;
+    std::unique_ptr<Testbed::Sipp> sipp;
+};
+
+/* The requests of one method that sipp received, each from its request line to the end. */
+std::vector<std::string> receivedRequests(const std::string& messages, const std::string& method)
+{
+    std::vector<std::string> found;
+    const std::string start = "\n" + method + " sip:";
+    for (size_t at = messages.find(start); at != std::string::npos; at = messages.find(start, at + 1)) {
+        const size_t end = messages.find("-----------------------------------------------", at);
+        found.push_back(messages.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    }
+    return found;
+}
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+VelkPublishInfo statusRecord(velk* core)
+{
+    return velk_publish_map_get(core->publish_map, VELK_PUBLISH_PRESENCE_STATUS);
+}
+
+/* Initial, refresh, modification refused with 412, the initial publication again, removal. */
+TEST_F(PresenceOverSip, PublicationLifeCycleWithEntityTags)
+{
+    startPeer("publish_etag.xml", {}, 5);
+    becomeConnected();
+    int32_t now = 0;
+    onLoop([&] {
+        now = velk_publish_now();
+        EXPECT_EQ(velk_sip_publish(core, VELK_PUBLISH_PRESENCE_STATUS, 300, "<d>first document</d>"), 1);
+        EXPECT_TRUE(statusRecord(core)->initial);
+        EXPECT_EQ(statusRecord(core)->refresh_time, now + 32); // the retry, should no answer come
+    });
+    ASSERT_TRUE(waitOnLoop([&] { return statusRecord(core)->etag == "e1"; })) << sipp->report();
+    onLoop([&] {
+        VelkPublishInfo record = statusRecord(core);
+        EXPECT_FALSE(record->initial);
+        EXPECT_EQ(record->attempts, 0);
+        EXPECT_EQ(record->expiry, 3600);
+        EXPECT_GE(record->refresh_time, now + 3500);
+        velk_sip_publish_refresh_due(core, record->refresh_time - 1); // not yet due
+        velk_sip_publish_refresh_due(core, record->refresh_time + 1);
+    });
+    ASSERT_TRUE(waitForCode(VELK_EVENT_STATUS_PUBLISHED)); // the first 200 raised it
+    ASSERT_TRUE(waitOnLoop([&] { return statusRecord(core)->etag == "e2"; })) << sipp->report();
+
+    onLoop([&] { EXPECT_EQ(velk_sip_publish(core, VELK_PUBLISH_PRESENCE_STATUS, 300, "<d>second document</d>"), 1); });
+    ASSERT_TRUE(waitOnLoop([&] { return statusRecord(core)->initial; })) << sipp->report(); // the 412
+    onLoop([&] {
+        VelkPublishInfo record = statusRecord(core);
+        EXPECT_EQ(record->etag, QByteArray("e2"));
+        velk_sip_publish_refresh_due(core, record->refresh_time + 1); // the retry
+    });
+    ASSERT_TRUE(waitOnLoop([&] { return statusRecord(core)->etag == "e3"; })) << sipp->report();
+    onLoop([&] {
+        EXPECT_EQ(statusRecord(core)->expiry, 600);
+        EXPECT_EQ(velk_sip_unpublish_event(core, VELK_PUBLISH_PRESENCE_STATUS), 1);
+        EXPECT_EQ(statusRecord(core)->refresh_time, 0); // removing
+    });
+    ASSERT_TRUE(waitOnLoop([&] { return !velk_sip_has_publication(core, VELK_PUBLISH_PRESENCE_STATUS); }))
+        << sipp->report();
+    EXPECT_EQ(finish(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    EXPECT_EQ(codesLocked(VELK_EVENT_STATUS_PUBLISHED).size(), 4u); // every 200 of the status kind
+
+    const std::vector<std::string> publishes = receivedRequests(sipp->messages(), "PUBLISH");
+    ASSERT_EQ(publishes.size(), 5u) << sipp->messages();
+    struct Expected {
+        const char* ifMatch; // null: none
+        const char* expires;
+        const char* body;    // null: none
+    };
+    const Expected expected[] = {
+        {nullptr, "Expires: 300", "first document"},
+        {"SIP-If-Match: e1", "Expires: 3600", nullptr},
+        {"SIP-If-Match: e2", "Expires: 3600", "second document"}, // the record's expiry, not 300
+        {nullptr, "Expires: 3600", "second document"},
+        {"SIP-If-Match: e3", "Expires: 0", nullptr},
+    };
+    for (size_t i = 0; i < publishes.size(); ++i) {
+        SCOPED_TRACE(publishes[i]);
+        EXPECT_EQ(has(publishes[i], "SIP-If-Match:"), expected[i].ifMatch != nullptr);
+        if (expected[i].ifMatch) {
+            EXPECT_TRUE(has(publishes[i], expected[i].ifMatch));
+        }
+        EXPECT_TRUE(has(publishes[i], expected[i].expires));
+        EXPECT_TRUE(has(publishes[i], "Event: presence"));
+        EXPECT_EQ(has(publishes[i], "Content-Type: application/pidf+xml"), expected[i].body != nullptr);
+        if (expected[i].body) {
+            EXPECT_TRUE(has(publishes[i], expected[i].body));
+        }
+    }
+}
+
+/* The server ends the registration through the reg package: DISCONNECTED_BY_SERVER. */
+TEST_F(PresenceOverSip, RegNotifyTerminatedDisconnectsByServer)
+{
+    startPeer("reg_terminated.xml", {{"aor", "alice@127.0.0.1"}}, 2);
+    core->sip_service->connect(VelkSipService::ONLINE);
+    onLoop([&] {
+        velk_sip_reg_register(core, velk_sip_on_registered, velk_sip_on_unregistered, velk_sip_reg_error_callback);
+    });
+    ASSERT_TRUE(waitOnLoop([&] { return core->reg_subscription_refresh != 0; })) << sipp->report();
+    onLoop([&] {
+        // The 202 counts: refreshed 100 s before the granted 600 s.
+        EXPECT_NE(core->subscriptions->reg_dialog, nullptr);
+    });
+    EXPECT_EQ(finish(), Testbed::Sipp::kAllCallsPassed) << sipp->report(); // 481, then 200
+    ASSERT_TRUE(waitOnLoop([&] { return core->sip_service->state() == VelkSipService::DISCONNECTED_BY_SERVER; }))
+        << core->sip_service->stateName();
+    onLoop([&] { EXPECT_EQ(core->subscriptions->reg_dialog, nullptr); });
+}
+
+/* The buddy-list subscription: code 16, a PIDF NOTIFY turned into codes 17 and 18, NOTIFYs of
+ * other dialogs refused, and the un-SUBSCRIBE ending it with code 16 (0, 0). */
+TEST_F(PresenceOverSip, PresenceListSubscriptionAndNotify)
+{
+    startPeer("presence_list.xml", {{"aor_user", "alice"}, {"domain", "127.0.0.1"}, {"buddy", "sip:bob@127.0.0.1"}});
+    becomeConnected();
+    velk_presence_start(core); // from another thread: posted
+    ASSERT_TRUE(waitForCode(VELK_EVENT_PRESENCE_SUBSCRIBED)) << sipp->report();
+    Notification subscribed = codesLocked(VELK_EVENT_PRESENCE_SUBSCRIBED).front();
+    EXPECT_EQ(subscribed.a, 1);
+    EXPECT_EQ(subscribed.b, 600);
+    EXPECT_TRUE(core->presence_subscribed);
+
+    ASSERT_TRUE(waitForCode(VELK_EVENT_USER_PRESENCE)) << sipp->report();
+    EXPECT_EQ(codesLocked(VELK_EVENT_USER_PRESENCE).front().uri, "sip:bob@127.0.0.1");
+    ASSERT_EQ(codesLocked(VELK_EVENT_USER_LOCATION).size(), 1u);
+    EXPECT_EQ(codesLocked(VELK_EVENT_USER_LOCATION).front().uri, "sip:bob@127.0.0.1");
+    VelkUser bob = velk_get_user_factory(core)->user("sip:bob@127.0.0.1", "");
+    EXPECT_EQ(bob.presence().toStatus(), VelkPresencePoc::ONLINE);
+    EXPECT_EQ(bob.location().latitude, 48137154);
+    EXPECT_EQ(bob.location().radius, 15);
+
+    // Wait until the forged NOTIFY was refused, then leave.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    onLoop([&] { EXPECT_EQ(velk_sip_subscribe_presence(core, true), 1); });
+    ASSERT_TRUE(waitForCode(VELK_EVENT_PRESENCE_SUBSCRIBED, 2)) << sipp->report();
+    Notification ended = codesLocked(VELK_EVENT_PRESENCE_SUBSCRIBED).back();
+    EXPECT_EQ(ended.a, 0);
+    EXPECT_EQ(ended.b, 0);
+    EXPECT_EQ(finish(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    EXPECT_EQ(bob.presence().toStatus(), VelkPresencePoc::ONLINE); // the forged NOTIFY changed nothing
+}
+
+} // namespace

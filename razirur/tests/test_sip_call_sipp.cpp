@@ -1,0 +1,590 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "test_sip_support.h"
+#include "testbed.h"
+#include "velk.h"
+#include "velk_call.h"
+#include "velk_call_setup.h"
+#include "velk_codec.h"
+#include "velk_event.h"
+#include "velk_session.h"
+#include "velk_settings.h"
+#include "velk_settings_keys.h"
+#include "velk_sip_call.h"
+
+/* Calls between a real core and a scripted far end of testbed/sipp/calls/, over TCP. */
+namespace {
+
+struct Raised {
+    int code;
+    VelkCallData* call;
+    intptr_t b;
+};
+
+std::mutex g_mutex;
+std::vector<Raised> g_raised;
+
+void onEvent(int code, intptr_t a, intptr_t b, void*)
+{
+    if (code < VELK_EVENT_CALL_INCOMING || (code > VELK_EVENT_CALL_USER_STATUS && code != VELK_EVENT_ACTIVE_CALL))
+        return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_raised.push_back({code, reinterpret_cast<VelkCallData*>(a), b});
+}
+
+int onAudio(int, int, int16_t*)
+{
+    return 0;
+}
+
+/* Installed before any harness, so the engine's events come here. */
+class CallEvents : public ::testing::Environment {
+public:
+    void SetUp() override { (void)velk_init(onEvent, onAudio); }
+};
+::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new CallEvents);
+
+std::vector<Raised> raised()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_raised;
+}
+
+const Raised* find(const std::vector<Raised>& events, int code)
+{
+    for (const Raised& event : events)
+        if (event.code == code)
+            return &event;
+    return nullptr;
+}
+
+/* A core talking to one sipp run; sipp plays the proxy and the far end. */
+class CallPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_raised.clear();
+    }
+
+    void start(const std::string& scenario, std::map<std::string, std::string> keys = {})
+    {
+        Testbed::Sipp::Options options;
+        options.scenario = "calls/" + scenario;
+        options.remote = "127.0.0.1:" + std::to_string(Testbed::freePort());
+        options.transport = Testbed::Transport::Tcp;
+        options.localPort = Testbed::freePort();
+        const int media = Testbed::freePort(2);
+        keys.emplace("rtp_port", std::to_string(media));
+        keys.emplace("rtcp_port", std::to_string(media + 1));
+        keys.emplace("service", "alice");
+        keys.emplace("session", "1-1");
+        options.keys = keys;
+        options.timeoutSeconds = 20;
+        sipp.reset(new Testbed::Sipp(options));
+        std::string error;
+        ASSERT_TRUE(sipp->start(&error)) << error;
+        sip().configure("alice", "poc.test", "secret",
+                      "sip:127.0.0.1:" + std::to_string(options.localPort) + ";transport=tcp", VELK_TRANSPORT_TCP);
+        sip().onLoop([&] {
+            free(sip().core->conference_factory_uri);
+            sip().core->conference_factory_uri = strdup("sip:ad-hoc@poc.test");
+        });
+        ASSERT_TRUE(sip().connect(VELK_TRANSPORT_TCP)) << sipp->report();
+    }
+
+    /* Call fields are written on the events thread: read them there. */
+    template <typename F>
+    auto onLoopValue(F read) -> decltype(read())
+    {
+        decltype(read()) value{};
+        sip().onLoop([&] { value = read(); });
+        return value;
+    }
+
+    std::string codecOf(const VelkCall& call)
+    {
+        return onLoopValue([&] {
+            velk_codec_t* codec = call.data()->codec;
+            return std::string(codec ? codec->payload->mime_type : "");
+        });
+    }
+
+    bool waitForEvent(int code, int ms = 8000)
+    {
+        return sip().waitFor([code](const SipHarness::Outcomes&) { return find(raised(), code) != nullptr; }, ms);
+    }
+
+    VelkCall placeGroupCall()
+    {
+        VelkCall call;
+        sip().onLoop([&] { call = velk_call_group(sip().core, VelkGroup("sip:team@poc.test", "Team")); });
+        return call;
+    }
+
+    int endReason()
+    {
+        const std::vector<Raised> events = raised();
+        const Raised* ended = find(events, VELK_EVENT_CALL_ENDED);
+        return ended ? static_cast<int>(ended->b) : -1;
+    }
+
+    std::string received(const std::string& method) const
+    {
+        const std::string trace = sipp->messages();
+        const size_t at = trace.find(method + " sip:");
+        if (at == std::string::npos)
+            return std::string();
+        return trace.substr(at, trace.find("-----------------------------------------------", at) - at);
+    }
+
+    SipHarness& sip() { return *harness; }
+
+    /* A new core and no sipp: each case of a table gets its own. */
+    void fresh()
+    {
+        sipp.reset();
+        harness.reset();
+        harness.reset(new SipHarness);
+        SetUp();
+    }
+
+    std::unique_ptr<SipHarness> harness{new SipHarness};
+    std::unique_ptr<Testbed::Sipp> sipp;
+};
+
+TEST_F(CallPeer, GroupCallIsOfferedAnsweredAndHungUp)
+{
+    start("uas_answer.xml");
+    VelkCall call = placeGroupCall();
+    ASSERT_FALSE(call.isNull());
+    EXPECT_EQ(call.type(), VELK_CALL_TYPE_UNKNOWN); // a group known by its URI alone
+    EXPECT_EQ(call.state(), VELK_CALL_STATE_CALLING);
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
+    EXPECT_TRUE(call.isConnected());
+    EXPECT_EQ(call.state(), VELK_CALL_STATE_FLOOR_IDLE);
+    EXPECT_TRUE(call.isActive());
+    EXPECT_EQ(onLoopValue([&] { return call.data()->ptime; }), 20);
+    EXPECT_EQ(codecOf(call), "opus");
+    // The second call to the same group is refused while this one runs.
+    EXPECT_TRUE(placeGroupCall().isNull());
+
+    const std::string invite = received("INVITE");
+    for (const char* line : {"Content-Type: application/sdp", "Content-Disposition: session",
+                             "Priv-Answer-Mode: Auto", "Session-Expires: 3600;refresher=uac", "Min-SE: 120",
+                             "To: <sip:team@poc.test>", "m=application ", " udp TBCP"})
+        EXPECT_NE(invite.find(line), std::string::npos) << line << "\n" << invite;
+    const uint16_t rtp = velk_call_get_local_rtp_port(call.data());
+    EXPECT_NE(invite.find("m=audio " + std::to_string(rtp) + " RTP/AVP 96 97 98"), std::string::npos) << invite;
+    EXPECT_NE(invite.find("m=application " + std::to_string(rtp + 1) + " udp TBCP"), std::string::npos) << invite;
+
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_LOCAL);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    EXPECT_FALSE(call.isActive());
+    EXPECT_FALSE(call.answer(0)); // ended: nothing to answer
+    const std::vector<Raised> events = raised();
+    ASSERT_NE(find(events, VELK_EVENT_CALL_OUTGOING), nullptr);
+    EXPECT_EQ(find(events, VELK_EVENT_CALL_OUTGOING)->call, call.data());
+}
+
+TEST_F(CallPeer, AdhocCallsGoToTheConferenceFactoryWithTheirInvitationList)
+{
+    struct Case {
+        std::vector<const char*> users;
+        const char* request_line;
+        int type;
+    } cases[] = {
+        {{"sip:bob@poc.test"}, "INVITE sip:poc.test;session=1-1 SIP/2.0", VELK_CALL_TYPE_ONE_TO_ONE},
+        {{"sip:bob@poc.test", "sip:carol@poc.test"}, "INVITE sip:poc.test SIP/2.0", VELK_CALL_TYPE_ADHOC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request_line);
+        fresh();
+        start("uas_answer.xml");
+        VelkList<VelkUser> users;
+        for (const char* uri : c.users)
+            users.append(VelkUser(uri, ""));
+        sip().onLoop([&] { velk_call_adhoc(sip().core, users); });
+        ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
+        VelkCall call(find(raised(), VELK_EVENT_CALL_OUTGOING)->call);
+        EXPECT_EQ(call.type(), c.type);
+        ASSERT_EQ(call.participants().size(), static_cast<int>(c.users.size()));
+        for (size_t i = 0; i < c.users.size(); ++i)
+            EXPECT_STREQ(call.participants().at(static_cast<int>(i)).uri(), c.users[i]);
+        if (c.type == VELK_CALL_TYPE_ONE_TO_ONE) {
+            EXPECT_STREQ(call.contact().uri(), c.users[0]);
+        }
+
+        const std::string invite = received("INVITE");
+        EXPECT_EQ(invite.substr(0, invite.find("\r\n")), c.request_line);
+        for (const char* line : {"Content-Type: multipart/mixed;boundary=MessageBoundary", "To: <sip:poc.test>",
+                                 "Priv-Answer-Mode: Auto", "Min-SE: 120"})
+            EXPECT_NE(invite.find(line), std::string::npos) << line << "\n" << invite;
+        const size_t body = invite.find("\r\n\r\n") + 4;
+        const std::string opening = "--MessageBoundary\r\nContent-Type: application/sdp\r\n\r\nv=0\r\n";
+        EXPECT_EQ(invite.compare(body, opening.size(), opening), 0) << invite.substr(body);
+        EXPECT_NE(invite.find("\r\n--MessageBoundary\r\nContent-Type: application/resource-lists+xml\r\n\r\n<?xml"),
+                  std::string::npos) << invite;
+        EXPECT_NE(invite.find("\r\n--MessageBoundary--\r\n"), std::string::npos) << invite;
+        EXPECT_EQ(invite.find("Content-Disposition"), std::string::npos);
+        for (const char* uri : c.users)
+            EXPECT_NE(invite.find(uri), std::string::npos) << uri;
+        call.hangup();
+        ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+        EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    }
+}
+
+TEST_F(CallPeer, PreEstablishedSessionRaisesNoCallEvents)
+{
+    start("uas_answer.xml");
+    sip().onLoop([&] { velk_sessions_call_pre_established(sip().core); });
+    VelkSessions sessions = velk_get_sessions(sip().core);
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        VelkList<VelkCall> pre = velk_sessions_get_pre_established(sessions.data());
+        return pre.size() == 1 && pre.at(0).isConnected();
+    }, 8000)) << sipp->report();
+    // A second connect makes no second session.
+    sip().onLoop([&] { velk_sessions_call_pre_established(sip().core); });
+    EXPECT_EQ(velk_sessions_get_pre_established(sessions.data()).size(), 1);
+    EXPECT_EQ(velk_sessions_get_calls(sip().core).size(), 0);
+    const std::string invite = received("INVITE");
+    EXPECT_EQ(invite.substr(0, invite.find("\r\n")), "INVITE sip:poc.test SIP/2.0");
+    EXPECT_NE(invite.find("Session-Expires: 3600;refresher=uac"), std::string::npos) << invite;
+    for (const char* absent : {"Priv-Answer-Mode", "Min-SE", "Content-Disposition"})
+        EXPECT_EQ(invite.find(absent), std::string::npos) << absent;
+    velk_sessions_get_pre_established(sessions.data()).at(0).hangup();
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    EXPECT_TRUE(raised().empty());
+}
+
+TEST_F(CallPeer, FinalRefusalsEndTheCallWithTheirReason)
+{
+    struct Case {
+        const char* status;
+        int end;
+    } cases[] = {
+        {"486", VELK_CALL_END_OTHER},   {"480", VELK_CALL_END_UNAVAILABLE}, {"487", VELK_CALL_END_TERMINATED},
+        {"408", VELK_CALL_END_TIMEOUT}, {"603", VELK_CALL_END_DECLINED},    {"404", VELK_CALL_END_NOT_FOUND},
+        {"403", VELK_CALL_END_FORBIDDEN}, {"400", VELK_CALL_END_BAD_REQUEST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        fresh();
+        start(std::string("refuse/uas_") + c.status + ".xml");
+        VelkCall call = placeGroupCall();
+        ASSERT_FALSE(call.isNull());
+        ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+        EXPECT_EQ(endReason(), c.end);
+        EXPECT_EQ(find(raised(), VELK_EVENT_CALL_ESTABLISHED), nullptr);
+        EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    }
+}
+
+TEST_F(CallPeer, ProgressDoesNotEndTheCallAndTheServersByeDoes)
+{
+    start("uas_progress_bye.xml");
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_BYE_RECEIVED);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+}
+
+TEST_F(CallPeer, ServerReinviteIsAnsweredWithOurSdp)
+{
+    start("uas_reinvite.xml");
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
+    // The server's offer names Speex only: our answer follows it.
+    ASSERT_TRUE(sip().waitFor(
+        [&](const SipHarness::Outcomes&) {
+            return codecOf(call) == "speex";
+        },
+        5000))
+        << sipp->report();
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+}
+
+TEST_F(CallPeer, HangingUpARingingCallCancelsIt)
+{
+    start("uas_cancel.xml");
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) { return sipp->messages().find("180 Ringing") != std::string::npos; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_LOCAL);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    // The CANCEL names the INVITE: same sequence number, same branch.
+    const std::string invite = received("INVITE");
+    const std::string cancel = received("CANCEL");
+    auto field = [](const std::string& message, const std::string& name) {
+        const size_t at = message.find("\n" + name + ": ");
+        return at == std::string::npos ? std::string() : message.substr(at, message.find('\r', at + 1) - at);
+    };
+    const std::string inviteCseq = field(invite, "CSeq");
+    ASSERT_FALSE(inviteCseq.empty()) << invite;
+    EXPECT_EQ(field(cancel, "CSeq"), inviteCseq.substr(0, inviteCseq.rfind(' ')) + " CANCEL") << cancel;
+    EXPECT_EQ(field(cancel, "Via"), field(invite, "Via")) << cancel;
+}
+
+/* Incoming calls: the far end takes the registration first and offers the call on it. */
+class IncomingCall : public CallPeer {
+protected:
+    VelkCall ringingCall()
+    {
+        sip().startRegistration();
+        if (!waitForEvent(VELK_EVENT_CALL_INCOMING))
+            return VelkCall();
+        const std::vector<Raised> events = raised();
+        return VelkCall(find(events, VELK_EVENT_CALL_INCOMING)->call);
+    }
+};
+
+TEST_F(IncomingCall, AcceptedCallRingsAnswersWithTheOfferedCodecAndEndsOnBye)
+{
+    start("uac_incoming_accept.xml");
+    VelkCall call = ringingCall();
+    ASSERT_FALSE(call.isNull()) << sipp->report();
+    EXPECT_TRUE(call.isIncoming());
+    EXPECT_EQ(call.type(), VELK_CALL_TYPE_ONE_TO_ONE);
+    EXPECT_EQ(call.state(), VELK_CALL_STATE_EARLY_INCOMING);
+    EXPECT_STREQ(call.user().uri(), "sip:carol@poc.test");
+    EXPECT_STREQ(call.contact().uri(), "sip:carol@poc.test");
+    EXPECT_STREQ(call.group().uri(), "sip:team@poc.test");
+    EXPECT_EQ(find(raised(), VELK_EVENT_CALL_INCOMING)->b, VELK_CALL_TYPE_ONE_TO_ONE);
+
+    EXPECT_TRUE(call.answer(0));
+    EXPECT_FALSE(call.answer(0)); // one answer per INVITE
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_BYE_RECEIVED);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+
+    // The 180 and the 200 carry one To tag; the answer names Speex by our own number.
+    const std::string trace = sipp->messages();
+    const size_t ringing = trace.find("SIP/2.0 180 Ringing");
+    const size_t ok = trace.find("SIP/2.0 200 OK", ringing);
+    ASSERT_NE(ringing, std::string::npos);
+    ASSERT_NE(ok, std::string::npos);
+    auto toTag = [&](size_t from) {
+        const size_t to = trace.find("\nTo: ", from);
+        const size_t tag = trace.find("tag=", to);
+        return trace.substr(tag, trace.find_first_of(";\r\n", tag) - tag);
+    };
+    EXPECT_EQ(toTag(ringing), toTag(ok));
+    EXPECT_NE(trace.find("a=rtpmap:98 speex/8000", ok), std::string::npos);
+}
+
+TEST_F(IncomingCall, RefusedAndUnansweredCallsEndWithTheirReason)
+{
+    struct Case {
+        int answer;
+        int end;
+    } cases[] = {{1, VELK_CALL_END_REJECTED}, {2, VELK_CALL_END_NOT_ANSWERED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        fresh();
+        start("uac_incoming_refuse.xml");
+        VelkCall call = ringingCall();
+        ASSERT_FALSE(call.isNull()) << sipp->report();
+        EXPECT_TRUE(call.answer(c.answer));
+        ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+        EXPECT_EQ(endReason(), c.end);
+        EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    }
+}
+
+TEST_F(IncomingCall, CancelledCallEndsAndItsInviteGets487)
+{
+    start("uac_incoming_cancel.xml");
+    VelkCall call = ringingCall();
+    ASSERT_FALSE(call.isNull()) << sipp->report();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_CANCEL_RECEIVED);
+    EXPECT_FALSE(call.answer(0));
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+}
+
+TEST_F(IncomingCall, InviteWithoutSdpIsRefusedWith488AndNeverRings)
+{
+    start("uac_incoming_no_sdp.xml");
+    sip().startRegistration();
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    EXPECT_EQ(find(raised(), VELK_EVENT_CALL_INCOMING), nullptr);
+}
+
+/* The conference subscription against the SIP side of the PoC test server. */
+class ConferenceFocus : public CallPeer {
+protected:
+    bool startFocus()
+    {
+        const int port = Testbed::freePort();
+        const int media = Testbed::freePort(2);
+        tracePath = Testbed::dir() + "/sip_side-" + std::to_string(port) + ".trace";
+        const std::string out = Testbed::dir() + "/sip_side-" + std::to_string(port) + ".out";
+        std::string error;
+        if (!focus.start({"python3", Testbed::sourceDir() + "/testbed/pocserver/sip_side.py", "--port",
+                          std::to_string(port), "--media-port", std::to_string(media), "--member",
+                          "sip:bob@poc.test", "--member", "sip:carol@poc.test", "--trace", tracePath},
+                         out, &error))
+            return false;
+        sip().configure("alice", "poc.test", "secret", "sip:127.0.0.1:" + std::to_string(port) + ";transport=tcp",
+                        VELK_TRANSPORT_TCP);
+        sip().onLoop([&] {
+            VelkSettingsData* settings = sip().core->settings.data();
+            velk_settings_set_string(settings, VELK_SETTINGS_POC_SCHEME, "sip");
+            velk_settings_set_string(settings, VELK_SETTINGS_POC_USER, "alice");
+            velk_settings_set_string(settings, VELK_SETTINGS_POC_DOMAIN, "poc.test");
+            free(sip().core->conference_factory_uri);
+            sip().core->conference_factory_uri = strdup("sip:ad-hoc@poc.test");
+        });
+        return sip().connect(VELK_TRANSPORT_TCP);
+    }
+
+    std::string trace() const { return Testbed::readFile(tracePath); }
+
+    static std::string cseqOf(const std::string& text, const std::string& start)
+    {
+        const size_t at = text.find(start);
+        const size_t cseq = text.find("CSeq: ", at);
+        return at == std::string::npos || cseq == std::string::npos
+            ? std::string()
+            : text.substr(cseq + 6, text.find(' ', cseq + 6) - cseq - 6);
+    }
+
+    Testbed::Process focus;
+    std::string tracePath;
+};
+
+TEST_F(ConferenceFocus, SubscribesOnceEstablishedAndTakesTheParticipantsFromTheNotify)
+{
+    ASSERT_TRUE(startFocus());
+    VelkCall call = placeGroupCall();
+    ASSERT_FALSE(call.isNull());
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CONFERENCE_SUBSCRIBED)) << trace();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_USER_STATUS)) << trace();
+    EXPECT_FALSE(call.conferenceSubscriptionCallId().isEmpty());
+    EXPECT_NE(call.conferenceSubscriptionCallId(), call.callId());
+    const VelkList<VelkUser> participants = call.participantUris();
+    ASSERT_EQ(participants.size(), 2) << trace();
+    EXPECT_STREQ(participants.at(0).uri(), "sip:bob@poc.test");
+    EXPECT_STREQ(participants.at(1).uri(), "sip:carol@poc.test");
+    EXPECT_GT(onLoopValue([&] { return call.data()->subscription_refresh_time; }), 0);
+
+    const std::string before = trace();
+    EXPECT_NE(before.find("Event: conference"), std::string::npos);
+    // The ACK of the 200 carries the INVITE's sequence number.
+    const size_t ack = before.find("ACK sip:");
+    ASSERT_NE(ack, std::string::npos) << before;
+    EXPECT_NE(before.find("CSeq: " + cseqOf(before, "INVITE sip:") + " ACK", ack), std::string::npos) << before;
+    EXPECT_NE(before.find("SUBSCRIBE sip:team@poc.test SIP/2.0"), std::string::npos) << before;
+
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        const std::string now = trace();
+        const size_t bye = now.find("BYE sip:");
+        return bye != std::string::npos && now.find("Expires: 0", bye) != std::string::npos;
+    }, 5000)) << trace();
+    const std::vector<Raised> events = raised();
+    int established = 0;
+    for (const Raised& event : events)
+        established += event.code == VELK_EVENT_CALL_ESTABLISHED;
+    EXPECT_EQ(established, 1);
+}
+
+TEST_F(ConferenceFocus, RefreshReinviteEstablishesAgainInsideTheDialog)
+{
+    ASSERT_TRUE(startFocus());
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_USER_STATUS)) << trace();
+    const int now = static_cast<int>(time(nullptr));
+    // The 200 granted 3600 s: the refresh is due 100 s before that.
+    EXPECT_NEAR(onLoopValue([&] { return call.data()->session_refresh_time; }), now + 3500, 5);
+    sip().onLoop([&] {
+        call.data()->session_refresh_time = now - 1;
+        velk_sessions_refresh(sip().core, now);
+    });
+    EXPECT_EQ(onLoopValue([&] { return call.data()->session_refresh_time; }), 0); // cleared before the re-INVITE
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        int established = 0;
+        for (const Raised& event : raised())
+            established += event.code == VELK_EVENT_CALL_ESTABLISHED;
+        return established == 2;
+    }, 5000)) << trace();
+    EXPECT_GT(onLoopValue([&] { return call.data()->session_refresh_time; }), now);
+    const std::string text = trace();
+    const size_t first = text.find("INVITE sip:team@poc.test SIP/2.0");
+    const size_t second = text.find("INVITE sip:focus@127.0.0.1", first);
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_NE(text.find("Call-ID: " + std::string(call.callId().constData()), second), std::string::npos);
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
+}
+
+TEST_F(ConferenceFocus, SnapshotRestoresEachCallAsWhatItWas)
+{
+    ASSERT_TRUE(startFocus());
+    VelkCall group = placeGroupCall();
+    VelkList<VelkUser> bob;
+    bob.append(VelkUser("sip:bob@poc.test", "Bob"));
+    sip().onLoop([&] { velk_call_adhoc(sip().core, bob); });
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        int established = 0;
+        for (const Raised& event : raised())
+            established += event.code == VELK_EVENT_CALL_ESTABLISHED;
+        return established == 2;
+    }, 8000)) << trace();
+    sip().onLoop([&] { velk_sessions_call_pre_established(sip().core); });
+
+    LogCapture log;
+    sip().onLoop([&] {
+        velk_sessions_save_snapshot(sip().core);
+        // The connection is gone: the calls end here without signalling.
+        velk_sessions_clear(velk_get_sessions(sip().core).data());
+    });
+    EXPECT_TRUE(log.contains("[session]: snapshot: Saved 2 session(s):")) << trace();
+    EXPECT_TRUE(log.contains("[session]: snapshot: 1. sip:team@poc.test"));
+    EXPECT_TRUE(log.contains("[session]: snapshot: 2. sip:bob@poc.test"));
+
+    SetUp(); // forget the events so far
+    sip().onLoop([&] { velk_sessions_restore_snapshot(sip().core); });
+    const VelkList<VelkCall> calls = velk_sessions_get_calls(sip().core);
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_STREQ(calls.at(0).group().uri(), "sip:team@poc.test");
+    EXPECT_EQ(calls.at(1).type(), VELK_CALL_TYPE_ONE_TO_ONE);
+    EXPECT_STREQ(calls.at(1).contact().uri(), "sip:bob@poc.test");
+    int outgoing = 0;
+    for (const Raised& event : raised())
+        outgoing += event.code == VELK_EVENT_CALL_OUTGOING;
+    EXPECT_EQ(outgoing, 2);
+    // The one-to-one call goes back to the conference factory, not to an empty group URI.
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        const std::string now = trace();
+        size_t count = 0;
+        for (size_t at = now.find("INVITE sip:poc.test;session=1-1"); at != std::string::npos;
+             at = now.find("INVITE sip:poc.test;session=1-1", at + 1))
+            ++count;
+        return count == 2;
+    }, 5000)) << trace();
+    // A second restore has nothing left to call.
+    SetUp();
+    sip().onLoop([&] { velk_sessions_restore_snapshot(sip().core); });
+    EXPECT_TRUE(raised().empty());
+    (void)group;
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+#ifndef VELK_DRIVER_CALLS_H
+#define VELK_DRIVER_CALLS_H
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string>
+
+struct velk;
+
+/* The call commands of the engine test driver:
+ *   call-group URI [NAME]      a group call
+ *   call-adhoc URI [URI ...]   an ad-hoc call (one URI: a one-to-one call)
+ *   answer CODE                the last incoming call: 0 accept, 1 busy, 2 no answer
+ *   hangup                     the active call, else the last call placed or received
+ *   talk / release             the floor of the active call
+ *   capture-wav PATH           capture audio from a WAV (8 kHz mono 16-bit), at real-time pace
+ *   playback-wav PATH          pull the active call's playback into a WAV until playback-stop
+ *   playback-stop
+ * Returns false for a command that is not one of these; `reply` gets one line per command. */
+bool velk_driver_call_command(velk* core, const std::string& command, std::istream& arguments,
+                              const std::function<void(const std::string&)>& reply);
+
+/* Remembers the calls that events announce (codes 4 and 5); call from the notification callback. */
+void velk_driver_call_event(int code, intptr_t a);
+
+/* The audio-capture callback: feeds the capture WAV, 800 samples per 100 ms of wall time. */
+int velk_driver_capture(int state, int samples, int16_t* buffer);
+
+/* Stops the playback thread and closes the files; before the core is freed. */
+void velk_driver_calls_shutdown();
+
+#endif
