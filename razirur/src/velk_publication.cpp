@@ -61,14 +61,6 @@ void addHeader(osip_message_t* request, const char* name, const char* value)
     (void)osip_message_set_header(request, name, value);
 }
 
-const char* headerValue(osip_message_t* message, const char* name)
-{
-    osip_header_t* header = nullptr;
-    if (osip_message_header_get_byname(message, name, 0, &header) < 0 || !header)
-        return nullptr;
-    return header->hvalue;
-}
-
 /* A PUBLISH to the user's own address, its Call-ID noted in the record. */
 osip_message_t* newPublish(velk* core, const VelkPublishInfo& record)
 {
@@ -118,7 +110,7 @@ void reportPublished(velk* core, const VelkPublishInfo& record, osip_message_t* 
 
 void handleSuccess(velk* core, const char* callId, osip_message_t* response)
 {
-    const char* etag = headerValue(response, "SIP-ETag");
+    const char* etag = velk_sip_message_header(response, "SIP-ETag");
     osip_header_t* expiresHeader = nullptr;
     (void)osip_message_get_expires(response, 0, &expiresHeader);
     const char* expires = expiresHeader ? expiresHeader->hvalue : nullptr;

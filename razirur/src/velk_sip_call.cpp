@@ -38,19 +38,6 @@ velk* coreOf(osip_transaction_t* transaction)
 }
 
 /* The Call-ID text as it is stored in calls: number@host. */
-QByteArray callIdText(osip_message_t* message)
-{
-    osip_call_id_t* id = message ? osip_message_get_call_id(message) : nullptr;
-    if (!id)
-        return QByteArray();
-    char* text = nullptr;
-    if (osip_call_id_to_str(id, &text) != OSIP_SUCCESS || !text)
-        return QByteArray();
-    QByteArray copy(text);
-    osip_free(text);
-    return copy;
-}
-
 /* A call looked up by the message's Call-ID, released when it goes out of scope. */
 struct CallRef {
     explicit CallRef(VelkCallData* found) : call(found) {}
@@ -153,28 +140,10 @@ void dropUserPart(osip_uri_t* uri)
     }
 }
 
-QByteArray uriText(osip_uri_t* uri)
-{
-    char* text = nullptr;
-    if (!uri || osip_uri_to_str(uri, &text) != OSIP_SUCCESS || !text)
-        return QByteArray();
-    QByteArray copy(text);
-    osip_free(text);
-    return copy;
-}
-
-const char* headerValue(osip_message_t* sip, const char* name)
-{
-    osip_header_t* header = nullptr;
-    if (osip_message_header_get_byname(sip, name, 0, &header) < 0 || !header)
-        return nullptr;
-    return header->hvalue;
-}
-
 /* The refresh time a dialog-making message grants. */
 int refreshTimeFrom(osip_message_t* message, int now)
 {
-    const char* value = headerValue(message, "Session-Expires");
+    const char* value = velk_sip_message_header(message, "Session-Expires");
     if (!value) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Cannot get Session-Expire header\n");
         return now + DEFAULT_REFRESH_SECONDS;
@@ -251,7 +220,7 @@ QByteArray factoryWithoutUser(velk* core)
     QByteArray text;
     if (osip_uri_parse(uri, factory) == OSIP_SUCCESS) {
         dropUserPart(uri);
-        text = uriText(uri);
+        text = velk_sip_uri_to_text(uri);
     }
     osip_uri_free(uri);
     return text;
@@ -439,7 +408,7 @@ int velk_sip_reinvite(velk* core, VelkCallData* call, bool send_only)
         return 0;
     }
     velk_log(VELK_LOG_DEBUG, "Dialog invite: %p\n", static_cast<void*>(dialog));
-    const QByteArray target = uriText(dialog->remote_contact_uri ? dialog->remote_contact_uri->url : nullptr);
+    const QByteArray target = velk_sip_uri_to_text(dialog->remote_contact_uri ? dialog->remote_contact_uri->url : nullptr);
     osip_message_t* invite = nullptr;
     if (target.isEmpty() || !velk_sip_new_request_message(core, &invite, "INVITE", target.constData())) {
         velk_log(VELK_LOG_WARNING, "[sip] Failed to create INVITE request!");
@@ -473,9 +442,9 @@ int velk_sip_send_ack(velk* core, osip_transaction_t*, VelkCallData* call, osip_
     osip_contact_t* contact = nullptr;
     osip_message_get_contact(response, 0, &contact);
     // Without a Contact the 200 still needs its ACK, or the server repeats it and gives up.
-    QByteArray target = uriText(contact ? contact->url : nullptr);
+    QByteArray target = velk_sip_uri_to_text(contact ? contact->url : nullptr);
     if (target.isEmpty() && response->to)
-        target = uriText(response->to->url);
+        target = velk_sip_uri_to_text(response->to->url);
     osip_message_t* ack = nullptr;
     if (target.isEmpty() || !velk_sip_new_request_message(core, &ack, "ACK", target.constData())) {
         velk_log(VELK_LOG_WARNING, "[sip] Failed to create ACK request!");
@@ -556,7 +525,7 @@ int velk_sip_send_cancel(velk* core, VelkCallData* call)
     }
     velk_log(VELK_LOG_DEBUG, "[sip]: Cancel 1: orig_request:%p\n", static_cast<void*>(invite));
     velk_log(VELK_LOG_DEBUG, "[sip]: Cancel 1: req_uri:%p\n", static_cast<void*>(invite->req_uri));
-    const QByteArray target = uriText(invite->req_uri);
+    const QByteArray target = velk_sip_uri_to_text(invite->req_uri);
     osip_message_t* cancel = nullptr;
     if (target.isEmpty() || !velk_sip_new_request_message(core, &cancel, "CANCEL", target.constData())) {
         velk_log(VELK_LOG_WARNING, "[sip] Failed to create CANCEL request!");
@@ -638,7 +607,7 @@ void velk_sip_handler_response_invite(int, osip_transaction_t* transaction, osip
     velk* core = coreOf(transaction);
     if (!core || !response)
         return;
-    const QByteArray callid = callIdText(response);
+    const QByteArray callid = velk_sip_message_call_id(response);
     CallRef found(velk_call_get_by_callid(core, callid.constData()));
     VelkCallData* call = found.call;
     if (!call) {
@@ -748,7 +717,7 @@ static void velk_sip_answer_reinvite(velk* core, osip_transaction_t* transaction
     SdpPtr sdp(parseFirstBody(invite));
     if (sdp)
         velk_call_apply_remote_sdp(call, sdp.get());
-    if (headerValue(invite, "Session-Expires"))
+    if (velk_sip_message_header(invite, "Session-Expires"))
         call->session_refresh_time = refreshTimeFrom(invite, static_cast<int>(time(nullptr)));
     char* answer = velk_call_build_sdp(core, call, false);
     osip_message_t* ok = nullptr;
@@ -759,7 +728,7 @@ static void velk_sip_answer_reinvite(velk* core, osip_transaction_t* transaction
     }
     setBody(ok, "application/sdp", answer, strlen(answer));
     osip_free(answer);
-    if (const char* expires = headerValue(invite, "Session-Expires"))
+    if (const char* expires = velk_sip_message_header(invite, "Session-Expires"))
         addHeader(ok, "Session-Expires", expires);
     velk_log(VELK_LOG_DEBUG, "[sip]: Answering re-INVITE of call %s\n", call->callid);
     velk_sip_answer_with(core, transaction, ok);
@@ -770,7 +739,7 @@ void velk_sip_handler_request_invite(int, osip_transaction_t* transaction, osip_
     velk* core = coreOf(transaction);
     if (!core || !invite)
         return;
-    const QByteArray callid = callIdText(invite);
+    const QByteArray callid = velk_sip_message_call_id(invite);
     {
         CallRef known(velk_call_get_by_callid(core, callid.constData()));
         if (known.call) {
@@ -882,7 +851,7 @@ void velk_sip_handler_request_ack_accept(velk* core, osip_message_t* ack)
 {
     if (!core || !ack)
         return;
-    const QByteArray callid = callIdText(ack);
+    const QByteArray callid = velk_sip_message_call_id(ack);
     CallRef found(velk_call_get_by_callid(core, callid.constData()));
     if (!found.call) {
         velk_log(VELK_LOG_DEBUG, "[sip]: ACK for unknown call\n");
@@ -897,7 +866,7 @@ void velk_sip_handler_request_bye(int, osip_transaction_t* transaction, osip_mes
     velk* core = coreOf(transaction);
     if (!core || !bye)
         return;
-    const QByteArray callid = callIdText(bye);
+    const QByteArray callid = velk_sip_message_call_id(bye);
     velk_log(VELK_LOG_DEBUG, "[sip]: Received bye for call id: %s\n", callid.constData());
     CallRef found(velk_call_get_by_callid(core, callid.constData()));
     if (!found.call) {
@@ -932,7 +901,7 @@ void velk_sip_handler_request_cancel(int, osip_transaction_t* transaction, osip_
     velk* core = coreOf(transaction);
     if (!core || !cancel)
         return;
-    const QByteArray callid = callIdText(cancel);
+    const QByteArray callid = velk_sip_message_call_id(cancel);
     CallRef found(velk_call_get_by_callid(core, callid.constData()));
     if (!found.call) {
         velk_log(VELK_LOG_DEBUG, "[velk]: Call not found\n");

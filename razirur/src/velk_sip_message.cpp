@@ -698,3 +698,32 @@ QByteArray velk_sip_message_get_content_type_param(osip_message_t* sip, const ch
         return QByteArray();
     return unquoted(param->gvalue);
 }
+
+QByteArray velk_sip_message_call_id(osip_message_t* sip)
+{
+    osip_call_id_t* id = sip ? osip_message_get_call_id(sip) : nullptr;
+    char* text = nullptr;
+    if (!id || osip_call_id_to_str(id, &text) != OSIP_SUCCESS || !text)
+        return QByteArray();
+    QByteArray copy(text);
+    osip_free(text);
+    return copy;
+}
+
+const char* velk_sip_message_header(osip_message_t* sip, const char* name)
+{
+    osip_header_t* header = nullptr;
+    if (!sip || osip_message_header_get_byname(sip, name, 0, &header) < 0 || !header)
+        return nullptr;
+    return header->hvalue;
+}
+
+QByteArray velk_sip_uri_to_text(osip_uri_t* uri)
+{
+    char* text = nullptr;
+    if (!uri || osip_uri_to_str(uri, &text) != OSIP_SUCCESS || !text)
+        return QByteArray();
+    QByteArray copy(text);
+    osip_free(text);
+    return copy;
+}

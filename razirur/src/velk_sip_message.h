@@ -94,6 +94,12 @@ VelkContact velk_sip_message_get_to_identity(osip_message_t* sip);
 VelkContact velk_sip_message_get_asserted_identity(osip_message_t* sip);
 VelkUser velk_sip_message_get_caller(osip_message_t* sip);
 VelkGroup velk_sip_message_get_group(osip_message_t* sip);
+/* The Call-ID as text; empty without one. */
+QByteArray velk_sip_message_call_id(osip_message_t* sip);
+/* The value of the first header of that name, or null; owned by the message. */
+const char* velk_sip_message_header(osip_message_t* sip, const char* name);
+/* A URI printed as text; empty for a null or unprintable URI. */
+QByteArray velk_sip_uri_to_text(osip_uri_t* uri);
 QByteArray velk_sip_message_get_from_uri_param(osip_message_t* sip, const char* name);
 QByteArray get_message_body_mime_type(osip_body_t* body);
 QByteArray velk_sip_message_get_inner_mime_type(osip_message_t* sip);

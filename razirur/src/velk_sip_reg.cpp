@@ -34,16 +34,6 @@ const char* callIdOrNone(const char* call_id)
     return call_id ? call_id : "(none)";
 }
 
-QByteArray callIdText(osip_message_t* message)
-{
-    char* text = nullptr;
-    if (!message || !message->call_id || osip_call_id_to_str(message->call_id, &text) != OSIP_SUCCESS || !text)
-        return QByteArray();
-    QByteArray value(text);
-    osip_free(text);
-    return value;
-}
-
 bool isStale(osip_www_authenticate_t* challenge)
 {
     const char* stale = challenge ? osip_www_authenticate_get_stale(challenge) : nullptr;
@@ -568,7 +558,7 @@ void velk_sip_reg_update_call_id(velk* core, osip_message_t* request)
 {
     if (!core || !core->sip_reg || !request)
         return;
-    const QByteArray text = callIdText(request);
+    const QByteArray text = velk_sip_message_call_id(request);
     if (text.isEmpty() || velk_str_equal(text.constData(), core->sip_reg->call_id))
         return;
     osip_free(core->sip_reg->call_id);
@@ -624,7 +614,7 @@ void velk_sip_reg_error_callback(velk* core, int kind, osip_message_t* message)
     VELK_ASSUME_VOID(message != NULL);
     const int status = message->status_code;
     const char* method = message->cseq && message->cseq->method ? message->cseq->method : "";
-    const QByteArray callId = callIdText(message);
+    const QByteArray callId = velk_sip_message_call_id(message);
     if (status >= 400 && status <= 499) {
         velk_log(VELK_LOG_ERROR, "[sip]: Request failure! (status: %d, request: %s, call-id: %s)\n", status, method,
                  callId.constData());

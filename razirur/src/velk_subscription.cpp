@@ -45,14 +45,6 @@ VelkSubscriptions* subscriptionsOf(velk* core)
     return core ? core->subscriptions : nullptr;
 }
 
-const char* headerValue(osip_message_t* message, const char* name)
-{
-    osip_header_t* header = nullptr;
-    if (!message || osip_message_header_get_byname(message, name, 0, &header) < 0 || !header)
-        return nullptr;
-    return header->hvalue;
-}
-
 /* The package token of an Event header, without its parameters. */
 QByteArray eventPackage(const char* value)
 {
@@ -465,9 +457,9 @@ void velk_sip_handler_response_subscribe(int type, osip_transaction_t* transacti
     if (response->status_code < 200)
         return;
     osip_message_t* request = transaction->orig_request;
-    const char* event = headerValue(response, "Event");
+    const char* event = velk_sip_message_header(response, "Event");
     if (!event)
-        event = headerValue(request, "Event");
+        event = velk_sip_message_header(request, "Event");
     if (!event) {
         velk_log(VELK_LOG_ERROR, "[sip]: Expected Event header in SUBSCRIBE request or response\n");
         return;
@@ -499,7 +491,7 @@ void velk_sip_handler_request_notify(int type, osip_transaction_t* transaction, 
     VELK_ASSUME_VOID(request != NULL);
     VELK_ASSUME_VOID(subscriptionsOf(core) != NULL);
     velk_log(VELK_LOG_DEBUG, "[sip]: Received NOTIFY!!\n");
-    const char* event = headerValue(request, "Event");
+    const char* event = velk_sip_message_header(request, "Event");
     if (!event) {
         velk_log(VELK_LOG_DEBUG, "[sip]: No Event header!!\n");
         answer(core, transaction, request, 400, "Missing Event Header");

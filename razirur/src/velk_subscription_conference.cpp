@@ -18,35 +18,6 @@
 
 namespace {
 
-QByteArray uriText(osip_uri_t* uri)
-{
-    char* text = nullptr;
-    if (!uri || osip_uri_to_str(uri, &text) != OSIP_SUCCESS || !text)
-        return QByteArray();
-    QByteArray copy(text);
-    osip_free(text);
-    return copy;
-}
-
-QByteArray callIdText(osip_message_t* message)
-{
-    osip_call_id_t* id = message ? osip_message_get_call_id(message) : nullptr;
-    char* text = nullptr;
-    if (!id || osip_call_id_to_str(id, &text) != OSIP_SUCCESS || !text)
-        return QByteArray();
-    QByteArray copy(text);
-    osip_free(text);
-    return copy;
-}
-
-const char* headerValue(osip_message_t* sip, const char* name)
-{
-    osip_header_t* header = nullptr;
-    if (osip_message_header_get_byname(sip, name, 0, &header) < 0 || !header)
-        return nullptr;
-    return header->hvalue;
-}
-
 /* Whether a dialog's remote URI is the conference factory, with or without its user part. */
 bool isConferenceFactory(velk* core, osip_uri_t* remote)
 {
@@ -70,8 +41,8 @@ QByteArray subscriptionTarget(velk* core, osip_dialog_t* dialog)
 {
     osip_uri_t* remote = dialog->remote_uri ? dialog->remote_uri->url : nullptr;
     if (isConferenceFactory(core, remote) && dialog->remote_contact_uri)
-        return uriText(dialog->remote_contact_uri->url);
-    return uriText(remote);
+        return velk_sip_uri_to_text(dialog->remote_contact_uri->url);
+    return velk_sip_uri_to_text(remote);
 }
 
 void replaceFromTo(osip_message_t* sip, osip_dialog_t* dialog)
@@ -139,7 +110,7 @@ int velk_sip_subscribe_conference(velk* core, VelkCallData* call, const char* ex
             velk_sip_message_set_call_id(subscribe, call->conference_callid);
     } else {
         velk_sip_message_set_to(subscribe, target.constData(), nullptr);
-        velk_call_set_conference_subscription_id(call, callIdText(subscribe).constData());
+        velk_call_set_conference_subscription_id(call, velk_sip_message_call_id(subscribe).constData());
     }
     osip_message_set_header(subscribe, "Event", "conference");
     osip_message_set_expires(subscribe, expires);
@@ -151,7 +122,7 @@ void velk_sip_handle_response_subscribe_conference(velk* core, osip_message_t* r
 {
     VELK_ASSUME_VOID(core != NULL);
     VELK_ASSUME_VOID(response != NULL);
-    const QByteArray callid = callIdText(response);
+    const QByteArray callid = velk_sip_message_call_id(response);
     VelkCallData* call = velk_call_get_by_conference_state_callid(core, callid.constData());
     if (!call)
         return;
@@ -188,7 +159,7 @@ void velk_sip_handle_notify_conference(velk* core, osip_transaction_t* transacti
     VELK_ASSUME_VOID(core != NULL);
     VELK_ASSUME_VOID(notify != NULL);
     velk_log(VELK_LOG_DEBUG, "[sip]: Received Notify for conference state!!\n");
-    const QByteArray callid = callIdText(notify);
+    const QByteArray callid = velk_sip_message_call_id(notify);
     VelkCall call = getCallForConferenceSubscription(velk_get_sessions(core), callid.constData());
     if (call.isNull()) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Conference_callid not found, ignoring\n");
@@ -196,7 +167,7 @@ void velk_sip_handle_notify_conference(velk* core, osip_transaction_t* transacti
         (void)velk_sip_answer(core, transaction, notify, 481, "Subscription does not exist");
         return;
     }
-    if (const char* state = headerValue(notify, "Subscription-State")) {
+    if (const char* state = velk_sip_message_header(notify, "Subscription-State")) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Got subscription_state: %s\n", state);
         if (strcmp(state, "terminated") == 0) {
             velk_log(VELK_LOG_DEBUG, "[sip]: Subscription terminated: TODO: DO something\n");

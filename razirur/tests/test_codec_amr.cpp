@@ -7,6 +7,7 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 
+#include "codec_fixture.h"
 #include "log_capture.h"
 #include "test_codec_speech.h"
 #include "velk_codec.h"
@@ -14,20 +15,12 @@
 
 namespace {
 
-class AmrCodec : public ::testing::Test {
+class AmrCodec : public CodecTest {
 protected:
     void SetUp() override
     {
-        velk_codec_init();
-        out = evbuffer_new();
+        CodecTest::SetUp();
         codec = make_codec("mode-set=0,1,2,3,4,5,6,7; octet-align=1");
-    }
-    void TearDown() override
-    {
-        if (codec)
-            velk_codec_free(codec);
-        evbuffer_free(out);
-        velk_codec_deinit();
     }
     static velk_codec_t* make_codec(const char* send_fmtp)
     {
@@ -38,29 +31,6 @@ protected:
         payload_type_destroy(payload);
         return made;
     }
-    std::vector<uint8_t> encode(std::vector<int16_t> samples)
-    {
-        uint8_t* payload = nullptr;
-        int size = velk_codec_encode(codec, samples.data(), samples.size(), &payload);
-        std::vector<uint8_t> bytes;
-        if (size > 0 && payload)
-            bytes.assign(payload, payload + size);
-        free(payload);
-        return bytes;
-    }
-    int decode(const std::vector<uint8_t>& payload)
-    {
-        return velk_codec_decode(codec, payload.empty() ? nullptr : payload.data(), payload.size(), out);
-    }
-    std::vector<int16_t> drain()
-    {
-        std::vector<int16_t> samples(evbuffer_get_length(out) / 2);
-        evbuffer_remove(out, samples.data(), samples.size() * 2);
-        return samples;
-    }
-
-    evbuffer* out = nullptr;
-    velk_codec_t* codec = nullptr;
 };
 
 std::vector<int16_t> tone(size_t count)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include "codec_fixture.h"
 #include "log_capture.h"
 #include "test_codec_speech.h"
 #include "velk_codec.h"
@@ -15,41 +16,13 @@
 
 namespace {
 
-class OpusCodec : public ::testing::Test {
+class OpusCodec : public CodecTest {
 protected:
     void SetUp() override
     {
-        velk_codec_init();
-        out = evbuffer_new();
+        CodecTest::SetUp();
         codec = velk_codec_new(&velk_payload_type_opus);
         ASSERT_NE(codec, nullptr);
-    }
-    void TearDown() override
-    {
-        if (codec)
-            velk_codec_free(codec);
-        evbuffer_free(out);
-        velk_codec_deinit();
-    }
-    std::vector<uint8_t> encode(std::vector<int16_t> samples)
-    {
-        uint8_t* payload = nullptr;
-        int size = velk_codec_encode(codec, samples.data(), samples.size(), &payload);
-        std::vector<uint8_t> bytes;
-        if (size > 0 && payload)
-            bytes.assign(payload, payload + size);
-        free(payload);
-        return bytes;
-    }
-    int decode(const std::vector<uint8_t>& payload)
-    {
-        return velk_codec_decode(codec, payload.empty() ? nullptr : payload.data(), payload.size(), out);
-    }
-    std::vector<int16_t> drain()
-    {
-        std::vector<int16_t> samples(evbuffer_get_length(out) / 2);
-        evbuffer_remove(out, samples.data(), samples.size() * 2);
-        return samples;
     }
     /* Packets of the test speech, or of a tone when the speech tools are missing. */
     std::vector<std::vector<uint8_t>> speech_packets(size_t count)
@@ -60,9 +33,6 @@ protected:
             packets.push_back(encode(std::vector<int16_t>(speech.begin() + i * 800, speech.begin() + (i + 1) * 800)));
         return packets;
     }
-
-    evbuffer* out = nullptr;
-    velk_codec_t* codec = nullptr;
 };
 
 TEST_F(OpusCodec, EncodesOneBlockIntoOnePacketOfFiveNarrowbandFrames)

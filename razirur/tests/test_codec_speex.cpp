@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <speex/speex.h>
 
+#include "codec_fixture.h"
 #include "log_capture.h"
 #include "test_codec_speech.h"
 #include "velk_codec.h"
@@ -13,22 +14,15 @@
 
 namespace {
 
-class SpeexCodec : public ::testing::Test {
+class SpeexCodec : public CodecTest {
 protected:
     void SetUp() override
     {
-        velk_codec_init();
-        out = evbuffer_new();
+        CodecTest::SetUp();
         codec = velk_codec_new(&payload_type_speex_nb);
         ASSERT_NE(codec, nullptr);
     }
-    void TearDown() override
-    {
-        if (codec)
-            velk_codec_free(codec);
-        evbuffer_free(out);
-        velk_codec_deinit();
-    }
+    /* Takes the samples by reference: the preprocessor works on them in place. */
     std::vector<uint8_t> encode(std::vector<int16_t>& samples)
     {
         uint8_t* payload = nullptr;
@@ -39,16 +33,6 @@ protected:
         free(payload);
         return bytes;
     }
-    int decode(const std::vector<uint8_t>& payload)
-    {
-        return velk_codec_decode(codec, payload.empty() ? nullptr : payload.data(), payload.size(), out);
-    }
-    std::vector<int16_t> drain()
-    {
-        std::vector<int16_t> samples(evbuffer_get_length(out) / 2);
-        evbuffer_remove(out, samples.data(), samples.size() * 2);
-        return samples;
-    }
     std::vector<int16_t> block(size_t index)
     {
         std::vector<int16_t> speech = speech_samples();
@@ -56,9 +40,6 @@ protected:
             return {};
         return std::vector<int16_t>(speech.begin() + index * 800, speech.begin() + (index + 1) * 800);
     }
-
-    evbuffer* out = nullptr;
-    velk_codec_t* codec = nullptr;
 };
 
 /* Frames an independent reading of the bit stream finds in a payload. */

@@ -307,23 +307,25 @@ std::vector<std::string> decodeWithTshark(const std::string& pcap, int port)
     char line[4096];
     std::regex subtype(R"(Subtype: (\d+))");
     bool inApp = false;
+    bool frameHasStillAlive = false; // a malformed warning belongs to the frame it is in
     while (fgets(line, sizeof(line), pipe)) {
         std::string text(line);
+        if (text.rfind("Frame ", 0) == 0) {
+            frameHasStillAlive = false;
+            inApp = false;
+        }
         if (text.find("(Application specific)") != std::string::npos)
             inApp = true;
         std::smatch match;
         if (inApp && std::regex_search(text, match, subtype)) {
             lines.push_back("subtype " + match[1].str());
+            frameHasStillAlive = frameHasStillAlive || match[1].str() == "16";
             inApp = false;
         }
         if (text.find("Malformed") != std::string::npos && text.find("Expert Info") != std::string::npos) {
             // The decoder has no dissector for the still-alive subtype: it stops after the
             // name and reads the four data bytes as a length mismatch or as another packet.
-            std::string lastApp;
-            for (auto it = lines.rbegin(); it != lines.rend() && lastApp.empty(); ++it)
-                if (it->rfind("subtype", 0) == 0)
-                    lastApp = *it;
-            lines.push_back(lastApp == "subtype 16" ? "UNDECODED" : "MALFORMED");
+            lines.push_back(frameHasStillAlive ? "UNDECODED" : "MALFORMED");
         }
         if (text.find("Name (ASCII):") != std::string::npos && text.find("PoC1") == std::string::npos)
             lines.push_back("NOT POC1");
