@@ -230,33 +230,52 @@ PocServer::~PocServer()
 
 bool PocServer::start(int participants, const std::vector<std::string>& options)
 {
-    int span = Testbed::freePort(2 * participants + 1);
-    base_ = span + (span & 1);
-    control_ = Testbed::freePort(1);
-    if (span == 0 || control_ == 0)
-        return false;
-    static int serial = 0;
-    std::string dir = Testbed::dir().empty() ? "/tmp" : Testbed::dir();
-    std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
-    pcap_ = dir + "/pocserver-" + tag + ".pcap";
-    std::vector<std::string> argv = {"python3",
-                                     Testbed::sourceDir() + "/testbed/pocserver/pocserver.py",
-                                     "--base-port",
-                                     std::to_string(base_),
-                                     "--participants",
-                                     std::to_string(participants),
-                                     "--control-port",
-                                     std::to_string(control_),
-                                     "--pcap",
-                                     pcap_};
-    argv.insert(argv.end(), options.begin(), options.end());
-    std::string error;
-    if (!process_.start(argv, dir + "/pocserver-" + tag + ".log", &error))
-        return false;
-    socket_ = socket(AF_INET, SOCK_DGRAM, 0);
-    timeval timeout = {0, 200000};
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    return waitUntil([this] { return command("ping").value("ok").toBool(); }, 10000);
+    // Another test may take a port between our pick and the server's bind: pick again then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int span = Testbed::freePort(2 * participants + 2);
+        base_ = span + (span & 1);
+        control_ = Testbed::freePort(1);
+        if (span == 0 || control_ == 0)
+            return false;
+        static int serial = 0;
+        std::string dir = Testbed::dir().empty() ? "/tmp" : Testbed::dir();
+        std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
+        pcap_ = dir + "/pocserver-" + tag + ".pcap";
+        std::vector<std::string> argv = {"python3",
+                                         Testbed::sourceDir() + "/testbed/pocserver/pocserver.py",
+                                         "--base-port",
+                                         std::to_string(base_),
+                                         "--participants",
+                                         std::to_string(participants),
+                                         "--control-port",
+                                         std::to_string(control_),
+                                         "--pcap",
+                                         pcap_};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::string error;
+        if (!process_.start(argv, dir + "/pocserver-" + tag + ".log", &error))
+            return false;
+        if (socket_ < 0) {
+            socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+            timeval timeout = {0, 200000};
+            setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        }
+        int status = 0;
+        bool ended = false;
+        bool up = waitUntil([&] {
+            if (process_.wait(0, &status)) {
+                ended = true;
+                return true;
+            }
+            return command("ping").value("ok").toBool();
+        }, 10000);
+        if (up && !ended)
+            return true;
+        process_.kill();
+        if (!ended)
+            return false; // running but silent: nothing a new port would mend
+    }
+    return false;
 }
 
 QJsonObject PocServer::command(const std::string& text)
