@@ -9,6 +9,7 @@
 
 #include <event2/buffer.h>
 
+#include "test_codec_speech.h"
 #include "velk_codec.h"
 
 /* A codec of the registry with a decode buffer; a test's SetUp makes `codec`. */
@@ -51,5 +52,15 @@ protected:
     evbuffer* out = nullptr;
     velk_codec_t* codec = nullptr;
 };
+
+/* Decoded speech that keeps the original's shape and, within a factor of two, its level. */
+inline void expectSoundsLike(const std::vector<int16_t>& original, const std::vector<int16_t>& decoded,
+                             const char* decoder)
+{
+    SpeechComparison comparison = compare_speech(original, decoded, 400);
+    EXPECT_GT(comparison.correlation, 0.75) << decoder;
+    EXPECT_GT(comparison.level_ratio, 0.5) << decoder;
+    EXPECT_LT(comparison.level_ratio, 2.0) << decoder;
+}
 
 #endif

@@ -10,6 +10,7 @@
 
 #include <event2/thread.h>
 
+#include "lambda_runnable.h"
 #include "log_capture.h"
 #include "velk_async.h"
 
@@ -39,11 +40,6 @@ struct Probe : QRunnable {
     }
 };
 
-struct Lambda : QRunnable {
-    std::function<void()> f;
-    explicit Lambda(std::function<void()> fn) : f(std::move(fn)) {}
-    void run() override { f(); }
-};
 
 bool waitUntil(const std::function<bool()>& condition, int ms = 5000)
 {

@@ -191,10 +191,7 @@ TEST_F(AmrCodec, SpeechSurvivesOurDecoderAndAnIndependentOne)
     }
     std::vector<int16_t> ours = drain();
     ASSERT_EQ(ours.size(), speech.size());
-    SpeechComparison own = compare_speech(speech, ours, 400);
-    EXPECT_GT(own.correlation, 0.75);
-    EXPECT_GT(own.level_ratio, 0.5);
-    EXPECT_LT(own.level_ratio, 2.0);
+    expectSoundsLike(speech, ours, "our decoder");
 
     const std::string amr = scratch_dir() + "/speech.amr";
     const std::string raw = scratch_dir() + "/speech-amr-ffmpeg.raw";
@@ -202,10 +199,7 @@ TEST_F(AmrCodec, SpeechSurvivesOurDecoderAndAnIndependentOne)
     ASSERT_EQ(run_command("ffmpeg -v error -y -c:a amrnb -i '" + amr + "' -f s16le -ac 1 -ar 8000 '" + raw + "'"), 0);
     std::vector<int16_t> theirs = samples_from_bytes(read_file(raw));
     EXPECT_NEAR(double(theirs.size()), double(speech.size()), 160);
-    SpeechComparison other = compare_speech(speech, theirs, 400);
-    EXPECT_GT(other.correlation, 0.75);
-    EXPECT_GT(other.level_ratio, 0.5);
-    EXPECT_LT(other.level_ratio, 2.0);
+    expectSoundsLike(speech, theirs, "ffmpeg");
     // Two decoders of one bit stream agree closely.
     EXPECT_GT(compare_speech(ours, theirs, 40).correlation, 0.9);
 }

@@ -196,10 +196,7 @@ TEST_F(OpusCodec, SpeechSurvivesOurDecoderAndAnIndependentOne)
         ASSERT_EQ(decode(packet), 800);
     std::vector<int16_t> ours = drain();
     ASSERT_EQ(ours.size(), speech.size());
-    SpeechComparison own = compare_speech(speech, ours, 400);
-    EXPECT_GT(own.correlation, 0.75);
-    EXPECT_GT(own.level_ratio, 0.5);
-    EXPECT_LT(own.level_ratio, 2.0);
+    expectSoundsLike(speech, ours, "our decoder");
 
     const std::string ogg = scratch_dir() + "/speech.opus";
     const std::string raw = scratch_dir() + "/speech-opus-ffmpeg.raw";
@@ -207,10 +204,7 @@ TEST_F(OpusCodec, SpeechSurvivesOurDecoderAndAnIndependentOne)
     ASSERT_EQ(run_command("ffmpeg -v error -y -c:a opus -i '" + ogg + "' -f s16le -ac 1 -ar 8000 '" + raw + "'"), 0);
     std::vector<int16_t> theirs = samples_from_bytes(read_file(raw));
     EXPECT_NEAR(double(theirs.size()), double(speech.size()), 800);
-    SpeechComparison other = compare_speech(speech, theirs, 400);
-    EXPECT_GT(other.correlation, 0.75);
-    EXPECT_GT(other.level_ratio, 0.5);
-    EXPECT_LT(other.level_ratio, 2.0);
+    expectSoundsLike(speech, theirs, "ffmpeg");
 }
 
 } // namespace

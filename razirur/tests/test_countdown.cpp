@@ -8,6 +8,7 @@
 
 #include <event2/thread.h>
 
+#include "lambda_runnable.h"
 #include "velk_async.h"
 #include "velk_countdown.h"
 
@@ -39,11 +40,6 @@ public:
         loop.post(r, &tv);
         return true;
     }
-    struct Lambda : QRunnable {
-        std::function<void()> f;
-        explicit Lambda(std::function<void()> fn) : f(std::move(fn)) {}
-        void run() override { f(); }
-    };
     void onThread(std::function<void()> f) { loop.runOnThreadAndWait(new Lambda(std::move(f))); }
 
     VelkAsync::Loop loop;

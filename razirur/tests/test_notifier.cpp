@@ -9,6 +9,7 @@
 
 #include <event2/thread.h>
 
+#include "lambda_runnable.h"
 #include "velk_event.h"
 #include "velk_notifier.h"
 
@@ -154,13 +155,6 @@ TEST(PresenceNotifier, PassesTheUserAndItsValues)
     EXPECT_EQ(seen, (std::vector<std::string>{"sip:z@d lat 48000000", "sip:z@d status 3"}));
 }
 
-class Lambda : public QRunnable {
-public:
-    explicit Lambda(std::function<void()> f) : f_(std::move(f)) {}
-    void run() override { f_(); }
-private:
-    std::function<void()> f_;
-};
 
 /* The deferral on a real loop: the replaced notification is never announced, the newest one
  * is, once, after the window. */

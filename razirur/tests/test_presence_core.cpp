@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lambda_runnable.h"
 #include "log_capture.h"
 #include "testbed.h"
 #include "velk.h"
@@ -54,14 +55,6 @@ int64_t fakeClock()
     return g_nowMs.load();
 }
 
-class Lambda : public QRunnable {
-public:
-    explicit Lambda(std::function<void()> f) : f_(std::move(f)) {}
-    void run() override { f_(); }
-
-private:
-    std::function<void()> f_;
-};
 
 class PresenceCore : public ::testing::Test {
 protected:

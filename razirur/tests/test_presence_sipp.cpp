@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lambda_runnable.h"
 #include "testbed.h"
 #include "velk.h"
 #include "velk_core.h"
@@ -54,14 +55,6 @@ int noAudio(int, int, int16_t*)
     return 0;
 }
 
-class Lambda : public QRunnable {
-public:
-    explicit Lambda(std::function<void()> f) : f_(std::move(f)) {}
-    void run() override { f_(); }
-
-private:
-    std::function<void()> f_;
-};
 
 /* One core whose SIP stack talks TCP to a sipp peer and whose SIP service is CONNECTED. */
 class PresenceOverSip : public ::testing::Test {

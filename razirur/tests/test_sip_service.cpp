@@ -9,6 +9,7 @@
 
 #include <event2/thread.h>
 
+#include "lambda_runnable.h"
 #include "log_capture.h"
 #include "velk_async.h"
 #include "velk_sip_service.h"
@@ -17,11 +18,6 @@ namespace {
 
 typedef VelkSipService S;
 
-struct Lambda : QRunnable {
-    std::function<void()> f;
-    explicit Lambda(std::function<void()> fn) : f(std::move(fn)) {}
-    void run() override { f(); }
-};
 
 /* The core's side of the service, recorded: emitted codes, client calls, observer calls. */
 class Harness : public VelkEventEmitter, public VelkEventLoop, public VelkSipClient, public VelkSipObserver {
