@@ -74,7 +74,7 @@ protected:
         g_raised.clear();
     }
 
-    void start(const std::string& scenario, std::map<std::string, std::string> keys = {})
+    void start(const std::string& scenario, std::map<std::string, std::string> keys = {}, int timeoutSeconds = 20)
     {
         Testbed::Sipp::Options options;
         options.scenario = "calls/" + scenario;
@@ -87,7 +87,7 @@ protected:
         keys.emplace("service", "alice");
         keys.emplace("session", "1-1");
         options.keys = keys;
-        options.timeoutSeconds = 20;
+        options.timeoutSeconds = timeoutSeconds;
         sipp.reset(new Testbed::Sipp(options));
         std::string error;
         ASSERT_TRUE(sipp->start(&error)) << error;
@@ -249,9 +249,12 @@ TEST_F(CallPeer, PreEstablishedSessionRaisesNoCallEvents)
     start("uas_answer.xml");
     sip().onLoop([&] { velk_sessions_call_pre_established(sip().core); });
     VelkSessions sessions = velk_get_sessions(sip().core);
+    // No event tells when the session is up: poll its state where it is written.
     ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
-        VelkList<VelkCall> pre = velk_sessions_get_pre_established(sessions.data());
-        return pre.size() == 1 && pre.at(0).isConnected();
+        return onLoopValue([&] {
+            VelkList<VelkCall> pre = velk_sessions_get_pre_established(sessions.data());
+            return pre.size() == 1 && pre.at(0).isConnected();
+        });
     }, 8000)) << sipp->report();
     // A second connect makes no second session.
     sip().onLoop([&] { velk_sessions_call_pre_established(sip().core); });
@@ -288,6 +291,19 @@ TEST_F(CallPeer, FinalRefusalsEndTheCallWithTheirReason)
         EXPECT_EQ(find(raised(), VELK_EVENT_CALL_ESTABLISHED), nullptr);
         EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
     }
+}
+
+TEST_F(CallPeer, InviteNobodyAnswersTimesOut)
+{
+    start("uas_silent.xml", {}, 45);
+    VelkCall call = placeGroupCall();
+    ASSERT_FALSE(call.isNull());
+    // The INVITE transaction gives up after 64 x T1 = 32 s.
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED, 40000)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_TIMEOUT);
+    EXPECT_EQ(find(raised(), VELK_EVENT_CALL_ESTABLISHED), nullptr);
+    EXPECT_EQ(velk_sessions_get_calls(sip().core).size(), 0);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
 }
 
 TEST_F(CallPeer, ProgressDoesNotEndTheCallAndTheServersByeDoes)

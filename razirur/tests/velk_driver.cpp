@@ -188,6 +188,7 @@ int main(int argc, char** argv)
         return 2;
     }
     velk_log_set_callback(onLog);
+    velk_driver_calls_set_printer(printLine);
     if (velk_init(onEvent, velk_driver_capture) != 1)
         return 1;
     velk_set_settings_path(argv[1]);

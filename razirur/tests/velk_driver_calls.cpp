@@ -15,10 +15,20 @@
 #include "velk_event.h"
 #include "velk_session.h"
 #include "velk_wav.h"
+#include "lambda_runnable.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kEmptyPullsBeforeReset = 5; // 100 ms without voice
+
+std::function<void(const std::string&)> g_print;
+
+long long monotonicMicros(Clock::time_point at)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
 
 std::mutex g_calls_mutex;
 VelkCall g_last_incoming;
@@ -97,6 +107,9 @@ void playbackLoop(velk* core, std::string callid)
 {
     int16_t block[160];
     Clock::time_point next = Clock::now();
+    if (g_print)
+        g_print("playback-start " + std::to_string(monotonicMicros(next)));
+    int emptyPulls = 0;
     while (!g_playback.stop.load()) {
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
@@ -104,6 +117,11 @@ void playbackLoop(velk* core, std::string callid)
         if (got <= 0)
             memset(block, 0, sizeof(block)); // silence keeps the file on the wall clock
         velk_wav_write(g_playback.wav, block, 160);
+        // As the application does: after a run of empty pulls the talkburst is over, and the
+        // next one waits for its start delay again.
+        emptyPulls = got <= 0 ? emptyPulls + 1 : 0;
+        if (emptyPulls == kEmptyPullsBeforeReset)
+            velk_audio_reset(core, callid.c_str());
     }
 }
 
@@ -145,6 +163,9 @@ int velk_driver_capture(int state, int samples, int16_t* buffer)
         g_capture.running = true;
         g_capture.start = Clock::now();
         g_capture.delivered_at_start = g_capture.next;
+        if (g_print)
+            g_print("capture-start " + std::to_string(monotonicMicros(g_capture.start)) + " "
+                    + std::to_string(g_capture.next) + " " + std::to_string(samples));
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_capture.start);
     const size_t available = g_capture.delivered_at_start + static_cast<size_t>(samples)
@@ -233,10 +254,34 @@ bool velk_driver_call_command(velk* core, const std::string& command, std::istre
     } else if (command == "playback-stop") {
         stopPlayback();
         reply("ok");
+    } else if (command == "participants") {
+        VelkCall call = activeCall(core);
+        std::string uris;
+        // Conference information is applied on the events thread: read it there.
+        core->loop->runOnThreadAndWait(new Lambda([&] {
+            const VelkList<VelkUser> users = call.participantUris();
+            for (int i = 0; i < users.size(); ++i)
+                uris += std::string(" ") + users.at(i).uri();
+        }));
+        reply("value participants" + uris);
+    } else if (command == "jitter-delay") {
+        int ms = -1;
+        in >> ms;
+        if (ms < 0) {
+            reply("error jitter-delay needs milliseconds");
+            return true;
+        }
+        velk_set_jitter_delay(core, ms);
+        reply("ok");
     } else {
         return false;
     }
     return true;
+}
+
+void velk_driver_calls_set_printer(const std::function<void(const std::string&)>& print)
+{
+    g_print = print;
 }
 
 void velk_driver_calls_shutdown()

@@ -14,12 +14,24 @@ struct velk;
  *   answer CODE                the last incoming call: 0 accept, 1 busy, 2 no answer
  *   hangup                     the active call, else the last call placed or received
  *   talk / release             the floor of the active call
- *   capture-wav PATH           capture audio from a WAV (8 kHz mono 16-bit), at real-time pace
+ *   capture-wav PATH           capture audio from a WAV (8 kHz mono 16-bit), at real-time pace,
+ *                              from its first sample again
  *   playback-wav PATH          pull the active call's playback into a WAV until playback-stop
  *   playback-stop
+ *   participants               "value participants URI ...": the active call's conference
+ *                              participants other than the user
+ *   jitter-delay MS            the jitter buffer's delay for calls set up from now on
+ * Timing lines for measurements, in microseconds of the monotonic clock (shared by the
+ * processes of one machine):
+ *   "capture-start T INDEX SIZE"  a talkburst took its first block at T: samples INDEX to
+ *                                 INDEX+SIZE, which the microphone had recorded by then
+ *   "playback-start T"            the playback file's block k is pulled at T + 20 ms * (k + 1)
  * Returns false for a command that is not one of these; `reply` gets one line per command. */
 bool velk_driver_call_command(velk* core, const std::string& command, std::istream& arguments,
                               const std::function<void(const std::string&)>& reply);
+
+/* Where the timing lines go; set once before the core starts. */
+void velk_driver_calls_set_printer(const std::function<void(const std::string&)>& print);
 
 /* Remembers the calls that events announce (codes 4 and 5); call from the notification callback. */
 void velk_driver_call_event(int code, intptr_t a);

@@ -14,6 +14,10 @@ floor with TBCP messages in RTCP APP packets named "PoC1" (RFC 3550 6.7):
   still-alive (16) -> still-alive answer (17)
   the holder is revoked (6, reason 2) when its talk time passes the limit.
 
+With --sip-port it also runs the SIP side of sip_side.py, the conference
+focus, in this process: each client that joins by INVITE becomes the next
+free participant, its address taken from its SDP offer, and leaves by BYE.
+
 The test drives it over a UDP control port with one-line text commands and
 reads JSON answers: see CONTROL below. Every RTCP datagram received is also
 written to a pcap file (raw IPv4) so an independent decoder can read it.
@@ -25,7 +29,10 @@ import selectors
 import socket
 import struct
 import sys
+import threading
 import time
+
+import sip_side
 
 APP = 204
 NAME = b"PoC1"
@@ -107,6 +114,7 @@ class Participant:
         self.uri = "sip:user%d@poc.test" % index
         self.nickname = "User %d" % index
         self.last_request = None
+        self.joined = False
 
 
 class Server:
@@ -134,6 +142,32 @@ class Server:
             self.sel.register(p.rtp, selectors.EVENT_READ, ("rtp", p))
             self.sel.register(p.rtcp, selectors.EVENT_READ, ("rtcp", p))
         self.sel.register(self.control, selectors.EVENT_READ, ("control", None))
+        # The SIP side's threads change who takes part while the loop runs.
+        self.lock = threading.Lock()
+
+    # ---- the SIP side's view of the media ----
+    def join(self, uri, host, rtp_port, rtcp_port):
+        with self.lock:
+            for p in self.participants:
+                if not p.joined:
+                    p.joined = True
+                    p.uri = uri
+                    p.nickname = uri.split(":", 1)[-1].split("@")[0]
+                    p.rtp_peer = (host, rtp_port)
+                    p.rtcp_peer = (host, rtcp_port)
+                    p.last_request = None
+                    return self.args.base_port + 2 * p.index
+        return None
+
+    def leave(self, uri):
+        with self.lock:
+            for p in self.participants:
+                if p.joined and p.uri == uri:
+                    if self.holder == p.index:
+                        self.go_idle()
+                    p.joined = False
+                    p.rtp_peer = p.rtcp_peer = None
+                    return
 
     # ---- sending ----
     def send(self, participant, subtype, payload=b""):
@@ -308,13 +342,15 @@ class Server:
         while True:
             for key, _ in self.sel.select(timeout=0.05):
                 kind, participant = key.data
-                if kind == "rtp":
-                    self.on_rtp(participant)
-                elif kind == "rtcp":
-                    self.on_rtcp(participant)
-                else:
-                    self.on_control()
-            self.check_talk_limit()
+                with self.lock:
+                    if kind == "rtp":
+                        self.on_rtp(participant)
+                    elif kind == "rtcp":
+                        self.on_rtcp(participant)
+                    else:
+                        self.on_control()
+            with self.lock:
+                self.check_talk_limit()
 
 
 def main():
@@ -327,8 +363,19 @@ def main():
     parser.add_argument("--copies", type=int, default=1, help="copies of each TBCP message sent")
     parser.add_argument("--no-preemption", dest="preemption", action="store_false")
     parser.add_argument("--pcap", default="")
+    parser.add_argument("--sip-port", type=int, default=0, help="TCP port of the conference focus; 0 for none")
+    parser.add_argument("--sip-trace", default="/dev/null", help="file of the SIP messages the focus saw")
+    parser.add_argument("--member", action="append", default=[], help="a participant the focus lists always")
     args = parser.parse_args()
-    Server(args).run()
+    server = Server(args)
+    if args.sip_port:
+        focus_options = argparse.Namespace(port=args.sip_port, member=args.member, expires=600, ptime=20)
+        started = threading.Event()
+        threading.Thread(target=sip_side.serve, args=(focus_options, server, args.sip_trace, started.set),
+                         daemon=True).start()
+        if not started.wait(5):
+            return 1
+    server.run()
 
 
 if __name__ == "__main__":

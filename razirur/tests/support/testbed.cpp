@@ -172,7 +172,7 @@ bool Kamailio::load(Kamailio* kamailio, std::string* error)
         || !need("REALM", &loaded.realm) || !needPort("SIP_PORT", &loaded.sipPort)
         || !needPort("SIP_PORT_NOQOP", &loaded.sipPortNoQop)
         || !needPort("XCAP_PORT", &loaded.xcapPort) || !need("XCAP_ROOT", &loaded.xcapRoot)
-        || !need("USERS", &users) || !need("PID", &pid) || !need("LOG", &loaded.logPath))
+        || !needPort("FOCUS_PORT", &loaded.focusPort) || !need("USERS", &users) || !need("PID", &pid) || !need("LOG", &loaded.logPath))
         return false;
     for (const auto& user : splitList(users)) {
         Account account{user, ""};

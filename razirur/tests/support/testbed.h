@@ -36,6 +36,7 @@ struct Kamailio {
     int sipPortNoQop = 0; // UDP and TCP; Digest challenges without qop
     int xcapPort = 0;     // HTTP with Digest
     std::string xcapRoot; // "http://host:port/xcap-root"
+    int focusPort = 0;    // TCP; where kamailio sends new PoC sessions (the test starts the focus)
     std::vector<Account> accounts;
     pid_t pid = 0;
     std::string logPath;
