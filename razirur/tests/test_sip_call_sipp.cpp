@@ -166,11 +166,11 @@ TEST_F(CallPeer, GroupCallIsOfferedAnsweredAndHungUp)
     VelkCall call = placeGroupCall();
     ASSERT_FALSE(call.isNull());
     EXPECT_EQ(call.type(), VELK_CALL_TYPE_UNKNOWN); // a group known by its URI alone
-    EXPECT_EQ(call.state(), VELK_CALL_STATE_CALLING);
+    EXPECT_EQ(onLoopValue([&] { return call.state(); }), VELK_CALL_STATE_CALLING);
     ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
-    EXPECT_TRUE(call.isConnected());
-    EXPECT_EQ(call.state(), VELK_CALL_STATE_FLOOR_IDLE);
-    EXPECT_TRUE(call.isActive());
+    EXPECT_TRUE(onLoopValue([&] { return call.isConnected(); }));
+    EXPECT_EQ(onLoopValue([&] { return call.state(); }), VELK_CALL_STATE_FLOOR_IDLE);
+    EXPECT_TRUE(onLoopValue([&] { return call.isActive(); }));
     EXPECT_EQ(onLoopValue([&] { return call.data()->ptime; }), 20);
     EXPECT_EQ(codecOf(call), "opus");
     // The second call to the same group is refused while this one runs.
@@ -189,7 +189,7 @@ TEST_F(CallPeer, GroupCallIsOfferedAnsweredAndHungUp)
     ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
     EXPECT_EQ(endReason(), VELK_CALL_END_LOCAL);
     EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
-    EXPECT_FALSE(call.isActive());
+    EXPECT_FALSE(onLoopValue([&] { return call.isActive(); }));
     EXPECT_FALSE(call.answer(0)); // ended: nothing to answer
     const std::vector<Raised> events = raised();
     ASSERT_NE(find(events, VELK_EVENT_CALL_OUTGOING), nullptr);
@@ -376,7 +376,7 @@ TEST_F(IncomingCall, AcceptedCallRingsAnswersWithTheOfferedCodecAndEndsOnBye)
     ASSERT_FALSE(call.isNull()) << sipp->report();
     EXPECT_TRUE(call.isIncoming());
     EXPECT_EQ(call.type(), VELK_CALL_TYPE_ONE_TO_ONE);
-    EXPECT_EQ(call.state(), VELK_CALL_STATE_EARLY_INCOMING);
+    EXPECT_EQ(onLoopValue([&] { return call.state(); }), VELK_CALL_STATE_EARLY_INCOMING);
     EXPECT_STREQ(call.user().uri(), "sip:carol@poc.test");
     EXPECT_STREQ(call.contact().uri(), "sip:carol@poc.test");
     EXPECT_STREQ(call.group().uri(), "sip:team@poc.test");
