@@ -77,7 +77,6 @@ TEST(Runnables, MethodOnCopyKeepsItsOwnValue)
     EXPECT_EQ(original.last, 1);
 }
 
-int g_ignored = 0;
 int countIgnored(int* counter)
 {
     return ++*counter;
