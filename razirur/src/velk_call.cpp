@@ -236,7 +236,11 @@ VelkList<VelkUser> VelkCall::participantUris() const
         return VelkList<VelkUser>();
     // The set holds each URI once; users that merely sort alike (no names yet) all stay.
     // Indices are sorted, not handles: copying a handle locks two of them at once.
-    const QList<VelkUser> users = call_->conference_participants.values();
+    QList<VelkUser> users;
+    {
+        std::lock_guard<std::mutex> lock(call_->conference_participants_mutex);
+        users = call_->conference_participants.values();
+    }
     std::vector<VelkUserSortKey> keys;
     std::vector<QByteArray> uris;
     std::vector<int> order;
@@ -422,9 +426,18 @@ void velk_call_update_participants(VelkCallData* call, const VelkConferenceInfo&
     if (!owner)
         return;
     int32_t version = call->conference_version;
-    if (!velk_conference_participants_apply(call->conference_participants, version, info,
-                                            *velk_get_user_factory(owner), velk_get_myself(owner)))
+    QSet<VelkUser> participants;
+    {
+        std::lock_guard<std::mutex> lock(call->conference_participants_mutex);
+        participants = call->conference_participants;
+    }
+    if (!velk_conference_participants_apply(participants, version, info, *velk_get_user_factory(owner),
+                                            velk_get_myself(owner)))
         return;
+    {
+        std::lock_guard<std::mutex> lock(call->conference_participants_mutex);
+        call->conference_participants.swap(participants);
+    }
     call->conference_version = version;
     velk_event_emit(owner, VELK_EVENT_CALL_USER_STATUS, reinterpret_cast<intptr_t>(call), 0, nullptr);
 }

@@ -88,6 +88,8 @@ struct VelkCallData {
     VelkUser user;
     VelkList<VelkUser> participants;
     QSet<VelkUser> conference_participants;
+    // The application reads the participants while a NOTIFY replaces them on the events thread.
+    mutable std::mutex conference_participants_mutex;
     unsigned direction = VELK_CALL_DIRECTION_UNKNOWN;
     int type = VELK_CALL_TYPE_UNKNOWN;
     unsigned creation_time = 0;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "log_capture.h"
 #include "test_session_support.h"
@@ -17,6 +18,8 @@
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_session.h"
+#include "velk_call.h"
+#include "velk_xml_sip.h"
 #include "velk_talkburst.h"
 
 using namespace SessionTest;
@@ -185,6 +188,46 @@ TEST_F(Sessions, EndingAGrantedCallReleasesTheFloorOnce)
         EXPECT_EQ(countEvents(code), 0);
     EXPECT_EQ(countEvents(VELK_EVENT_CALL_ENDED), 1);
     EXPECT_EQ(floorState(call), VELK_TB_GRANTED);
+    velk_call_unref(call);
+}
+
+/* The application reads a call's participants on its own thread while conference NOTIFYs
+ * replace them on the events thread. */
+TEST_F(Sessions, ParticipantsReadWhileNotifiesReplaceThem)
+{
+    auto member = [](const std::string& uri) {
+        return "<user entity=\"" + uri + "\" state=\"full\"><endpoint><display-text>" + uri +
+               "</display-text><status>connected</status></endpoint></user>";
+    };
+    VelkCallData* call = newCall(core, "members@127.0.0.1", 0);
+    ASSERT_NE(call, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        VelkCall handle(call);
+        while (!done.load()) {
+            const VelkList<VelkUser> users = handle.participantUris();
+            EXPECT_LE(users.size(), 2);
+            ++reads;
+        }
+    });
+    for (int version = 1; version <= 200; ++version) {
+        const std::string uri = "sip:member" + std::to_string(version) + "@poc.test";
+        const std::string body =
+            "<?xml version=\"1.0\"?>\n<conference-info xmlns=\"urn:ietf:params:xml:ns:conference-info\" "
+            "entity=\"sip:team@poc.test\" state=\"full\" version=\"" + std::to_string(version) + "\"><users>"
+            + member("sip:steady@poc.test") + member(uri) + "</users></conference-info>";
+        onEventsThread(core, [&] { velk_call_update_participants(call, VelkConferenceInfo(body.c_str())); });
+    }
+    while (reads.load() == 0)
+        std::this_thread::yield();
+    done = true;
+    reader.join();
+    const VelkList<VelkUser> last = VelkCall(call).participantUris();
+    ASSERT_EQ(last.size(), 2);
+    EXPECT_STREQ(last.at(0).uri(), "sip:member200@poc.test");
+    EXPECT_STREQ(last.at(1).uri(), "sip:steady@poc.test");
+    EXPECT_EQ(countEvents(VELK_EVENT_CALL_USER_STATUS, call), 200);
     velk_call_unref(call);
 }
 
