@@ -30,8 +30,9 @@ std::string proxyUri(int port, const char* transport = "tcp")
 
 /* ---- framing a real TCP stream ---- */
 
-class TcpStream : public ::testing::Test {
+class TcpStreamWith : public ::testing::Test {
 protected:
+    explicit TcpStreamWith(const VelkNet::Timing& timing) : net(timing) {}
     void SetUp() override
     {
         ASSERT_GT(peer.port(), 0);
@@ -42,6 +43,24 @@ protected:
 
     TcpPeer peer;
     NetHarness net;
+};
+
+class TcpStream : public TcpStreamWith {
+protected:
+    TcpStream() : TcpStreamWith(NetHarness::fastTiming()) {}
+};
+
+/* A re-registration delay far longer than a reconnect takes on a busy machine, for tests that
+ * must act inside the delay. */
+class TcpStreamLongDelay : public TcpStreamWith {
+protected:
+    TcpStreamLongDelay() : TcpStreamWith(longDelay()) {}
+    static VelkNet::Timing longDelay()
+    {
+        VelkNet::Timing timing = NetHarness::fastTiming();
+        timing.reregisterDelayMs = 3000;
+        return timing;
+    }
 };
 
 TEST_F(TcpStream, MessageSplitAcrossManySegmentsArrivesWhole)
@@ -124,7 +143,7 @@ TEST_F(TcpStream, PeerCloseSchedulesOneReregistrationAndReconnectReusesThePort)
     EXPECT_TRUE(net.recorder.failures().empty()) << "a lost TCP connection is not a transport error";
 }
 
-TEST_F(TcpStream, LossesWithinTheDelayGiveOneReregistration)
+TEST_F(TcpStreamLongDelay, LossesWithinTheDelayGiveOneReregistration)
 {
     LogCapture log;
     peer.closeConnection();
@@ -136,7 +155,8 @@ TEST_F(TcpStream, LossesWithinTheDelayGiveOneReregistration)
     log.clear();
     peer.closeConnection();
     ASSERT_TRUE(log.waitFor("closed by remote", 3000));
-    ASSERT_TRUE(net.recorder.waitForReregisters(1, 3000));
+    EXPECT_EQ(0, net.recorder.reregisters()) << "both losses fell inside the first delay";
+    ASSERT_TRUE(net.recorder.waitForReregisters(1, 8000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1, net.recorder.reregisters());
 
@@ -144,7 +164,7 @@ TEST_F(TcpStream, LossesWithinTheDelayGiveOneReregistration)
     ASSERT_TRUE(net.service->socket(VELK_TRANSPORT_TCP)->isValid());
     ASSERT_GE(peer.accept(), 0);
     peer.closeConnection();
-    EXPECT_TRUE(net.recorder.waitForReregisters(2, 3000));
+    EXPECT_TRUE(net.recorder.waitForReregisters(2, 8000));
 }
 
 TEST_F(TcpStream, ConnectionStillHeldBySenderDoesNotBlockTheReconnect)
