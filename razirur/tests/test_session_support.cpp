@@ -9,9 +9,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include <QJsonDocument>
@@ -316,6 +316,19 @@ bool PocServer::waitReceived(int participant, int subtype, int count, int ms)
     return waitUntil([&] { return received(participant, subtype) >= count; }, ms);
 }
 
+/* The number of a "Subtype: N" line of the decoder's output; empty for any other line. */
+static std::string subtypeOf(const std::string& text)
+{
+    const std::string key = "Subtype: ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    size_t end = at + key.size();
+    while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
+        ++end;
+    return text.substr(at + key.size(), end - at - key.size());
+}
+
 std::vector<std::string> decodeWithTshark(const std::string& pcap, int port)
 {
     std::string command = "tshark -r '" + pcap + "' -d udp.port==" + std::to_string(port) + ",rtcp -V 2>&1";
@@ -324,7 +337,6 @@ std::vector<std::string> decodeWithTshark(const std::string& pcap, int port)
     if (!pipe)
         return lines;
     char line[4096];
-    std::regex subtype(R"(Subtype: (\d+))");
     bool inApp = false;
     bool frameHasStillAlive = false; // a malformed warning belongs to the frame it is in
     while (fgets(line, sizeof(line), pipe)) {
@@ -335,10 +347,10 @@ std::vector<std::string> decodeWithTshark(const std::string& pcap, int port)
         }
         if (text.find("(Application specific)") != std::string::npos)
             inApp = true;
-        std::smatch match;
-        if (inApp && std::regex_search(text, match, subtype)) {
-            lines.push_back("subtype " + match[1].str());
-            frameHasStillAlive = frameHasStillAlive || match[1].str() == "16";
+        const std::string subtype = subtypeOf(text);
+        if (inApp && !subtype.empty()) {
+            lines.push_back("subtype " + subtype);
+            frameHasStillAlive = frameHasStillAlive || subtype == "16";
             inApp = false;
         }
         if (text.find("Malformed") != std::string::npos && text.find("Expert Info") != std::string::npos) {
