@@ -18,6 +18,7 @@
 #include "velk_core.h"
 #include "velk_event_delivery.h"
 #include "velk_http.h"
+#include "velk_im.h"
 #include "velk_log.h"
 #include "velk_net.h"
 #include "velk_presence.h"
@@ -28,6 +29,8 @@
 #include "velk_sip.h"
 #include "velk_utils.h"
 #include "velk_voice_recorder.h"
+#include "velk_xdm_cache.h"
+#include "velk_xdm_rules.h"
 
 #ifndef VELK_BUILD_DATE
 #define VELK_BUILD_DATE "unknown"
@@ -273,6 +276,7 @@ int velk_destroy_event_loop(VelkCore* core)
 void releaseCoreParts(VelkCore* core)
 {
     velk_presence_free(core); // its notifier's timer lives on the loop's base
+    velk_im_release_core(core); // its uploads hold transfers of the HTTP client
     core->net.reset(); // its events live on the loop's base
     core->http_client.reset(); // so do its socket items and timer
     velk_destroy_event_loop(core);
@@ -283,6 +287,7 @@ void releaseCoreParts(VelkCore* core)
     core->sessions = nullptr;
     velk_log(VELK_LOG_DEBUG, "[velk]: Freeing structure\n");
     velk_sip_free(core);
+    velk_im_free_store(core);
 }
 
 void freeCoreStrings(VelkCore* core)
@@ -324,15 +329,19 @@ velk* velk_new()
     velk_init_sip_transport(core);
     core->http_client = VelkHttp::Client::create(core->loop);
     core->voice_recorder = velk_voice_recorder_new();
+    velk_im_init_core(core);
     velk_presence_init(core);
     core->sessions = velk_sessions_new(core);
     core->jitter_delay_ms = 300;
     core->tbcp_request_extra_length = 0;
     core->tbcp_copies = 4;
+    velk_xdmc_control_load(core);
+    velk_xdmc_pocrules_load(core);
 
     if (velk_create_threads(core) != 1) {
         // A core without its threads could never be freed: give it up instead.
         releaseCoreParts(core);
+        velk_xdmc_control_free(core);
         freeCoreStrings(core);
         delete core;
         return nullptr;
@@ -360,6 +369,9 @@ int velk_free(velk* handle)
     velk_sessions_free(core->sessions);
     core->sessions = nullptr;
     releaseCoreParts(core);
+    velk_log(VELK_LOG_DEBUG, "[velk]: Freeing xdm control table\n");
+    velk_xdmc_control_free(core);
+    velk_xdmc_pocrules_clear(core);
     freeCoreStrings(core);
     delete core;
     return 1;

@@ -42,6 +42,11 @@ class VelkList;
 
 VelkSettingsData* velk_get_settings(velk* velk);
 VelkSipService* velk_get_sip_service(velk* velk);
+class VelkXdmService;
+class VelkPocService;
+/* The core's directory and PoC services, owned by the core; null for a null core. */
+VelkXdmService* velk_get_xdm_service(velk* velk);
+VelkPocService* velk_get_poc_service(velk* velk);
 namespace VelkHttp {
 class Client;
 }
@@ -61,6 +66,9 @@ VelkList<VelkGroup> velk_get_local_groups(velk* velk);
 VelkGroup velk_find_group(velk* velk, const char* uri);
 bool velk_group_exists(velk* velk, const char* uri);
 VelkList<VelkGroup> velk_load_groups_having_name(velk* velk, const char* text);
+/* The accepted and blocked users of the cached access rules; empty without a readable copy. */
+VelkList<VelkUser> velk_get_accepted_users(velk* velk);
+VelkList<VelkUser> velk_get_blocked_users(velk* velk);
 
 void velk_set_sip_transport(velk* velk, int transport);
 void velk_set_nat_traversal(velk* velk, bool enabled);

@@ -13,6 +13,7 @@
 #include "velk_sip_call.h"
 #include "velk_subscription_conference.h"
 #include "velk_utils.h"
+#include "velk_xdm_global.h"
 
 namespace {
 
@@ -161,9 +162,10 @@ QList<QByteArray> velk_find_groups_in_wapmap(const VelkWapmap& map, const QByteA
 QList<QByteArray> velk_find_groups_by_bssid(velk* core, const QByteArray& access_point)
 {
     VELK_ASSUME(core != NULL, QList<QByteArray>());
-    // The directory client's document cache holds the map; until it keeps one, there is none.
-    velk_log(VELK_LOG_DEBUG, "[session]: No poc-wapmap document found\n");
-    return velk_find_groups_in_wapmap(VelkWapmap(), access_point);
+    VelkWapmap map;
+    if (velk_xdmc_load_wapmap(core, &map) != 0)
+        return QList<QByteArray>();
+    return velk_find_groups_in_wapmap(map, access_point);
 }
 
 void velk_sessions_call_regional_groups(velk* core, const QByteArray& previous, const QByteArray& current)

@@ -4,7 +4,11 @@
 
 #include <cerrno>
 
+#include "velk.h"
 #include "velk_event_delivery.h"
+#include "velk_poc_service.h"
+#include "velk_xdm_service.h"
+#include "velk_xdm_sync.h"
 #include "velk_log.h"
 #include "velk_presence.h"
 #include "velk_sip_control.h"
@@ -17,7 +21,15 @@ velk::~velk() = default;
 VelkCore::VelkCore()
 {
     sem_init(&rtp_start_semaphore, 0, 0);
-    sip_service = std::make_shared<VelkSipServiceImpl>(this, this, this);
+    auto sip = std::make_shared<VelkSipServiceImpl>(this, this, this);
+    auto xdm = std::make_shared<VelkXdmServiceImpl>(this, this, this, this);
+    auto poc = std::make_shared<VelkPocServiceImpl>(this, sip.get(), xdm.get());
+    xdm->addObserver(poc.get());
+    sip->addObserver(poc.get());
+    poc->addObserver(this);
+    sip_service = sip;
+    xdm_service = xdm;
+    poc_service = poc;
 }
 
 VelkCore::~VelkCore()
@@ -27,6 +39,22 @@ VelkCore::~VelkCore()
 
 void VelkCore::updateUserLists()
 {
+    struct Marking {
+        VelkList<VelkUser> users;
+        int rule;
+        const char* line;
+    };
+    const Marking markings[] = {{velk_get_accepted_users(this), VELK_ACCESS_RULE_ACCEPTED, "[velk]: VelkUser: %s is accepted\n"},
+                                {velk_get_blocked_users(this), VELK_ACCESS_RULE_BLOCKED, "[velk]: VelkUser: %s is blocked\n"}};
+    for (const Marking& marking : markings) {
+        for (const VelkUser& listed : marking.users.elements()) {
+            VelkUser local = velk_find_user(this, listed.uri());
+            if (local.isNull())
+                continue;
+            local.setAccessRule(marking.rule);
+            velk_log(VELK_LOG_DEBUG, marking.line, listed.uri());
+        }
+    }
 }
 
 void VelkCore::emit(int code, intptr_t a, intptr_t b, void* data)
@@ -96,6 +124,7 @@ void VelkCore::connectionLost()
 
 void VelkCore::sync()
 {
+    velk_xdmc_sync(this);
 }
 
 /* ---- events-thread access ---- */

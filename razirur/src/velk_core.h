@@ -25,9 +25,17 @@ struct VelkPresenceState;
 struct VelkPublishMap;
 struct VelkSubscriptions;
 class VelkSipService;
+class VelkXdmService;
+class VelkPocService;
+struct velk_xdmc_control_table;
 class VelkSessionsData;
 class VelkSessionsSnapshot;
 class VelkUserFactory;
+class VelkIm;
+struct VelkMessageDb;
+namespace VelkRcs {
+class Client;
+}
 struct velk_voice_recorder_t;
 struct velk_sip_reg_t;
 struct osip;
@@ -122,6 +130,22 @@ struct velk {
     VelkPublishMap* publish_map = nullptr;
     VelkSubscriptions* subscriptions = nullptr;
     VelkPresenceState* presence = nullptr;
+
+    // Messaging (velk_im.h, velk_message_db.h, velk_media_upload.h): made by velk_new, released
+    // by velk_free after the threads have stopped.
+    QSharedPointer<VelkIm> im;
+    QSharedPointer<VelkRcs::Client> rcs_client;
+    VelkMessageDb* message_db = nullptr;
+
+    // The directory client (velk_xdm*.h): its service and the PoC service, the document
+    // control table, which standard documents the server holds (velk_xdmc_standard_doc_t),
+    // and the timeout retries left to the run; events thread after velk_new.
+    std::shared_ptr<VelkXdmService> xdm_service;
+    std::shared_ptr<VelkPocService> poc_service;
+    velk_xdmc_control_table* xdmc_control = nullptr;
+    bool xdmc_standard_docs[4] = {false, false, false, false};
+    int xdmc_timeout_retries = 0;
+    std::mutex blocked_settings_mutex; // blocked_settings is read on the application's thread
 };
 
 class VelkCore : public velk,

@@ -1,6 +1,7 @@
 #include "velk_group.h"
 
 #include "velk_log.h"
+#include "velk_xdm_edits.h"
 #include "velk_utils.h"
 
 namespace {
@@ -20,23 +21,25 @@ void VelkGroupData::call(velk*)
     // A group call is started by the session layer once it is part of the engine.
 }
 
-void VelkGroupData::add(velk*)
+void VelkGroupData::add(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkGroup]: Adding new group: %s<%s>\n", name.constData(), uri.constData());
-    // The edit itself is the directory client's, posted to the events thread once it exists.
+    velk_xdmc_post_group_task(core, VELK_XDMC_CHANGE_ADDED, VelkGroup(this), VelkGroup());
 }
 
-void VelkGroupData::update(velk*)
+void VelkGroupData::update(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkGroup]: Update group: %s<%s>\n", name.constData(), uri.constData());
+    velk_xdmc_post_group_task(core, VELK_XDMC_CHANGE_UPDATED, VelkGroup(this), VelkGroup());
 }
 
-void VelkGroupData::remove(velk*)
+void VelkGroupData::remove(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkGroup]: Removing group: %s<%s>\n", name.constData(), uri.constData());
+    velk_xdmc_post_group_task(core, VELK_XDMC_CHANGE_REMOVED, VelkGroup(this), VelkGroup());
 }
 
 void VelkGroupData::dump(int level) const
@@ -174,11 +177,11 @@ VelkGroup VelkGroup::copyOf(const VelkGroup& group)
     return copy;
 }
 
-void VelkGroup::replaceWith(velk*, const VelkGroup& other) const
+void VelkGroup::replaceWith(velk* core, const VelkGroup& other) const
 {
     velk_log(VELK_LOG_DEBUG, "[VelkGroup]: Replace group: %s<%s> with group %s<%s>\n", name(), uri(), other.name(),
              other.uri());
-    // The replacement is the directory client's, posted to the events thread once it exists.
+    velk_xdmc_post_group_task(core, VELK_XDMC_CHANGE_REPLACED, *this, other);
 }
 
 VelkGroupSortKey VelkGroup::sortKey() const

@@ -17,6 +17,8 @@
 #include "velk_sip_uri.h"
 #include "velk_user_factory.h"
 #include "velk_utils.h"
+#include "velk_xdm_pttsettings.h"
+#include "velk_xdm_rules.h"
 
 namespace {
 
@@ -62,6 +64,34 @@ VelkSipService* velk_get_sip_service(velk* velk)
 {
     VELK_ASSUME(velk != NULL, nullptr);
     return velk->sip_service.get();
+}
+
+VelkXdmService* velk_get_xdm_service(velk* velk)
+{
+    VELK_ASSUME(velk != NULL, nullptr);
+    return velk->xdm_service.get();
+}
+
+VelkPocService* velk_get_poc_service(velk* velk)
+{
+    VELK_ASSUME(velk != NULL, nullptr);
+    return velk->poc_service.get();
+}
+
+VelkList<VelkUser> velk_get_accepted_users(velk* velk)
+{
+    VELK_ASSUME(velk != NULL, VelkList<VelkUser>());
+    VelkList<VelkUser> accepted, blocked;
+    velk_xdmc_get_contact_accesses(velk, accepted, blocked);
+    return accepted;
+}
+
+VelkList<VelkUser> velk_get_blocked_users(velk* velk)
+{
+    VELK_ASSUME(velk != NULL, VelkList<VelkUser>());
+    VelkList<VelkUser> accepted, blocked;
+    velk_xdmc_get_contact_accesses(velk, accepted, blocked);
+    return blocked;
 }
 
 VelkUserFactory* velk_get_user_factory(velk* velk)
@@ -199,6 +229,14 @@ void velk_network_available(velk* velk)
 bool velk_is_setting_blocked(velk* velk, int key)
 {
     VELK_ASSUME(velk != NULL, false);
+    bool empty;
+    {
+        std::lock_guard<std::mutex> lock(velk->blocked_settings_mutex);
+        empty = velk->blocked_settings.isEmpty();
+    }
+    if (empty)
+        velk_xdmc_pttsettings_load_blocked(velk);
+    std::lock_guard<std::mutex> lock(velk->blocked_settings_mutex);
     auto it = velk->blocked_settings.constFind(key);
     return it != velk->blocked_settings.constEnd() && it.value();
 }

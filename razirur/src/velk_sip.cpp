@@ -112,6 +112,9 @@ void transportErrorCallback(int type, osip_transaction_t* transaction, int error
     velk* core = coreOf(transaction);
     if (core)
         velk_sip_report_network_error(core, transaction->orig_request);
+    // A MESSAGE that could not be written would otherwise wait for an outcome for ever.
+    if (core && transaction->orig_request && MSG_IS_MESSAGE(transaction->orig_request))
+        velk_sip_emit_event(core, VELK_SIP_EVENT_MESSAGE_RESULT, transaction->orig_request);
 }
 
 /* A finished transaction leaves libosip2 here and is freed after the pass that ended it. A
@@ -185,9 +188,23 @@ const Route kResponseRoutes[] = {
     {"CANCEL", velk_sip_handler_response_end},
 };
 
+/* An incoming MESSAGE is answered at once; the IM service reads it afterwards. */
+void handleRequestMessage(int type, osip_transaction_t* transaction, osip_message_t* request)
+{
+    (void)type;
+    velk* core = coreOf(transaction);
+    if (!core)
+        return;
+    velk_log(VELK_LOG_DEBUG, "[sip]: Received Message!!\n");
+    (void)velk_sip_answer(core, transaction, request, 200, "OK");
+    velk_log(VELK_LOG_DEBUG, "[sip]: Sending Response to MESSAGE\n");
+    velk_sip_emit_event(core, VELK_SIP_EVENT_MESSAGE_RECEIVED, request);
+}
+
 /* Requests by method. Every request without a handler of its own gets a final answer from
  * velk_sip_handler_request_unserved, so that no server transaction stays open. */
 const Route kRequestRoutes[] = {
+    {"MESSAGE", handleRequestMessage},
     {"NOTIFY", velk_sip_handler_request_notify},
     {"INVITE", velk_sip_handler_request_invite},
     {"BYE", velk_sip_handler_request_bye},

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "velk_log.h"
+#include "velk_xdm_edits.h"
 
 QByteArray velk_fold_ascii_case(const QByteArray& text)
 {
@@ -25,23 +26,25 @@ void VelkUserData::call(velk*)
     // session layer once it is part of the engine.
 }
 
-void VelkUserData::add(velk*)
+void VelkUserData::add(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkUser]: Adding new user: %s<%s>\n", name.constData(), uri.constData());
-    // The edit itself is the directory client's, posted to the events thread once it exists.
+    velk_xdmc_post_user_task(core, VELK_XDMC_CHANGE_ADDED, VelkUser(this), VelkUser());
 }
 
-void VelkUserData::update(velk*)
+void VelkUserData::update(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkUser]: Update user: %s<%s>\n", name.constData(), uri.constData());
+    velk_xdmc_post_user_task(core, VELK_XDMC_CHANGE_UPDATED, VelkUser(this), VelkUser());
 }
 
-void VelkUserData::remove(velk*)
+void VelkUserData::remove(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkUser]: Remove user: %s<%s>\n", name.constData(), uri.constData());
+    velk_xdmc_post_user_task(core, VELK_XDMC_CHANGE_REMOVED, VelkUser(this), VelkUser());
 }
 
 void VelkUserData::dump(int level) const
@@ -152,11 +155,11 @@ VelkUser VelkUser::copyOf(const VelkUser& user)
     return copy;
 }
 
-void VelkUser::replaceWith(velk*, const VelkUser& other) const
+void VelkUser::replaceWith(velk* core, const VelkUser& other) const
 {
     velk_log(VELK_LOG_DEBUG, "[VelkUser]: Replace user: %s<%s> with user %s<%s>\n", name(), uri(), other.name(),
              other.uri());
-    // The replacement is the directory client's, posted to the events thread once it exists.
+    velk_xdmc_post_user_task(core, VELK_XDMC_CHANGE_REPLACED, *this, other);
 }
 
 VelkUserSortKey VelkUser::sortKey() const

@@ -1,0 +1,1 @@
+velk_add_fuzz(fuzz_messages_request SOURCES fuzz_messages_request.cpp)

@@ -1,0 +1,1 @@
+velk_add_fuzz(fuzz_xdm_response SOURCES fuzz_xdm_response.cpp)

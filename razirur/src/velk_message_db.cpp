@@ -1,0 +1,526 @@
+#include "velk_message_db.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+
+#include "velk.h"
+#include "velk_core.h"
+#include "velk_log.h"
+#include "velk_settings.h"
+#include "velk_task_queue.h"
+#include "velk_utils.h"
+
+namespace {
+
+const char* const kCreateTable =
+    "CREATE TABLE IF NOT EXISTS Messages (CALLID TEXT PRIMARY KEY,DATE TEXT ,PEER_URI TEXT ,PEER_NAME TEXT ,"
+    "TYPE NUMBER ,FLAGS NUMBER ,CONTEXT NUMBER ,GROUP_URI TEXT ,GROUP_NAME TEXT ,TEXT TEXT ,ADVERTISED_URI TEXT ,"
+    "ADVERTISED_NAME TEXT ,ADVERTISED_TYPE NUMBER ,LOCAL_MEDIA_URL TEXT ,REMOTE_MEDIA_URL TEXT ,"
+    "MEDIA_MIME_TYPE TEXT );";
+
+/* ---- the worker that owns the connection ---- */
+
+/* One operation handed to the worker; its caller waits until `done`. */
+struct Job {
+    std::function<void()> work;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+};
+
+thread_local VelkMessageDb* t_runningStore = nullptr; // the store whose worker this thread is
+
+void runJob(void* user_data, int /*type*/, void* data)
+{
+    auto* job = static_cast<Job*>(data);
+    t_runningStore = static_cast<VelkMessageDb*>(user_data);
+    job->work();
+    std::lock_guard<std::mutex> lock(job->mutex);
+    job->done = true;
+    job->finished.notify_all();
+}
+
+/* Runs the work on the store's worker and waits for it; at once when already there. */
+void onWorker(VelkMessageDb* db, const std::function<void()>& work)
+{
+    if (t_runningStore == db) {
+        work();
+        return;
+    }
+    Job job;
+    job.work = work;
+    if (!velk_task_queue_add(db->queue, 0, &job)) {
+        velk_log(VELK_LOG_ERROR, "[message_db]: Cannot reach the database thread\n");
+        return;
+    }
+    std::unique_lock<std::mutex> lock(job.mutex);
+    job.finished.wait(lock, [&job] { return job.done; });
+}
+
+QSqlDatabase connectionOf(VelkMessageDb* db)
+{
+    return QSqlDatabase::database(db->connection, false);
+}
+
+void logSqlError(const char* format, const QSqlError& error)
+{
+    const QString code = error.nativeErrorCode();
+    bool numeric = false;
+    int number = code.toInt(&numeric);
+    velk_log(VELK_LOG_ERROR, format, error.text().toUtf8().constData(), numeric ? number : -1,
+             static_cast<int>(error.type()));
+}
+
+QVariant textValue(const char* text)
+{
+    return QString::fromUtf8(text ? text : "");
+}
+
+/* ---- pieces of statements ---- */
+
+const char* conversationColumn(int context)
+{
+    return context == VELK_MESSAGE_CONTEXT_GROUP ? "GROUP_URI" : "PEER_URI";
+}
+
+void contextCondition(QueryBuilder& builder, int context)
+{
+    builder.append("CONTEXT").append("=").appendAndBind(":CONTEXT", context);
+}
+
+void conversationCondition(QueryBuilder& builder, int context, const char* uri)
+{
+    if (velk_str_is_empty(uri)) {
+        builder.append("1");
+        return;
+    }
+    const QByteArray column(conversationColumn(context));
+    builder.append(column).append("=").appendAndBind((":" + column).constData(), textValue(uri));
+}
+
+void callIdCondition(QueryBuilder& builder, const char* callId)
+{
+    builder.append("CALLID").append("=").appendAndBind(":CALLID", textValue(callId));
+}
+
+void flagCondition(QueryBuilder& builder, int mask)
+{
+    const QByteArray n = QByteArray::number(mask);
+    builder.append("FLAGS").append("&").append(n).append("=").append(n);
+}
+
+void flagChange(QueryBuilder& builder, int mask, bool set)
+{
+    builder.append("SET").append("FLAGS").append("=").append("FLAGS");
+    builder.append(set ? "|" : "& ~").append(QByteArray::number(mask));
+}
+
+/* One row per conversation of the context: the one written last. With a single MAX() in a
+ * grouped query SQLite takes the bare columns from the row holding the maximum; rowid
+ * grows with every insert or replace, while the date text has no year and sorts by month
+ * name, so it cannot tell the latest message. */
+void lastOfContext(QueryBuilder& builder, int context, const char* placeholder)
+{
+    builder.append("CONTEXT").append("=").appendAndBind(placeholder, context);
+    builder.append("GROUP BY").append(conversationColumn(context));
+    builder.append("HAVING").append("MAX(rowid) > 0");
+}
+
+VelkList<VelkMessage> readRows(QueryBuilder& builder, velk* core)
+{
+    VelkList<VelkMessage> messages;
+    while (builder.query.next())
+        messages.append(VelkMessage::fromRow(builder.query, core));
+    return messages;
+}
+
+/* ---- storing ---- */
+
+class InsertVisitor : public VelkMessageVisitor {
+public:
+    explicit InsertVisitor(QueryBuilder* builder) : builder_(builder) {}
+
+    void visit(const VelkTextMessage& message) override
+    {
+        builder_->append("INSERT OR REPLACE INTO Messages (CALLID,DATE,PEER_URI,PEER_NAME,TYPE,FLAGS,CONTEXT,"
+                         "GROUP_URI,GROUP_NAME,TEXT) VALUES (:CALLID,:DATE,:PEER_URI,:PEER_NAME,:TYPE,:FLAGS,"
+                         ":CONTEXT,:GROUP_URI,:GROUP_NAME,:TEXT);");
+        builder_->bind(":TEXT", textValue(message.text()));
+    }
+
+    void visit(const VelkGroupAdvert& message) override
+    {
+        builder_->append("INSERT OR REPLACE INTO Messages (CALLID,DATE,PEER_URI,PEER_NAME,TYPE,FLAGS,CONTEXT,"
+                         "GROUP_URI,GROUP_NAME,ADVERTISED_URI,ADVERTISED_NAME,ADVERTISED_TYPE) VALUES (:CALLID,"
+                         ":DATE,:PEER_URI,:PEER_NAME,:TYPE,:FLAGS,:CONTEXT,:GROUP_URI,:GROUP_NAME,:ADVERTISED_URI,"
+                         ":ADVERTISED_NAME,:ADVERTISED_TYPE);");
+        const VelkGroup advertised = message.group();
+        builder_->bind(":ADVERTISED_URI", textValue(advertised.uri()));
+        builder_->bind(":ADVERTISED_NAME", textValue(advertised.name()));
+        builder_->bind(":ADVERTISED_TYPE", advertised.type());
+    }
+
+    void visit(const VelkCallbackRequest&) override
+    {
+        builder_->append("INSERT OR REPLACE INTO Messages (CALLID,DATE,PEER_URI,PEER_NAME,TYPE,FLAGS,CONTEXT,"
+                         "GROUP_URI,GROUP_NAME) VALUES (:CALLID,:DATE,:PEER_URI,:PEER_NAME,:TYPE,:FLAGS,:CONTEXT,"
+                         ":GROUP_URI,:GROUP_NAME);");
+    }
+
+    void visit(const VelkMediaMessage& message) override
+    {
+        builder_->append("INSERT OR REPLACE INTO Messages (CALLID,DATE,PEER_URI,PEER_NAME,TYPE,FLAGS,CONTEXT,"
+                         "GROUP_URI,GROUP_NAME,LOCAL_MEDIA_URL,REMOTE_MEDIA_URL,MEDIA_MIME_TYPE) VALUES (:CALLID,"
+                         ":DATE,:PEER_URI,:PEER_NAME,:TYPE,:FLAGS,:CONTEXT,:GROUP_URI,:GROUP_NAME,:LOCAL_MEDIA_URL,"
+                         ":REMOTE_MEDIA_URL,:MEDIA_MIME_TYPE);");
+        builder_->bind(":LOCAL_MEDIA_URL", textValue(message.localUrl()));
+        builder_->bind(":REMOTE_MEDIA_URL", textValue(message.remoteUrl()));
+        builder_->bind(":MEDIA_MIME_TYPE", textValue(message.mimeType()));
+    }
+
+private:
+    QueryBuilder* builder_;
+};
+
+void bindCommonColumns(QueryBuilder& builder, const VelkMessage& message)
+{
+    const VelkContact peer = message.peer();
+    const VelkGroup group = message.group();
+    builder.bind(":CALLID", textValue(message.callId()));
+    builder.bind(":DATE", textValue(message.date()));
+    builder.bind(":PEER_URI", textValue(peer.uri()));
+    builder.bind(":PEER_NAME", textValue(peer.name()));
+    builder.bind(":TYPE", message.type());
+    builder.bind(":FLAGS", static_cast<qlonglong>(message.flags()));
+    builder.bind(":CONTEXT", message.context());
+    builder.bind(":GROUP_URI", textValue(group.uri()));
+    builder.bind(":GROUP_NAME", textValue(group.name()));
+}
+
+/* Runs one whole operation on the worker: open, then the body when the store is usable. */
+void withOpenStore(VelkMessageDb* db, const std::function<void()>& body)
+{
+    if (!db) {
+        velk_utils_report_assumption("db != NULL", __func__, __LINE__);
+        return;
+    }
+    onWorker(db, [db, &body] {
+        if (velk_message_db_open(db))
+            body();
+    });
+}
+
+} // namespace
+
+/* ---- QueryBuilder ---- */
+
+QueryBuilder::QueryBuilder(VelkMessageDb* db) : query(connectionOf(db)) {}
+
+QueryBuilder& QueryBuilder::append(const QByteArray& piece)
+{
+    text += " " + piece + " ";
+    return *this;
+}
+
+QueryBuilder& QueryBuilder::bind(const char* placeholder, const QVariant& value)
+{
+    bindings.append(qMakePair(QByteArray(placeholder), value));
+    return *this;
+}
+
+QueryBuilder& QueryBuilder::appendAndBind(const char* placeholder, const QVariant& value)
+{
+    append(placeholder);
+    return bind(placeholder, value);
+}
+
+/* ---- life of the store ---- */
+
+VelkMessageDb* velk_message_db_new(velk* core)
+{
+    auto* db = new VelkMessageDb;
+    db->core = core;
+    // One name per store: cores made side by side must not replace each other's connection.
+    db->connection = QString("velk_message_db_%1").arg(reinterpret_cast<quintptr>(db), 0, 16);
+    db->queue = velk_task_queue_new("message_db", db, runJob);
+    if (!db->queue || !velk_worker_start(&db->queue->worker)) {
+        velk_log(VELK_LOG_ERROR, "[message_db]: Cannot start the database thread\n");
+        if (db->queue)
+            velk_task_queue_destroy(db->queue);
+        delete db;
+        return nullptr;
+    }
+    onWorker(db, [db] { (void)QSqlDatabase::addDatabase("QSQLITE", db->connection); });
+    return db;
+}
+
+void velk_message_db_free(VelkMessageDb* db)
+{
+    if (!db)
+        return;
+    onWorker(db, [db] {
+        {
+            QSqlDatabase connection = connectionOf(db);
+            if (connection.isOpen())
+                connection.close();
+        }
+        QSqlDatabase::removeDatabase(db->connection);
+    });
+    velk_worker_stop(&db->queue->worker);
+    velk_task_queue_destroy(db->queue);
+    delete db;
+}
+
+VelkMessageDb* velk_get_message_db(velk* core)
+{
+    VELK_ASSUME(core != NULL, nullptr);
+    return core->message_db;
+}
+
+QString databaseFilename(velk* core)
+{
+    VELK_ASSUME(core != NULL, QString());
+    QString directory = QString::fromUtf8(velk_settings_get_string(core->settings.data(),
+                                                                   VELK_SETTINGS_MESSAGE_DATABASE_DIR));
+    if (directory.isEmpty() && core->settings)
+        directory = QFileInfo(core->settings->fileName()).absolutePath();
+    if (!QDir(directory).exists()) {
+        velk_log(VELK_LOG_INFO, "[message_db]: Creating directory: %s\n", directory.toUtf8().constData());
+        if (!QDir().mkpath(directory)) {
+            velk_log(VELK_LOG_ERROR, "[message_db]: Cannot create directory: %s\n", directory.toUtf8().constData());
+            return QString();
+        }
+    }
+    return QDir::cleanPath(directory + "/messages.db");
+}
+
+bool velk_message_db_open(VelkMessageDb* db)
+{
+    QSqlDatabase connection = connectionOf(db);
+    if (!connection.isOpen()) {
+        const QString path = databaseFilename(db->core);
+        velk_log(VELK_LOG_INFO, "[message_db]: Database file: %s\n", path.toUtf8().constData());
+        connection.setDatabaseName(path);
+        connection.open();
+    }
+    if (!connection.isOpen()) {
+        velk_log(VELK_LOG_ERROR, "[message_db]: Cannot open database: %s\n",
+                 connection.lastError().text().toUtf8().constData());
+        return false;
+    }
+    QSqlQuery create(connection);
+    if (!create.exec(kCreateTable)) {
+        logSqlError("[message_db]: Error creating table: %s: %d: %d\n", create.lastError());
+        velk_log(VELK_LOG_DEBUG, "[message_db]: %s\n", kCreateTable);
+        return false;
+    }
+    return true;
+}
+
+bool velk_message_db_exec(QueryBuilder& builder)
+{
+    bool ran = builder.query.prepare(QString::fromUtf8(builder.text));
+    if (ran) {
+        for (const auto& binding : builder.bindings)
+            builder.query.bindValue(QString::fromUtf8(binding.first), binding.second, QSql::In);
+        ran = builder.query.exec();
+    }
+    if (!ran) {
+        logSqlError("[message_db]: Error executing query: %s: %d: %d\n", builder.query.lastError());
+        velk_log(VELK_LOG_DEBUG, "[message_db]: %s\n", builder.text.constData());
+    }
+    return ran;
+}
+
+void velk_message_db_resolve_group(VelkMessageDb* db, VelkMessage& message)
+{
+    const VelkGroup wanted = message.group();
+    const VelkList<VelkGroup> groups = velk_get_local_groups(db->core);
+    for (int i = 0; i < groups.size(); ++i) {
+        const VelkGroup local = groups.at(i);
+        if (local == wanted) {
+            message.setGroup(local);
+            return;
+        }
+    }
+}
+
+/* ---- operations ---- */
+
+void velk_message_db_insert(VelkMessageDb* db, const VelkMessage& message)
+{
+    VELK_ASSUME_VOID(db != NULL);
+    onWorker(db, [db, &message] {
+        const bool usable = velk_message_db_open(db);
+        VelkMessage stored = message;
+        if (stored.context() == VELK_MESSAGE_CONTEXT_GROUP && stored.type() == VELK_MESSAGE_TYPE_TEXT)
+            velk_message_db_resolve_group(db, stored);
+        if (!usable)
+            return;
+        QueryBuilder builder(db);
+        InsertVisitor visitor(&builder);
+        stored.accept(visitor);
+        if (builder.text.isEmpty())
+            return; // a message without data writes nothing
+        bindCommonColumns(builder, stored);
+        if (!velk_message_db_exec(builder))
+            logSqlError("[message_db]: Error inserting message: %s: %d: %d\n", builder.query.lastError());
+    });
+}
+
+VelkList<VelkMessage> velk_message_db_messages(VelkMessageDb* db, int context, const char* uri)
+{
+    VelkList<VelkMessage> messages;
+    if (context != VELK_MESSAGE_CONTEXT_USER && context != VELK_MESSAGE_CONTEXT_GROUP &&
+        context != VELK_MESSAGE_CONTEXT_SERVER) {
+        velk_log(VELK_LOG_ERROR, "[message_db]: Getting messages from context %d is not implemented\n", context);
+        return messages;
+    }
+    withOpenStore(db, [&] {
+        QueryBuilder builder(db);
+        builder.append("SELECT * FROM Messages WHERE");
+        contextCondition(builder, context);
+        builder.append("AND");
+        conversationCondition(builder, context, uri);
+        builder.append("ORDER BY rowid").append(";"); // the order in which they were written
+        if (velk_message_db_exec(builder))
+            messages = readRows(builder, db->core);
+    });
+    velk_log(VELK_LOG_DEBUG, "[message_db]: Got %d messages for URI: %s\n", messages.size(), uri ? uri : "");
+    return messages;
+}
+
+VelkList<VelkMessage> velk_message_db_last_messages(VelkMessageDb* db)
+{
+    VelkList<VelkMessage> messages;
+    withOpenStore(db, [&] {
+        QueryBuilder builder(db);
+        builder.append("SELECT * FROM Messages WHERE");
+        lastOfContext(builder, VELK_MESSAGE_CONTEXT_USER, ":userContext");
+        builder.append("UNION SELECT * FROM Messages WHERE");
+        lastOfContext(builder, VELK_MESSAGE_CONTEXT_GROUP, ":groupContext");
+        builder.append("UNION SELECT * FROM Messages WHERE");
+        lastOfContext(builder, VELK_MESSAGE_CONTEXT_SERVER, ":serverContext");
+        builder.append(";");
+        if (velk_message_db_exec(builder))
+            messages = readRows(builder, db->core);
+    });
+    velk_log(VELK_LOG_DEBUG, "[message_db]: Got %d conversations with messages\n", messages.size());
+    return messages;
+}
+
+VelkMessage velk_message_db_message_by_call_id(VelkMessageDb* db, const char* callId)
+{
+    VelkMessage message;
+    withOpenStore(db, [&] {
+        QueryBuilder builder(db);
+        builder.append("SELECT * FROM Messages WHERE");
+        callIdCondition(builder, callId);
+        builder.append(";");
+        if (velk_message_db_exec(builder) && builder.query.next()) {
+            message = VelkMessage::fromRow(builder.query, db->core);
+            velk_log(VELK_LOG_DEBUG, "[message_db]: Got message for Call-ID %s\n", callId ? callId : "");
+        }
+    });
+    return message;
+}
+
+void velk_message_db_delete(VelkMessageDb* db, const char* callId)
+{
+    withOpenStore(db, [&] {
+        QueryBuilder builder(db);
+        builder.append("DELETE FROM Messages WHERE");
+        callIdCondition(builder, callId);
+        builder.append(";");
+        (void)velk_message_db_exec(builder);
+    });
+}
+
+void velk_message_db_delete_conversation(VelkMessageDb* db, const VelkMessage& message)
+{
+    const int context = message.context();
+    QByteArray uri;
+    if (context == VELK_MESSAGE_CONTEXT_USER)
+        uri = message.peer().uri();
+    else if (context == VELK_MESSAGE_CONTEXT_GROUP)
+        uri = message.group().uri();
+    else if (context != VELK_MESSAGE_CONTEXT_SERVER)
+        return;
+    withOpenStore(db, [&] {
+        QueryBuilder builder(db);
+        builder.append("DELETE FROM Messages WHERE");
+        contextCondition(builder, context);
+        builder.append("AND");
+        conversationCondition(builder, context, uri.constData());
+        builder.append(";");
+        (void)velk_message_db_exec(builder);
+    });
+}
+
+void velk_message_db_delete_all(VelkMessageDb* db)
+{
+    withOpenStore(db, [&] {
+        QueryBuilder builder(db);
+        builder.append("DELETE FROM Messages;");
+        (void)velk_message_db_exec(builder);
+    });
+}
+
+void velk_message_db_update_flags(VelkMessageDb* db, int context, const char* uri, int mask, bool set)
+{
+    withOpenStore(db, [&] {
+        QueryBuilder builder(db);
+        builder.append("UPDATE Messages");
+        flagChange(builder, mask, set);
+        builder.append("WHERE");
+        contextCondition(builder, context);
+        builder.append("AND");
+        conversationCondition(builder, context, uri);
+        builder.append(";");
+        (void)velk_message_db_exec(builder);
+    });
+}
+
+void velk_message_db_update_message_flags(VelkMessageDb* db, const char* callId, int mask, bool set)
+{
+    withOpenStore(db, [&] {
+        QueryBuilder builder(db);
+        builder.append("UPDATE Messages");
+        flagChange(builder, mask, set);
+        builder.append("WHERE");
+        callIdCondition(builder, callId);
+        builder.append(";");
+        (void)velk_message_db_exec(builder);
+    });
+}
+
+int velk_message_db_count(VelkMessageDb* db, int context, const char* uri, int mask)
+{
+    int count = 0;
+    withOpenStore(db, [&] {
+        QueryBuilder builder(db);
+        builder.append("SELECT count(*) FROM Messages WHERE");
+        contextCondition(builder, context);
+        builder.append("AND");
+        conversationCondition(builder, context, uri);
+        builder.append("AND");
+        flagCondition(builder, mask);
+        builder.append(";");
+        if (velk_message_db_exec(builder) && builder.query.next()) {
+            count = builder.query.value(0).toInt();
+            velk_log(VELK_LOG_DEBUG, "[message_db]: Got %d message count for URI: %s\n", count, uri ? uri : "");
+        }
+    });
+    return count;
+}
+
+int velk_message_db_count_context(VelkMessageDb* db, int context, int mask)
+{
+    return velk_message_db_count(db, context, "", mask);
+}

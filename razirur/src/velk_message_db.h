@@ -1,0 +1,63 @@
+#ifndef VELK_MESSAGE_DB_H
+#define VELK_MESSAGE_DB_H
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+
+#include "velk_list.h"
+#include "velk_message.h"
+
+struct velk;
+struct velk_task_queue;
+
+/* The core's message store: the table Messages in "messages.db". A QSqlDatabase belongs to
+ * the thread that made it, so the connection lives on a worker thread of its own and every
+ * operation runs there, one after the other, while its caller (an application thread or the
+ * events thread) waits for the result. The file is opened by the first operation. */
+struct VelkMessageDb {
+    velk* core = nullptr;
+    QString connection;                 // the connection's name, one per store
+    velk_task_queue* queue = nullptr;   // the worker that owns the connection
+};
+
+/* One statement being built: the text piece by piece and the values bound to it. */
+class QueryBuilder {
+public:
+    explicit QueryBuilder(VelkMessageDb* db);
+    /* Adds the piece with one blank before and one after. */
+    QueryBuilder& append(const QByteArray& piece);
+    QueryBuilder& bind(const char* placeholder, const QVariant& value);
+    QueryBuilder& appendAndBind(const char* placeholder, const QVariant& value);
+
+    QSqlQuery query;
+    QByteArray text;
+    QList<QPair<QByteArray, QVariant>> bindings;
+};
+
+VelkMessageDb* velk_message_db_new(velk* core);
+void velk_message_db_free(VelkMessageDb* db);
+VelkMessageDb* velk_get_message_db(velk* core);
+
+void velk_message_db_insert(VelkMessageDb* db, const VelkMessage& message);
+VelkList<VelkMessage> velk_message_db_messages(VelkMessageDb* db, int context, const char* uri);
+VelkList<VelkMessage> velk_message_db_last_messages(VelkMessageDb* db);
+VelkMessage velk_message_db_message_by_call_id(VelkMessageDb* db, const char* callId);
+void velk_message_db_delete(VelkMessageDb* db, const char* callId);
+void velk_message_db_delete_conversation(VelkMessageDb* db, const VelkMessage& message);
+void velk_message_db_delete_all(VelkMessageDb* db);
+void velk_message_db_update_flags(VelkMessageDb* db, int context, const char* uri, int mask, bool set);
+void velk_message_db_update_message_flags(VelkMessageDb* db, const char* callId, int mask, bool set);
+int velk_message_db_count(VelkMessageDb* db, int context, const char* uri, int mask);
+int velk_message_db_count_context(VelkMessageDb* db, int context, int mask);
+
+/* Steps of the operations; they run on the store's worker thread. */
+bool velk_message_db_open(VelkMessageDb* db);
+QString databaseFilename(velk* core);
+bool velk_message_db_exec(QueryBuilder& builder);
+void velk_message_db_resolve_group(VelkMessageDb* db, VelkMessage& message);
+
+#endif

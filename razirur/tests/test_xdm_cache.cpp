@@ -1,0 +1,168 @@
+// The document cache and its control file, on disk, through a real core.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "log_capture.h"
+#include "test_xdm_support.h"
+#include "velk.h"
+#include "velk_core.h"
+#include "velk_settings.h"
+#include "velk_xdm_cache.h"
+#include "velk_xdm_global.h"
+
+namespace {
+
+class XdmCache : public ::testing::Test {
+protected:
+    void SetUp() override { core.create("http://127.0.0.1:1/xcap-root"); }
+
+    std::string controlFile() { return core.cacheDir() + "/xdmc_control.velk"; }
+    void writeControl(const std::string& text)
+    {
+        std::ofstream(controlFile(), std::ios::binary) << text;
+    }
+    velk* c() { return core.core(); }
+
+    XdmCore core{"cache"};
+};
+
+TEST_F(XdmCache, StoredDocumentIsTheTextAndOneZeroByte)
+{
+    int stored = -1;
+    core.onLoop([&] { stored = velk_xdmc_store_document(c(), "resource-lists", "index", "\"e1\"", "0123456789", ""); });
+    EXPECT_EQ(stored, 0);
+    std::string file = readWhole(core.cacheDir() + "/resource-lists/index");
+    EXPECT_EQ(file.size(), 11u);
+    EXPECT_EQ(file.back(), '\0');
+    QByteArray text;
+    core.onLoop([&] { EXPECT_EQ(velk_xdmc_load_document(c(), "resource-lists", "index", &text), 0); });
+    EXPECT_EQ(text.toStdString(), "0123456789");
+    core.onLoop([&] {
+        EXPECT_EQ(velk_xdmc_control_get_clean_etag(c(), "resource-lists", "index").toStdString(), "\"e1\"");
+        EXPECT_EQ(velk_xdmc_store_document(c(), "resource-lists", "other", nullptr, "x", ""), 1) << "no ETag";
+        EXPECT_EQ(velk_xdmc_load_document(c(), "resource-lists", "missing", &text), 1);
+    });
+}
+
+TEST_F(XdmCache, DirectoryEntriesBecomeDirtyWhenTheirTagChangesOrTheirFileIsGone)
+{
+    core.onLoop([&] {
+        velk_xdmc_store_document(c(), "resource-lists", "index", "\"e1\"", "<a/>", "");
+        struct Case {
+            const char* document;
+            const char* etag;
+            bool dirty;
+        } cases[] = {{"index", "\"e1\"", false}, {"index", "\"e2\"", true}, {"never-cached", "\"x\"", true}};
+        for (const Case& k : cases) {
+            velk_xdmc_store_document(c(), "resource-lists", "index", "\"e1\"", "<a/>", "");
+            velk_xdmc_control_add(c(), "resource-lists", k.document, k.etag, true, "");
+            EXPECT_EQ(velk_xdmc_control_find(c(), "resource-lists", k.document)->dirty, k.dirty) << k.document << k.etag;
+        }
+        remove((core.cacheDir() + "/resource-lists/index").c_str());
+        velk_xdmc_control_set_dirty(c(), "resource-lists", "index", false);
+        velk_xdmc_control_add(c(), "resource-lists", "index", "\"e1\"", true, "");
+        EXPECT_TRUE(velk_xdmc_control_find(c(), "resource-lists", "index")->dirty) << "same tag, file gone";
+    });
+}
+
+TEST_F(XdmCache, ControlFileHoldsListedEntriesOnlyAndReloadsThemUnlisted)
+{
+    core.onLoop([&] {
+        velk_xdmc_control_add(c(), "resource-lists", "index", "\"a\"", true, "");
+        velk_xdmc_control_add(c(), "org.openmobilealliance.poc-groups", "g.xml", "\"b\"", true, "sip:g@d");
+        velk_xdmc_control_add(c(), "rls-services", "index", "\"c\"", false, "");
+        velk_xdmc_control_set_dirty(c(), "resource-lists", "index", false);
+        EXPECT_EQ(velk_xdmc_control_save(c()), 0);
+    });
+    EXPECT_EQ(readWhole(controlFile()),
+              "resource-lists|index|\"a\"|0|\norg.openmobilealliance.poc-groups|g.xml|\"b\"|1|sip:g@d\n");
+    core.create("http://127.0.0.1:1/xcap-root");
+    core.onLoop([&] {
+        std::vector<velk_xdmc_control_entry>& entries = velk_xdmc_control_entries(c());
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_FALSE(entries[0].listed);
+        EXPECT_FALSE(entries[0].dirty);
+        EXPECT_TRUE(entries[1].dirty);
+        EXPECT_EQ(entries[1].path.toStdString(), "sip:g@d");
+        EXPECT_EQ(velk_xdmc_control_find_by_path(c(), "org.openmobilealliance.poc-groups", "sip:g@d").toStdString(),
+                  "g.xml");
+    });
+}
+
+TEST_F(XdmCache, UnusableControlLinesAreSkipped)
+{
+    std::string longField(600, 'x');
+    writeControl("resource-lists|index|\"a\"|0|\n"
+                 "too|few\n"
+                 "a|b|c|notanumber|\n"
+                 "|index|\"x\"|1|\n" +
+                 longField + "|index|\"x\"|1|\n"
+                 "../../etc|passwd|\"x\"|1|\n"
+                 "rls-services|index|\"r\"|1\n");
+    core.create("http://127.0.0.1:1/xcap-root");
+    core.onLoop([&] {
+        std::vector<velk_xdmc_control_entry>& entries = velk_xdmc_control_entries(c());
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].auid.toStdString(), "resource-lists");
+        EXPECT_EQ(entries[1].auid.toStdString(), "rls-services");
+        EXPECT_TRUE(entries[1].dirty);
+        EXPECT_TRUE(entries[1].path.isEmpty());
+    });
+}
+
+TEST_F(XdmCache, NamesThatWouldLeaveTheCacheAreRefused)
+{
+    const char* unsafe[] = {"..", ".", "a/b", "", "x|y", "line\nbreak"};
+    core.onLoop([&] {
+        for (const char* name : unsafe) {
+            EXPECT_TRUE(velk_xdmc_find_file(core.cacheDir().c_str(), "resource-lists", name).isNull()) << name;
+            EXPECT_TRUE(velk_xdmc_find_file(core.cacheDir().c_str(), name, "index").isNull() || !*name) << name;
+            velk_xdmc_control_add(c(), name, "index", "\"e\"", true, "");
+            velk_xdmc_control_add(c(), "resource-lists", name, "\"e\"", true, "");
+        }
+        EXPECT_TRUE(velk_xdmc_control_entries(c()).empty());
+        EXPECT_EQ(velk_xdmc_store_document(c(), "..", "x", "\"e\"", "t", ""), 1);
+    });
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/../x"));
+}
+
+TEST_F(XdmCache, EmptyCacheSettingPutsTheCacheBesideTheSettingsFile)
+{
+    velk_settings_set_string(c()->settings.data(), VELK_SETTINGS_XCAP_DATA_DIR, "");
+    core.onLoop([&] { EXPECT_EQ(velk_xdmc_store_document(c(), "resource-lists", "index", "\"e\"", "t", ""), 0); });
+    std::string beside = core.settingsPath().substr(0, core.settingsPath().rfind('/')) + "/resource-lists/index";
+    EXPECT_TRUE(fileExists(beside)) << beside;
+}
+
+TEST_F(XdmCache, DeletingADocumentDropsItFromTheSavedControlFile)
+{
+    core.onLoop([&] {
+        velk_xdmc_store_document(c(), "resource-lists", "index", "\"a\"", "t", "");
+        velk_xdmc_store_document(c(), "resource-lists", "other", "\"b\"", "t", "");
+        velk_xdmc_delete_document(c(), "resource-lists", "other");
+    });
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/resource-lists/other"));
+    EXPECT_EQ(readWhole(controlFile()), "resource-lists|index|\"a\"|0|\n");
+}
+
+TEST_F(XdmCache, GlobalTableKeepsTheLastTagAndItsFileRoundTrips)
+{
+    core.onLoop([&] {
+        velk_xdmc_global_table* table = velk_xdmc_global_load(c());
+        EXPECT_TRUE(velk_xdmc_global_get_etag(table, "resource-lists", "poc-wapmap").isNull());
+        velk_xdmc_global_set(table, "resource-lists", "poc-wapmap", "\"1\"");
+        velk_xdmc_global_set(table, "resource-lists", "poc-wapmap", "\"2\"");
+        velk_xdmc_global_save(c(), table);
+        velk_xdmc_global_destroy(table);
+        table = velk_xdmc_global_load(c());
+        EXPECT_EQ(velk_xdmc_global_get_etag(table, "resource-lists", "poc-wapmap").toStdString(), "\"2\"");
+        velk_xdmc_global_destroy(table);
+        VelkXdmcWapmap map;
+        EXPECT_EQ(velk_xdmc_load_wapmap(c(), &map), 1) << "never fetched";
+    });
+    EXPECT_EQ(readWhole(core.cacheDir() + "/xdmc_global_control.velk"), "resource-lists|poc-wapmap|\"2\"\n");
+}
+
+} // namespace

@@ -1,0 +1,341 @@
+// Contact, group and access-rule edits of a real core against the XCAP test server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "log_capture.h"
+#include "test_xdm_support.h"
+#include "velk.h"
+#include "velk_core.h"
+#include "velk_event.h"
+#include "velk_xdm_cache.h"
+#include "velk_xdm_edits.h"
+#include "velk_xdm_groups.h"
+#include "velk_xdm_rules.h"
+#include "velk_xdm_service.h"
+#include "velk_xml_xdm.h"
+
+namespace {
+
+const char kBuddies[] = "resource-lists";
+const char kUsage[] = "org.openmobilealliance.group-usage-list";
+const char kRules[] = "org.openmobilealliance.poc-rules";
+const char kGroups[] = "org.openmobilealliance.poc-groups";
+
+struct Outcome {
+    bool changed = false;
+    int kind = 0;
+    int error = -1;
+    std::string uri;
+};
+
+class XdmEdits : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+        XdmRecorder::instance().clear();
+        core.create(server.root());
+        ASSERT_EQ(core.synchronize(), 0);
+    }
+
+    /* Runs an edit the way the value classes post it and waits for its event and its run. */
+    Outcome edit(std::function<void()> post)
+    {
+        size_t events = XdmRecorder::instance().events().size();
+        size_t runs = XdmRecorder::instance().runResults().size();
+        post();
+        EXPECT_TRUE(XdmRecorder::instance().waitForEvents(events + 1));
+        EXPECT_TRUE(XdmRecorder::instance().waitForRuns(runs + 1));
+        core.onLoop([] {});
+        struct Reader : NoopEventVisitor {
+            using NoopEventVisitor::visit;
+            Outcome outcome;
+            void visit(const VelkContactsChangedEvent& e) override { outcome = {true, e.kind(), -1, e.contact().uri()}; }
+            void visit(const VelkContactsErrorEvent& e) override
+            {
+                outcome = {false, e.kind(), e.error(), e.contact().uri()};
+            }
+        } reader;
+        for (const VelkEvent& event : XdmRecorder::instance().events())
+            event.accept(reader);
+        Outcome outcome = reader.outcome;
+        return outcome;
+    }
+
+    std::vector<XcapServer::Request> requestsSince(size_t from)
+    {
+        std::vector<XcapServer::Request> all = server.log();
+        return std::vector<XcapServer::Request>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+    }
+
+    std::string serverDoc(const char* auid, const char* doc)
+    {
+        return server.document(auid, XcapServer::user(), doc);
+    }
+
+    XcapServer server;
+    XdmCore core{"edits"};
+};
+
+TEST_F(XdmEdits, AddedUserWithAcceptRuleLandsInBuddyListAccessRulesAndLocalUsers)
+{
+    VelkUser bob("sip:bob@xdm.test", "Bob & Co");
+    bob.setAccessRule(VELK_ACCESS_RULE_ACCEPTED);
+    size_t from = server.log().size();
+    Outcome outcome = edit([&] { bob.add(core.core()); });
+    EXPECT_TRUE(outcome.changed);
+    EXPECT_EQ(outcome.kind, VELK_XDMC_CHANGE_ADDED);
+
+    std::vector<XcapServer::Request> sent = requestsSince(from);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0].method, "PUT");
+    EXPECT_NE(sent[0].path.find("/index/~~/resource-lists/list%5B%40name%3D%27oma_pocbuddylist%27%5D/entry%5B%40uri%3D%27"
+                                "sip%3Abob%40xdm.test%27%5D"),
+              std::string::npos)
+        << sent[0].path;
+    EXPECT_TRUE(sent[0].hasIfMatch) << "the cached buddy list was clean";
+    EXPECT_EQ(sent[1].method, "PUT");
+    EXPECT_NE(sent[1].path.find("/pocrules"), std::string::npos);
+
+    VelkList<VelkUser> users = velk_get_local_users(core.core());
+    ASSERT_EQ(users.size(), 1);
+    EXPECT_STREQ(users.at(0).name(), "Bob & Co");
+    ASSERT_EQ(velk_get_accepted_users(core.core()).size(), 1) << "the run fetched the new rules";
+    EXPECT_STREQ(velk_get_accepted_users(core.core()).at(0).uri(), "sip:bob@xdm.test");
+    EXPECT_EQ(velk_find_user(core.core(), "sip:bob@xdm.test").accessRule(), VELK_ACCESS_RULE_ACCEPTED);
+}
+
+TEST_F(XdmEdits, RefusedAccessRuleReportsAnErrorButTheUserIsAdded)
+{
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    bob.setAccessRule(VELK_ACCESS_RULE_BLOCKED);
+    server.fail("PUT", kRules, 409);
+    Outcome outcome = edit([&] { bob.add(core.core()); });
+    EXPECT_FALSE(outcome.changed);
+    EXPECT_EQ(outcome.kind, VELK_XDMC_CHANGE_ADDED);
+    EXPECT_EQ(outcome.error, VELK_XDMC_EDIT_FAILED);
+    EXPECT_EQ(velk_get_local_users(core.core()).size(), 1);
+    EXPECT_EQ(velk_get_blocked_users(core.core()).size(), 0) << "the server kept its rules";
+}
+
+TEST_F(XdmEdits, AddingAnExistingUserSendsNothingButStillSynchronizes)
+{
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    ASSERT_TRUE(edit([&] { bob.add(core.core()); }).changed);
+    size_t from = server.log().size();
+    Outcome again = edit([&] { VelkUser("sip:bob@xdm.test", "Bobby").add(core.core()); });
+    EXPECT_FALSE(again.changed);
+    EXPECT_EQ(again.error, VELK_XDMC_EDIT_EXISTS);
+    for (const XcapServer::Request& r : requestsSince(from))
+        EXPECT_EQ(r.method, "GET") << r.path;
+}
+
+TEST_F(XdmEdits, RenamingAUserReplacesItsEntryWithoutDeletingIt)
+{
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    ASSERT_TRUE(edit([&] { bob.add(core.core()); }).changed);
+    VelkUser local = velk_find_user(core.core(), "sip:bob@xdm.test");
+    local.setName("Robert");
+    size_t from = server.log().size();
+    Outcome outcome = edit([&] { local.update(core.core()); });
+    EXPECT_TRUE(outcome.changed);
+    EXPECT_EQ(outcome.kind, VELK_XDMC_CHANGE_UPDATED);
+    for (const XcapServer::Request& r : requestsSince(from))
+        EXPECT_NE(r.method, "DELETE") << "a refused write then would lose the contact";
+    EXPECT_NE(serverDoc(kBuddies, "index").find("Robert"), std::string::npos);
+    EXPECT_STREQ(velk_find_user(core.core(), "sip:bob@xdm.test").name(), "Robert");
+    EXPECT_EQ(velk_get_local_users(core.core()).size(), 1);
+}
+
+TEST_F(XdmEdits, ReplacingAUserWithAnotherUriSwapsTheEntriesAndRefusedWritesLoseNothing)
+{
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    ASSERT_TRUE(edit([&] { bob.add(core.core()); }).changed);
+    VelkUser carol("sip:carol@xdm.test", "Carol");
+    server.fail("PUT", kBuddies, 500);
+    Outcome refused = edit([&] { bob.replaceWith(core.core(), carol); });
+    EXPECT_FALSE(refused.changed);
+    EXPECT_EQ(refused.kind, VELK_XDMC_CHANGE_REPLACED);
+    EXPECT_NE(serverDoc(kBuddies, "index").find("sip:bob@xdm.test"), std::string::npos) << "bob is still there";
+    EXPECT_EQ(velk_get_local_users(core.core()).size(), 1);
+
+    Outcome outcome = edit([&] { bob.replaceWith(core.core(), carol); });
+    EXPECT_TRUE(outcome.changed);
+    EXPECT_EQ(outcome.kind, VELK_XDMC_CHANGE_REPLACED);
+    EXPECT_EQ(outcome.uri, "sip:bob@xdm.test") << "the event names the old user";
+    VelkList<VelkUser> users = velk_get_local_users(core.core());
+    ASSERT_EQ(users.size(), 1);
+    EXPECT_STREQ(users.at(0).uri(), "sip:carol@xdm.test");
+}
+
+TEST_F(XdmEdits, RemovingUsersAndBlockingRules)
+{
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    bob.setAccessRule(VELK_ACCESS_RULE_ACCEPTED);
+    ASSERT_TRUE(edit([&] { bob.add(core.core()); }).changed);
+
+    // Blocking the only accepted user sends a document with a reject rule alone.
+    int result = -1;
+    core.onLoop([&] { result = velk_xdmc_set_contact_access(core.core(), bob, VELK_ACCESS_RULE_BLOCKED); });
+    EXPECT_EQ(result, 0);
+    std::string rules = serverDoc(kRules, "pocrules");
+    EXPECT_EQ(rules.find("id='accept'"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("<rule id='reject'><conditions><identity><one id='sip:bob@xdm.test'/>"), std::string::npos);
+
+    Outcome removed = edit([&] { velk_find_user(core.core(), "sip:bob@xdm.test").remove(core.core()); });
+    EXPECT_TRUE(removed.changed);
+    EXPECT_EQ(removed.kind, VELK_XDMC_CHANGE_REMOVED);
+    EXPECT_EQ(velk_get_local_users(core.core()).size(), 0);
+    EXPECT_EQ(serverDoc(kRules, "pocrules"), velk_xdmc_pocrules_empty_document().toStdString());
+    EXPECT_EQ(serverDoc(kBuddies, "index").find("bob"), std::string::npos);
+
+    Outcome missing = edit([&] { VelkUser("sip:nobody@xdm.test", "").remove(core.core()); });
+    EXPECT_FALSE(missing.changed);
+    EXPECT_EQ(missing.kind, VELK_XDMC_CHANGE_REMOVED);
+    EXPECT_EQ(missing.error, VELK_XDMC_EDIT_FAILED);
+}
+
+TEST_F(XdmEdits, UrisWithQuotesAndAmpersandsStayInsideTheirAttributes)
+{
+    VelkUser odd("sip:o'neil&x@xdm.test", "O'Neil <admin>");
+    odd.setAccessRule(VELK_ACCESS_RULE_BLOCKED);
+    ASSERT_TRUE(edit([&] { odd.add(core.core()); }).changed);
+    EXPECT_NE(serverDoc(kRules, "pocrules").find("&#39;"), std::string::npos);
+    ASSERT_EQ(velk_get_blocked_users(core.core()).size(), 1);
+    EXPECT_STREQ(velk_get_blocked_users(core.core()).at(0).uri(), "sip:o'neil&x@xdm.test");
+    VelkUser local = velk_find_user(core.core(), "sip:o'neil&x@xdm.test");
+    ASSERT_FALSE(local.isNull());
+    EXPECT_STREQ(local.name(), "O'Neil <admin>");
+}
+
+TEST_F(XdmEdits, PreconditionFailureResendsElementEditsButNeverWholeDocuments)
+{
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    ASSERT_TRUE(edit([&] { bob.add(core.core()); }).changed);
+    // Another client changes both documents: our cached ETags are stale now.
+    std::string other = serverDoc(kBuddies, "index");
+    server.putDocument(kBuddies, XcapServer::user(), "index", other);
+    server.putDocument(kRules, XcapServer::user(), "pocrules",
+                       "<ruleset xmlns='urn:ietf:params:xml:ns:common-policy'><rule id='accept'><conditions><identity>"
+                       "<one id='sip:dave@xdm.test'/></identity></conditions></rule></ruleset>");
+
+    size_t from = server.log().size();
+    VelkUser carol("sip:carol@xdm.test", "Carol");
+    carol.setAccessRule(VELK_ACCESS_RULE_ACCEPTED);
+    int added = -1, access = -1;
+    core.onLoop([&] {
+        added = velk_xdmc_contact_add(core.core(), carol);
+        access = velk_xdmc_set_contact_access(core.core(), carol, VELK_ACCESS_RULE_ACCEPTED);
+    });
+    EXPECT_EQ(added, 0) << "the element edit went again without the precondition";
+    EXPECT_EQ(access, 1) << "the whole document was not overwritten";
+    std::vector<XcapServer::Request> sent = requestsSince(from);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(sent[0].hasIfMatch);
+    EXPECT_EQ(sent[0].status, 412);
+    EXPECT_FALSE(sent[1].hasIfMatch);
+    EXPECT_EQ(sent[1].status, 201);
+    EXPECT_EQ(sent[2].status, 412);
+    EXPECT_NE(serverDoc(kRules, "pocrules").find("sip:dave@xdm.test"), std::string::npos);
+    EXPECT_TRUE(velk_xdmc_control_get_clean_etag(core.core(), kRules, "pocrules").isNull()) << "fetched next run";
+}
+
+TEST_F(XdmEdits, InvitedGroupsAreUsageEntriesWithTheirPocUsage)
+{
+    VelkGroup team("sip:team@xdm.test", "Team <1>");
+    team.setType(VELK_GROUP_TYPE_PREARRANGED);
+    team.enableFlag(VELK_GROUP_FLAG_AUTO_CONNECT);
+    Outcome added = edit([&] { team.add(core.core()); });
+    EXPECT_TRUE(added.changed);
+    std::string usage = serverDoc(kUsage, "index");
+    EXPECT_NE(usage.find("prearranged"), std::string::npos) << usage;
+    VelkGroup local = velk_find_group(core.core(), "sip:team@xdm.test");
+    ASSERT_FALSE(local.isNull());
+    EXPECT_STREQ(local.name(), "Team <1>");
+    EXPECT_EQ(local.type(), VELK_GROUP_TYPE_PREARRANGED);
+    EXPECT_TRUE(local.flag(VELK_GROUP_FLAG_AUTO_CONNECT));
+
+    VelkGroup chat("sip:chat@xdm.test", "Chat");
+    chat.setType(VELK_GROUP_TYPE_CHAT);
+    Outcome replaced = edit([&] { local.replaceWith(core.core(), chat); });
+    EXPECT_TRUE(replaced.changed);
+    EXPECT_EQ(replaced.kind, VELK_XDMC_CHANGE_REPLACED);
+    ASSERT_EQ(velk_get_local_groups(core.core()).size(), 1);
+    EXPECT_EQ(velk_find_group(core.core(), "sip:chat@xdm.test").type(), VELK_GROUP_TYPE_CHAT);
+
+    Outcome removed = edit([&] { velk_find_group(core.core(), "sip:chat@xdm.test").remove(core.core()); });
+    EXPECT_TRUE(removed.changed);
+    EXPECT_EQ(velk_get_local_groups(core.core()).size(), 0);
+    Outcome again = edit([&] { chat.remove(core.core()); });
+    EXPECT_EQ(again.error, VELK_XDMC_EDIT_FAILED);
+}
+
+TEST_F(XdmEdits, OwnedGroupsGetTheirOwnDocumentAndNeverTakeOverAnother)
+{
+    VelkGroup team("", "Team A");
+    team.enableFlag(VELK_GROUP_FLAG_OWNED);
+    team.enableFlag(VELK_GROUP_FLAG_KEY_PARTICIPANT);
+    team.setType(VELK_GROUP_TYPE_PREARRANGED);
+    team.setMembers(VelkList<VelkUser>());
+    Outcome created = edit([&] { team.add(core.core()); });
+    EXPECT_TRUE(created.changed);
+    EXPECT_STREQ(team.uri(), "sip:Team2A_alice@xdm.test") << "set on the caller's group";
+    std::string document = serverDoc(kGroups, "Team2A.xml");
+    EXPECT_NE(document.find("<list></list>"), std::string::npos) << document;
+    EXPECT_NE(document.find("<allow-initiate-conference>false</allow-initiate-conference>"), std::string::npos);
+    EXPECT_NE(document.find("<is-key-participant>true</is-key-participant>"), std::string::npos);
+    VelkGroup local = velk_find_group(core.core(), "sip:Team2A_alice@xdm.test");
+    ASSERT_FALSE(local.isNull());
+    EXPECT_TRUE(local.flag(VELK_GROUP_FLAG_OWNED));
+    EXPECT_EQ(local.type(), VELK_GROUP_TYPE_PREARRANGED);
+
+    // "Team2A" encodes like "Team A": it gets a name of its own.
+    VelkGroup twin("", "Team2A");
+    twin.enableFlag(VELK_GROUP_FLAG_OWNED);
+    EXPECT_TRUE(edit([&] { twin.add(core.core()); }).changed);
+    EXPECT_STREQ(twin.uri(), "sip:Team2A_2_alice@xdm.test");
+    EXPECT_NE(serverDoc(kGroups, "Team2A.xml").find("Team A"), std::string::npos);
+    EXPECT_EQ(velk_get_local_groups(core.core()).size(), 2);
+
+    VelkGroup withUri("sip:x@xdm.test", "X");
+    withUri.enableFlag(VELK_GROUP_FLAG_OWNED);
+    size_t from = server.log().size();
+    Outcome refused = edit([&] { withUri.add(core.core()); });
+    EXPECT_EQ(refused.error, VELK_XDMC_EDIT_FAILED);
+    for (const XcapServer::Request& r : requestsSince(from))
+        EXPECT_EQ(r.method, "GET");
+
+    // Editing sends If-Match with the cached ETag; removing deletes document and cache.
+    VelkGroup renamed = VelkGroup::copyOf(local);
+    renamed.setName("Team A+");
+    from = server.log().size();
+    EXPECT_TRUE(edit([&] { local.replaceWith(core.core(), renamed); }).changed);
+    std::vector<XcapServer::Request> sent = requestsSince(from);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].method, "PUT");
+    EXPECT_TRUE(sent[0].hasIfMatch);
+    EXPECT_NE(serverDoc(kGroups, "Team2A.xml").find("Team A+"), std::string::npos);
+
+    EXPECT_TRUE(edit([&] { velk_find_group(core.core(), "sip:Team2A_alice@xdm.test").remove(core.core()); }).changed);
+    EXPECT_EQ(serverDoc(kGroups, "Team2A.xml"), "");
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/org.openmobilealliance.poc-groups/Team2A.xml"));
+    EXPECT_EQ(velk_get_local_groups(core.core()).size(), 1);
+}
+
+TEST(XdmGroupNames, AsciiNamesAndTheirEncoding)
+{
+    struct Case {
+        const char* name;
+        const char* ascii;
+    } cases[] = {
+        {"Team A", "Team2A"}, {"a&b+c", "a&b+c"}, {"caf\xc3\xa9", "caf/)"}, {"x.y-z", "x6y5z"}, {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(velk_xdmc_group_ascii_name(c.name).toStdString(), c.ascii) << c.name;
+}
+
+} // namespace

@@ -1,0 +1,393 @@
+// Whole synchronisation runs of a real core against the XCAP test server, with the document
+// cache on disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "log_capture.h"
+#include "test_xdm_support.h"
+#include "velk.h"
+#include "velk_core.h"
+#include "velk_settings.h"
+#include "velk_xdm_cache.h"
+#include "velk_xdm_global.h"
+#include "velk_xdm_pttsettings.h"
+#include "velk_xdm_request.h"
+#include "velk_poc_service.h"
+#include "velk_sip_service.h"
+#include "velk_xdm_service.h"
+#include "velk_xml_xdm.h"
+
+namespace {
+
+const char kBuddies[] = "resource-lists";
+const char kUsage[] = "org.openmobilealliance.group-usage-list";
+const char kRules[] = "org.openmobilealliance.poc-rules";
+const char kRls[] = "rls-services";
+const char kGroups[] = "org.openmobilealliance.poc-groups";
+
+std::string buddyList(const std::string& entries)
+{
+    return "<?xml version='1.0'?><resource-lists xmlns='urn:ietf:params:xml:ns:resource-lists'>"
+           "<list name='oma_pocbuddylist'>" + entries + "</list></resource-lists>";
+}
+
+std::string buddy(const std::string& uri, const std::string& name)
+{
+    return "<entry uri='" + uri + "'><display-name>" + name + "</display-name></entry>";
+}
+
+class XdmSync : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+        XdmRecorder::instance().clear();
+        core.create(server.root());
+    }
+
+    void TearDown() override { velk_xdmc_set_transfer_limits(5000, 10000); }
+
+    std::vector<std::string> methodsAndDocs()
+    {
+        std::vector<std::string> seen;
+        for (const XcapServer::Request& r : server.log()) {
+            std::string path = r.path.substr(r.path.find("/xcap-root/") + 11);
+            seen.push_back(r.method + " " + path.substr(0, path.find('/')));
+        }
+        return seen;
+    }
+
+    std::string cached(const std::string& auid, const std::string& doc)
+    {
+        return readWhole(core.cacheDir() + "/" + auid + "/" + doc);
+    }
+
+    XcapServer server;
+    XdmCore core{"sync"};
+};
+
+TEST_F(XdmSync, FirstRunUploadsTheFourStandardDocumentsAndIsSynchronized)
+{
+    VelkXdmService* service = velk_get_xdm_service(core.core());
+    EXPECT_EQ(service->state(), VelkXdmState::UNSYNCHRONIZED);
+    EXPECT_FALSE(service->isSynchronized());
+
+    EXPECT_EQ(core.synchronize(), 0);
+    EXPECT_EQ(service->state(), VelkXdmState::SYNCHRONIZED);
+    std::vector<std::string> expected = {"GET resource-lists", "GET org.openmobilealliance.xcap-directory",
+                                         "PUT resource-lists", "PUT org.openmobilealliance.group-usage-list",
+                                         "PUT org.openmobilealliance.poc-rules", "PUT rls-services"};
+    EXPECT_EQ(methodsAndDocs(), expected);
+
+    // Each sent text is cached under the ETag the server returned, clean, with its zero byte.
+    for (const char* auid : {kBuddies, kUsage, kRls}) {
+        std::string etag;
+        std::string stored = server.document(auid, XcapServer::user(), "index", &etag);
+        EXPECT_EQ(cached(auid, "index"), stored + std::string(1, '\0')) << auid;
+        EXPECT_EQ(velk_xdmc_control_get_clean_etag(core.core(), auid, "index").toStdString(), etag) << auid;
+    }
+    EXPECT_NE(server.document(kRules, XcapServer::user(), "pocrules").find("<ruleset"), std::string::npos);
+    EXPECT_NE(server.document(kRls, XcapServer::user(), "index")
+                  .find(server.root() + "/resource-lists/users/sip:alice@xdm.test/~~/resource-lists/list[@name=&#39;"),
+              std::string::npos);
+    EXPECT_EQ(velk_get_local_users(core.core()).size(), 0);
+    EXPECT_EQ(velk_get_local_groups(core.core()).size(), 0);
+
+    // The control file holds the four documents; a second run finds nothing to fetch.
+    std::string control = readWhole(core.cacheDir() + "/xdmc_control.velk");
+    EXPECT_NE(control.find("org.openmobilealliance.poc-rules|pocrules|"), std::string::npos) << control;
+    server.control("POST", "/_control/reset");
+    for (const char* auid : {kBuddies, kUsage, kRls})
+        server.putDocument(auid, XcapServer::user(), "index", cached(auid, "index").c_str());
+    server.putDocument(kRules, XcapServer::user(), "pocrules", cached(kRules, "pocrules").c_str());
+    core.create(server.root()); // from the files: etags differ now, so all four are fetched
+    EXPECT_EQ(core.synchronize(), 0);
+    std::vector<std::string> refetch = methodsAndDocs();
+    EXPECT_EQ(std::count(refetch.begin(), refetch.end(), "GET resource-lists"), 2) << "the global map and the index";
+    std::vector<std::string> before = methodsAndDocs();
+    EXPECT_EQ(core.synchronize(), 0);
+    std::vector<std::string> after = methodsAndDocs();
+    std::vector<std::string> second(after.begin() + static_cast<long>(before.size()), after.end());
+    EXPECT_EQ(second, (std::vector<std::string>{"GET resource-lists", "GET org.openmobilealliance.xcap-directory"}));
+    EXPECT_EQ(XdmRecorder::instance().runResults(), (std::vector<int>{0, 0, 0}));
+}
+
+TEST_F(XdmSync, ChangedAndVanishedDocumentsAreFetchedOrDroppedFromTheCache)
+{
+    ASSERT_EQ(core.synchronize(), 0);
+    server.putDocument(kBuddies, XcapServer::user(), "index",
+                       buddyList(buddy("sip:bob@xdm.test", "Bob") + buddy("sip:carol@xdm.test", "Carol")));
+    server.putDocument(kBuddies, XcapServer::user(), "extra", buddyList(""));
+    ASSERT_EQ(core.synchronize(), 0);
+    VelkList<VelkUser> users = velk_get_local_users(core.core());
+    ASSERT_EQ(users.size(), 2);
+    EXPECT_STREQ(users.at(0).name(), "Bob");
+    EXPECT_TRUE(fileExists(core.cacheDir() + "/resource-lists/extra"));
+
+    // The server drops a document: only the cached file goes, nothing is deleted remotely,
+    // and the control file still holds every other document.
+    server.control("DELETE", "/_control/doc?auid=resource-lists&tree=sip%3Aalice%40xdm.test&doc=extra");
+    size_t requests = server.log().size();
+    ASSERT_EQ(core.synchronize(), 0);
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/resource-lists/extra"));
+    for (size_t i = requests; i < server.log().size(); ++i)
+        EXPECT_NE(server.log()[i].method, "DELETE");
+    std::string control = readWhole(core.cacheDir() + "/xdmc_control.velk");
+    EXPECT_EQ(control.find("|extra|"), std::string::npos) << control;
+    for (const char* line : {"resource-lists|index|", "rls-services|index|", "org.openmobilealliance.poc-rules|pocrules|",
+                             "org.openmobilealliance.group-usage-list|index|"})
+        EXPECT_NE(control.find(line), std::string::npos) << line << "\n" << control;
+}
+
+TEST_F(XdmSync, OwnedAndInvitedGroupsWithOneUriGiveOneOwnedGroup)
+{
+    ASSERT_EQ(core.synchronize(), 0);
+    std::string usage =
+        "<?xml version='1.0'?><resource-lists xmlns='urn:ietf:params:xml:ns:resource-lists' "
+        "xmlns:opu='urn:oma:xml:xdm:oma-pocusage' xmlns:ou='urn:oma:xml:xdm:resource-list:oma-uriusage'>"
+        "<list name='pocgroups'>"
+        "<entry uri='sip:team@xdm.test'><display-name>Invited team</display-name>"
+        "<ou:uriusages><opu:pocusage>prearranged</opu:pocusage></ou:uriusages></entry>"
+        "<entry uri='sip:chat@xdm.test'><display-name>Chat</display-name>"
+        "<ou:uriusages><opu:pocusage>chat</opu:pocusage></ou:uriusages></entry>"
+        "</list></resource-lists>";
+    server.putDocument(kUsage, XcapServer::user(), "index", usage);
+    std::string owned = std::string("<group xmlns='urn:oma:xml:poc:list-service' "
+                                    "xmlns:rl='urn:ietf:params:xml:ns:resource-lists'><list-service uri='sip:team@xdm.test'>"
+                                    "<display-name>Own team</display-name><list><entry uri='sip:bob@xdm.test'>"
+                                    "<rl:display-name>Bob</rl:display-name></entry></list>"
+                                    "<invite-members>true</invite-members></list-service></group>");
+    server.putDocument(kGroups, XcapServer::user(), "team.xml", owned);
+    ASSERT_EQ(core.synchronize(), 0);
+    VelkList<VelkGroup> groups = velk_get_local_groups(core.core());
+    ASSERT_EQ(groups.size(), 2);
+    VelkGroup team = velk_find_group(core.core(), "sip:team@xdm.test");
+    EXPECT_STREQ(team.name(), "Own team");
+    EXPECT_TRUE(team.flag(VELK_GROUP_FLAG_OWNED));
+    EXPECT_EQ(team.members().size(), 1);
+    EXPECT_EQ(velk_xdmc_control_find_by_path(core.core(), kGroups, "sip:team@xdm.test").toStdString(), "team.xml");
+    EXPECT_EQ(velk_find_group(core.core(), "sip:chat@xdm.test").type(), VELK_GROUP_TYPE_CHAT);
+}
+
+TEST_F(XdmSync, UnauthorizedDirectoryEndsTheRunWithoutRetryAndKeepsTheCachedLists)
+{
+    server.putDocument(kBuddies, XcapServer::user(), "index", buddyList(buddy("sip:bob@xdm.test", "Bob")));
+    ASSERT_EQ(core.synchronize(), 0);
+    core.create(server.root(), "wrong-password");
+    LogCapture log;
+    EXPECT_EQ(core.synchronize(), 3);
+    EXPECT_EQ(velk_get_xdm_service(core.core())->state(), VelkXdmState::UNAUTHORIZED);
+    EXPECT_TRUE(log.contains("[xdm_service]: XDM synchronization failed: UNAUTHORIZED"));
+    EXPECT_EQ(velk_get_local_users(core.core()).size(), 1) << "rebuilt from the cache";
+    core.onLoop([] {});
+    EXPECT_EQ(XdmRecorder::instance().runResults(), (std::vector<int>{0, 3}));
+}
+
+TEST_F(XdmSync, ServerErrorOnAnUploadEndsTheRunWithError)
+{
+    server.fail("PUT", kRules, 500);
+    EXPECT_EQ(core.synchronize(), 1);
+    EXPECT_EQ(velk_get_xdm_service(core.core())->state(), VelkXdmState::ERROR);
+    EXPECT_EQ(server.document(kRls, XcapServer::user(), "index"), "") << "the run stopped at the failure";
+    EXPECT_EQ(core.synchronize(), 0) << "the next run uploads what is still missing";
+}
+
+TEST_F(XdmSync, TimedOutRunIsRetriedFiveTimesInAll)
+{
+    velk_xdmc_set_transfer_limits(2000, 300);
+    server.stall("GET", "org.openmobilealliance.xcap-directory", 100, 1.0);
+    LogCapture log;
+    velk_get_xdm_service(core.core())->synchronize();
+    ASSERT_TRUE(XdmRecorder::instance().waitForRuns(5, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(XdmRecorder::instance().runResults(), (std::vector<int>{2, 2, 2, 2, 2}));
+    EXPECT_EQ(velk_get_xdm_service(core.core())->state(), VelkXdmState::TIMEOUT);
+    int failedLines = 0;
+    for (const std::string& line : log.texts())
+        failedLines += line.find("XDM synchronization failed") != std::string::npos;
+    EXPECT_EQ(failedLines, 1);
+}
+
+TEST_F(XdmSync, GlobalAccessPointMapIsFetchedOnceAndThenNotModified)
+{
+    std::string map = "<?xml version='1.0'?><resource-lists xmlns='urn:ietf:params:xml:ns:resource-lists'>"
+                      "<list name='qvx_pocgroupwapmap'><entry uri='sip:regional@xdm.test'>"
+                      "<device xmlns='urn:ietf:params:xml:ns:geopriv:held:id'><mac>00:11:22:33:44:55</mac></device>"
+                      "<device xmlns='urn:ietf:params:xml:ns:geopriv:held:id'><mac>66:77:88:99:aa:bb</mac></device>"
+                      "</entry></list></resource-lists>";
+    std::string etag = server.putDocument("resource-lists", "global", "poc-wapmap", map);
+    ASSERT_EQ(core.synchronize(), 0);
+    EXPECT_EQ(readWhole(core.cacheDir() + "/xdmc_global_control.velk"), "resource-lists|poc-wapmap|" + etag + "\n");
+    EXPECT_EQ(cached("resource-lists", "poc-wapmap"), map + std::string(1, '\0'));
+    EXPECT_FALSE(server.log().front().hasIfNoneMatch);
+    VelkXdmcWapmap pairs;
+    core.onLoop([&] { EXPECT_EQ(velk_xdmc_load_wapmap(core.core(), &pairs), 0); });
+    ASSERT_EQ(pairs.size(), 2) << "one pair per access point";
+    EXPECT_EQ(pairs[1].first.toStdString(), "66:77:88:99:aa:bb");
+    EXPECT_EQ(pairs[1].second.toStdString(), "sip:regional@xdm.test");
+
+    LogCapture log;
+    ASSERT_EQ(core.synchronize(), 0);
+    std::vector<XcapServer::Request> requests = server.log();
+    auto second = std::find_if(requests.begin() + 1, requests.end(),
+                               [](const XcapServer::Request& r) { return r.path.find("/global/") != std::string::npos; });
+    ASSERT_NE(second, requests.end());
+    EXPECT_EQ(second->ifNoneMatch, etag);
+    EXPECT_EQ(second->status, 304);
+    EXPECT_TRUE(log.contains("[xdmc_global]: poc-wapmap already up to date"));
+}
+
+TEST_F(XdmSync, MissingGlobalDocumentDoesNotFailTheRun)
+{
+    LogCapture log;
+    EXPECT_EQ(core.synchronize(), 0);
+    EXPECT_TRUE(log.contains("maybe it's not supported in XDMS?"));
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/resource-lists/poc-wapmap"));
+}
+
+TEST_F(XdmSync, ProviderSettingsAreAppliedOncePerEtagAndUnknownNamesChangeNothing)
+{
+    std::string settings =
+        "<?xml version='1.0'?><resource-lists xmlns='urn:ietf:params:xml:ns:resource-lists'><list name='pocsettings'>"
+        "<entry name='location_send_location_minutes'><default_value>10</default_value><blocked>true</blocked></entry>"
+        "<entry name='audio_alert_floor_granted'><default_value>false</default_value><blocked>false</blocked></entry>"
+        "<entry name='xcap_data_dir'><default_value>/tmp/elsewhere</default_value></entry>"
+        "<entry name='no_such_setting'><default_value>1</default_value></entry>"
+        "</list></resource-lists>";
+    std::string etag = server.putDocument("resource-lists", XcapServer::user(), "pttsettings", settings);
+    ASSERT_EQ(core.synchronize(), 0);
+    VelkSettingsData* s = core.core()->settings.data();
+    EXPECT_EQ(velk_settings_get_int(s, VELK_SETTINGS_LOCATION_INTERVAL), 600);
+    EXPECT_FALSE(velk_settings_get_bool(s, VELK_SETTINGS_FLOOR_GRANTED_SOUND));
+    EXPECT_EQ(std::string(velk_settings_get_string(s, VELK_SETTINGS_XCAP_DATA_DIR)), core.cacheDir());
+    EXPECT_EQ(std::string(velk_settings_get_string(s, VELK_SETTINGS_XDMC_PTTSETTINGS_ETAG)), etag);
+    EXPECT_TRUE(velk_is_setting_blocked(core.core(), VELK_SETTINGS_LOCATION_INTERVAL));
+    EXPECT_FALSE(velk_is_setting_blocked(core.core(), VELK_SETTINGS_FLOOR_GRANTED_SOUND));
+
+    // The user's own change stays while the provider's document stays the same, also when
+    // its fetch fails and the cached copy is dirty.
+    velk_settings_set_int(s, VELK_SETTINGS_LOCATION_INTERVAL, 120);
+    ASSERT_EQ(core.synchronize(), 0);
+    EXPECT_EQ(velk_settings_get_int(s, VELK_SETTINGS_LOCATION_INTERVAL), 120);
+    core.onLoop([&] {
+        velk_xdmc_control_set_dirty(core.core(), "resource-lists", "pttsettings", true);
+        velk_xdmc_pttsettings_apply(core.core());
+    });
+    EXPECT_EQ(velk_settings_get_int(s, VELK_SETTINGS_LOCATION_INTERVAL), 120);
+}
+
+TEST_F(XdmSync, SynchronizedRunMarksLocalUsersFromTheAccessRules)
+{
+    server.putDocument(kBuddies, XcapServer::user(), "index",
+                       buddyList(buddy("sip:bob@xdm.test", "Bob") + buddy("sip:carol@xdm.test", "Carol") +
+                                 buddy("sip:dave@xdm.test", "Dave")));
+    server.putDocument(kRules, XcapServer::user(), "pocrules",
+                       "<ruleset xmlns='urn:ietf:params:xml:ns:common-policy'>"
+                       "<rule id='accept'><conditions><identity><one id='sip:bob@xdm.test'/>"
+                       "<one id='sip:stranger@xdm.test'/></identity></conditions></rule>"
+                       "<rule id='reject'><conditions><identity><one id='sip:carol@xdm.test'/></identity></conditions>"
+                       "</rule></ruleset>");
+    LogCapture log;
+    ASSERT_EQ(core.synchronize(), 0);
+    EXPECT_EQ(velk_find_user(core.core(), "sip:bob@xdm.test").accessRule(), VELK_ACCESS_RULE_ACCEPTED);
+    EXPECT_EQ(velk_find_user(core.core(), "sip:carol@xdm.test").accessRule(), VELK_ACCESS_RULE_BLOCKED);
+    EXPECT_EQ(velk_find_user(core.core(), "sip:dave@xdm.test").accessRule(), VELK_ACCESS_RULE_NEITHER);
+    EXPECT_TRUE(log.contains("[velk]: VelkUser: sip:carol@xdm.test is blocked"));
+    EXPECT_EQ(velk_get_accepted_users(core.core()).size(), 2);
+    EXPECT_EQ(core.core()->accepted_users.size(), 2) << "the core's own lists follow the cached rules";
+    EXPECT_EQ(core.core()->blocked_users.size(), 1);
+}
+
+TEST_F(XdmSync, BlockedFlagsMayBeAskedFromAnotherThreadWhileRunsApplyNewDocuments)
+{
+    std::atomic<bool> stop{false};
+    std::thread asker([&] {
+        while (!stop)
+            (void)velk_is_setting_blocked(core.core(), VELK_SETTINGS_LOCATION_INTERVAL);
+    });
+    for (int i = 0; i < 3; ++i) {
+        std::string settings = "<?xml version='1.0'?><resource-lists xmlns='urn:ietf:params:xml:ns:resource-lists'>"
+                               "<list name='pocsettings'><entry name='location_send_location_minutes'><default_value>" +
+            std::to_string(i + 1) + "</default_value><blocked>true</blocked></entry></list></resource-lists>";
+        server.putDocument("resource-lists", XcapServer::user(), "pttsettings", settings);
+        EXPECT_EQ(core.synchronize(), 0);
+    }
+    stop = true;
+    asker.join();
+    EXPECT_EQ(velk_settings_get_int(core.core()->settings.data(), VELK_SETTINGS_LOCATION_INTERVAL), 180);
+    EXPECT_TRUE(velk_is_setting_blocked(core.core(), VELK_SETTINGS_LOCATION_INTERVAL));
+}
+
+TEST_F(XdmSync, NoSettingIsBlockedWithoutAProviderDocument)
+{
+    ASSERT_EQ(core.synchronize(), 0);
+    for (int key : {VELK_SETTINGS_LOCATION_INTERVAL, VELK_SETTINGS_AUTOCONNECT, VELK_SETTINGS_PRESENCE_STATUS})
+        EXPECT_FALSE(velk_is_setting_blocked(core.core(), key)) << key;
+}
+
+TEST_F(XdmSync, ServerChosenDocumentNamesNeverLeaveTheCache)
+{
+    // A directory entry naming a path outside its folder is ignored, not fetched or written.
+    server.putDocument(kBuddies, XcapServer::user(), "..", buddyList(""));
+    server.putDocument("..", XcapServer::user(), "ptt_settings.ini", buddyList(""));
+    LogCapture log;
+    EXPECT_EQ(core.synchronize(), 0);
+    for (const XcapServer::Request& r : server.log())
+        EXPECT_EQ(r.path.find("/.."), std::string::npos) << r.path;
+    EXPECT_TRUE(log.contains("Ignoring unusable entry"));
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/../ptt_settings.ini"));
+}
+
+TEST_F(XdmSync, RunWithoutUserAddressOrRootEndsWithError)
+{
+    velk_settings_set_string(core.core()->settings.data(), VELK_SETTINGS_XCAP_ROOT_URI, "");
+    LogCapture log;
+    EXPECT_EQ(core.synchronize(), 1);
+    EXPECT_TRUE(log.contains("[xdmc]: Cannot create request: XCAP ROOT URI not set"));
+}
+
+TEST(XdmProviderSettings, IdentityCredentialsServersAndPathsAreNeverTheProvidersToSet)
+{
+    for (int key : std::initializer_list<int>{VELK_SETTINGS_POC_USER_PASSWORD, VELK_SETTINGS_SIP_PROXY_ADDRESS, VELK_SETTINGS_XCAP_ROOT_URI,
+                    VELK_SETTINGS_XCAP_DATA_DIR, VELK_SETTINGS_MESSAGE_DATABASE_DIR, VELK_SETTINGS_RCS_SERVER_URL,
+                    VELK_SETTINGS_POC_USER, VELK_SETTINGS_XDMC_PTTSETTINGS_ETAG, 99})
+        EXPECT_FALSE(velk_xdmc_pttsettings_may_set(key)) << key;
+    for (int key : std::initializer_list<int>{VELK_SETTINGS_LOCATION_INTERVAL, VELK_SETTINGS_FLOOR_GRANTED_SOUND, VELK_SETTINGS_AUTOCONNECT,
+                    VELK_SETTINGS_POC_SETTINGS_ISB, VELK_SETTINGS_SECURITY_PASSWORD})
+        EXPECT_TRUE(velk_xdmc_pttsettings_may_set(key)) << key;
+}
+
+/* Counts the PoC events the core's handler receives. */
+int pocEvents(int code)
+{
+    int n = 0;
+    for (const VelkEvent& event : XdmRecorder::instance().events())
+        n += event.type() == code;
+    return n;
+}
+
+TEST_F(XdmSync, PocServiceConnectsWhenSipRegistersAfterTheDirectorySynchronized)
+{
+    ASSERT_EQ(core.synchronize(), 0);
+    VelkPocService* poc = velk_get_poc_service(core.core());
+    ASSERT_NE(poc, nullptr);
+    EXPECT_EQ(poc->state(), VelkPocService::DISCONNECTED) << "SIP is not connected";
+    core.core()->sip_service->connect(VelkSipService::ONLINE);
+    core.onLoop([this] { core.core()->sip_service->registered(); });
+    EXPECT_EQ(poc->state(), VelkPocService::CONNECTED);
+    EXPECT_EQ(pocEvents(VELK_EVENT_POC_CONNECTED), 1);
+
+    ASSERT_EQ(core.synchronize(), 0) << "a later run while connected";
+    EXPECT_EQ(pocEvents(VELK_EVENT_POC_CONNECTED), 1);
+    core.onLoop([this] { core.core()->sip_service->NetworkConnectionLost(); });
+    EXPECT_EQ(poc->state(), VelkPocService::DISCONNECTED);
+    EXPECT_EQ(pocEvents(VELK_EVENT_POC_DISCONNECTED), 1);
+}
+
+} // namespace
