@@ -14,8 +14,6 @@ const char* VelkKeptTexts::keep(const QByteArray& value)
 
 /* ---- common data ---- */
 
-void VelkMessageImpl::accept(VelkMessageVisitor&) {}
-
 void VelkMessageImpl::storeText(QByteArray& field, const char* text)
 {
     field = QByteArray(text ? text : "");

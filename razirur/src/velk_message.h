@@ -66,11 +66,10 @@ public:
     VelkMessageImpl& operator=(const VelkMessageImpl&) = delete;
     virtual ~VelkMessageImpl() = default;
 
-    /* The kinds override these; the base is a message of no kind. */
-    virtual void accept(VelkMessageVisitor& visitor);
+    virtual void accept(VelkMessageVisitor& visitor) = 0;
     /* Writes From, To and Call-ID; the kinds add their content. */
     virtual void fillRequest(osip_message* request);
-    virtual int type() const { return VELK_MESSAGE_TYPE_NONE; }
+    virtual int type() const = 0;
 
     const char* callId() const;
     const char* date() const;

@@ -22,8 +22,6 @@ private:
     velk_object header_;
 };
 
-class TextMessage : public VelkMessageImpl {};
-
 TEST(VelkEventKinds, EveryEmittedCodeBuildsItsKind)
 {
     struct Case {
@@ -101,7 +99,7 @@ TEST(VelkEventKinds, PayloadsOfTheEmittedKinds)
 
 TEST(VelkEventKinds, PostedKindsCarryTheirCodeAndPayload)
 {
-    VelkMessage message(new TextMessage);
+    VelkMessage message(new VelkTextMessageImpl);
     VelkContact contact("sip:a@x", "A");
     struct Case {
         VelkEvent event;
