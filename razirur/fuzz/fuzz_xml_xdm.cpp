@@ -22,14 +22,7 @@ void readDirectory(const char* document)
     char** etags = nullptr;
     int count = 0;
     velk_xml_parse_xcap_directory(document, &auids, &names, &etags, &count);
-    for (int i = 0; i < count; ++i) {
-        free(auids[i]);
-        free(names[i]);
-        free(etags[i]);
-    }
-    free(auids);
-    free(names);
-    free(etags);
+    velk_xml_free_xcap_directory(&auids, &names, &etags, count);
 }
 
 void readWapmap(const char* document)

@@ -74,14 +74,7 @@ void xcapDirReceive(VelkXdmcClosure* closure, velk_xdmc_response_s* response)
         for (int i = 0; i < count; ++i)
             velk_xdmc_control_add(core, auids[i], names[i], etags[i], true, "");
     }
-    for (int i = 0; i < count; ++i) {
-        free(auids[i]);
-        free(names[i]);
-        free(etags[i]);
-    }
-    free(auids);
-    free(names);
-    free(etags);
+    velk_xml_free_xcap_directory(&auids, &names, &etags, count);
     closure->call(parsed ? VELK_XDMC_OK : VELK_XDMC_ERROR);
 }
 

@@ -126,6 +126,16 @@ void readFolder(VelkXml::XPath& xpath, xmlNodePtr folder, DirectoryOut& out)
 
 /* ---- xcap-directory ---- */
 
+void velk_xml_free_xcap_directory(char*** auids, char*** names, char*** etags, int count)
+{
+    for (char*** array : {auids, names, etags}) {
+        for (int i = 0; *array && i < count; ++i)
+            free((*array)[i]);
+        free(*array);
+        *array = nullptr;
+    }
+}
+
 bool velk_xml_parse_xcap_directory(const char* document, char*** auids, char*** names, char*** etags, int* count)
 {
     VELK_ASSUME(auids != NULL && names != NULL && etags != NULL && count != NULL, false);

@@ -25,6 +25,8 @@ extern const char VELK_XML_NS_EXTENSIONS[];
  * allocator (every string and each array freed by the caller with free()), counting them in
  * `count`. Pass null arrays and a count of 0. False when the listing cannot be read. */
 bool velk_xml_parse_xcap_directory(const char* document, char*** auids, char*** names, char*** etags, int* count);
+/* Frees what velk_xml_parse_xcap_directory gave, and sets the arrays to null. */
+void velk_xml_free_xcap_directory(char*** auids, char*** names, char*** etags, int count);
 
 /* The users of the 'oma_pocbuddylist' list, interned by the factory, with the document's
  * display names. `users` becomes a new list, empty when nothing could be read. */

@@ -34,15 +34,9 @@ std::vector<DirectoryEntry> readDirectory(const std::string& text, bool* ok)
     int count = 0;
     *ok = velk_xml_parse_xcap_directory(text.c_str(), &auids, &names, &etags, &count);
     std::vector<DirectoryEntry> out;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
         out.push_back({auids[i], names[i], etags[i]});
-        free(auids[i]);
-        free(names[i]);
-        free(etags[i]);
-    }
-    free(auids);
-    free(names);
-    free(etags);
+    velk_xml_free_xcap_directory(&auids, &names, &etags, count);
     return out;
 }
 
