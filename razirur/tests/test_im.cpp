@@ -6,12 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QFile>
+#include <QRegularExpression>
+#include <QString>
 #include <QTemporaryDir>
 
 #include "event_recorder.h"
@@ -186,7 +187,8 @@ TEST_F(ImService, FinalAnswerDecidesSentOrFailed)
         EXPECT_EQ(eventsOf(VELK_EVENT_MESSAGE_PENDING)[0].flags, 3u);
         EXPECT_FALSE(eventsOf(VELK_EVENT_MESSAGE_PENDING)[0].onEventsThread);
         // "MMM d, h:mm:ss": no leading zero on day or hour, no year.
-        EXPECT_TRUE(std::regex_match(message.date(), std::regex(R"(^\S+ [1-9]\d?, (1?\d|2[0-3]):[0-5]\d:[0-5]\d$)")))
+        const QRegularExpression dateForm(R"(^\S+ [1-9]\d?, (1?\d|2[0-3]):[0-5]\d:[0-5]\d$)");
+        EXPECT_TRUE(dateForm.match(QString(message.date())).hasMatch())
             << message.date();
         EXPECT_STREQ(message.localParty().uri(), "sip:alice@poc.test");
 

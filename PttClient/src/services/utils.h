@@ -1,0 +1,45 @@
+#ifndef PTT_UTILS_H
+#define PTT_UTILS_H
+
+#include <QString>
+
+class QLabel;
+class VelkCall;
+
+/* Display texts of engine values and the SIP address helpers. Class operations only; the
+ * label operations run on the main thread, the rest on any thread. */
+class Utils {
+public:
+    Utils() = delete;
+
+    /* The text of value `value` of the engine enumeration `enumName`, by the key
+     * "<enumName>_<value>". */
+    static QString enumToString(const QString& enumName, int value);
+
+    /* The host of a SIP address (no "sip:", no user part, no port), or the empty text when
+     * what remains holds a character that a URL host may not. */
+    static QString hostnameFromSIPAddress(const QString& address);
+    static QString stringURIRemoveSIPPrefix(const QString& text);
+    static QString stringURIRemoveUsername(const QString& text);
+    static QString stringURIRemovePort(const QString& text);
+    /* RFC 3986 host characters: unreserved, sub-delims, ":", "[", "]" and "%". */
+    static bool stringURICheckHostValidChars(const QString& text);
+
+    /* "MMM d, H:mm:ss" (the hour padded or not) to "MMM d" in the current locale; empty
+     * when the text does not parse. */
+    static QString shortDateFromDateString(const QString& dateText);
+
+    static QString callNameText(const VelkCall& call);
+    static QString callTypeText(const VelkCall& call);
+    static QString callStatusText(const VelkCall& call);
+    /* "h:mm:ss" of the seconds from `startTime` to `now` (seconds since the epoch); hours
+     * are not wrapped at a day. */
+    static QString elapsedTimeText(qint64 startTime, qint64 now);
+
+    static void loadCallNameUILabel(QLabel* label, const VelkCall& call);
+    static void loadCallTypeUILabel(QLabel* label, const VelkCall& call);
+    static void loadElapsedTimeUILabel(QLabel* label, qint64 startTime);
+    static void loadStatusUILabel(QLabel* label, const VelkCall& call);
+};
+
+#endif
