@@ -24,17 +24,6 @@ public:
     std::string seen;
 };
 
-std::string printed(osip_message_t* message)
-{
-    char* text = nullptr;
-    size_t length = 0;
-    if (osip_message_to_str(message, &text, &length) != OSIP_SUCCESS)
-        return std::string();
-    std::string result(text, length);
-    osip_free(text);
-    return result;
-}
-
 /* A MESSAGE as velk_sip_new_request_message makes it: own From, fresh Call-ID, no To. */
 osip_message_t* newMessageRequest(const char* requestUri)
 {

@@ -14,17 +14,6 @@ namespace {
 // The parser's tables are set up by the stack; these tests parse without one.
 const int kParserReady = parser_init();
 
-std::string printed(osip_message_t* message)
-{
-    char* text = nullptr;
-    size_t length = 0;
-    if (osip_message_to_str(message, &text, &length) != OSIP_SUCCESS)
-        return std::string();
-    std::string result(text, length);
-    osip_free(text);
-    return result;
-}
-
 osip_message_t* buildRequest(const char* nickname, velk_transport_t transport, bool nat)
 {
     osip_message_t* request = nullptr;

@@ -43,6 +43,17 @@ private:
 
 } // namespace
 
+std::string printed(osip_message_t* message)
+{
+    char* text = nullptr;
+    size_t length = 0;
+    if (osip_message_to_str(message, &text, &length) != OSIP_SUCCESS)
+        return std::string();
+    std::string result(text, length);
+    osip_free(text);
+    return result;
+}
+
 SipHarness::SipHarness()
 {
     g_harness = this;

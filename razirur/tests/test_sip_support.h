@@ -11,6 +11,9 @@
 
 /* A real core (velk_new) with its own settings file, whose registration reports into this
  * object, and whose SIP service records what the registration tells it. One at a time. */
+/* A SIP message as libosip2 prints it; empty when it cannot be printed. */
+std::string printed(struct osip_message* message);
+
 class SipHarness {
 public:
     struct Outcomes {
