@@ -2,21 +2,15 @@
 // calls of a core whose SIP is connected, driven through their floor.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include <QLabel>
 
+#include "call_fixture.h"
 #include "qstring_print.h"
 #include "string_table.h"
-#include "test_session_support.h"
 #include "utils.h"
 #include "velk.h"
-#include "velk_call.h"
-#include "velk_core.h"
-#include "velk_session.h"
-#include "velk_talkburst.h"
 
-using namespace SessionTest;
+using namespace CallFixture;
 
 namespace {
 
@@ -27,75 +21,66 @@ protected:
     {
         core = newConnectedCore();
         ASSERT_NE(core, nullptr);
-        call = newCall(core, "texts@127.0.0.1", 0);
-        ASSERT_NE(call, nullptr);
+        call = newCall(core, "texts@127.0.0.1");
+        ASSERT_FALSE(call.isNull());
     }
     void TearDown() override
     {
-        if (call) {
-            onEventsThread(core, [&] { velk_sessions_remove_call(core->sessions, call, VELK_CALL_END_LOCAL); });
-            velk_call_unref(call);
-        }
+        if (!call.isNull())
+            endCall(core, call);
+        call = VelkCall();
         velk_free(core);
-    }
-    void floor(int state)
-    {
-        std::lock_guard<std::mutex> lock(call->talkburst->lock);
-        call->talkburst->state = state;
     }
     QString status()
     {
         QLabel label;
-        Utils::loadStatusUILabel(&label, VelkCall(call));
+        Utils::loadStatusUILabel(&label, call);
         return label.text();
     }
 
     velk* core = nullptr;
-    VelkCallData* call = nullptr;
+    VelkCall call;
 };
 
 TEST_F(CallTexts, StatusFollowsTheFloor)
 {
-    EXPECT_EQ(VelkCall(call).state(), VELK_CALL_STATE_FLOOR_IDLE);
+    EXPECT_EQ(call.state(), VELK_CALL_STATE_FLOOR_IDLE);
     EXPECT_EQ(status(), "Floor idle");
-    floor(VELK_TB_GRANTED);
+    setFloorGranted(call);
     EXPECT_EQ(status(), "You are talking");
 
-    velk_call_ssrc_add_mapping(call, 77, "sip:bob@poc.test", "Bob");
-    floor(VELK_TB_IDLE_NOT_PLAYING);
-    velk_talkburst_play_start(call->talkburst, 77);
-    EXPECT_EQ(VelkCall(call).state(), VELK_CALL_STATE_FLOOR_TAKEN);
+    mapTalker(call, 77, "sip:bob@poc.test", "Bob");
+    setFloorIdle(call);
+    talkerStarts(call, 77);
+    EXPECT_EQ(call.state(), VELK_CALL_STATE_FLOOR_TAKEN);
     EXPECT_EQ(status(), "Bob is talking");
-    floor(VELK_TB_IDLE_NOT_PLAYING);
-    velk_talkburst_play_start(call->talkburst, 78);
+    setFloorIdle(call);
+    talkerStarts(call, 78);
     EXPECT_EQ(status(), "Unknown is talking");
 
-    floor(VELK_TB_GRANTED);
-    velk_talkburst_received_denied(call->talkburst, VELK_TB_DENY_OTHER_HAS_PERMISSION);
-    EXPECT_EQ(VelkCall(call).state(), VELK_CALL_STATE_FLOOR_DENIED);
+    setFloorGranted(call);
+    serverRefuses(call, DENIED_OTHER_TALKS);
+    EXPECT_EQ(call.state(), VELK_CALL_STATE_FLOOR_DENIED);
     EXPECT_EQ(status(), "Another user is talking");
-    velk_talkburst_received_revoked(call->talkburst, VELK_TB_REVOKE_TOO_LONG);
-    EXPECT_EQ(VelkCall(call).state(), VELK_CALL_STATE_FLOOR_REVOKED);
+    serverRefuses(call, REVOKED_TOO_LONG);
+    EXPECT_EQ(call.state(), VELK_CALL_STATE_FLOOR_REVOKED);
     EXPECT_EQ(status(), "You talked too long");
     // A reason without a text shows its key.
-    velk_talkburst_received_revoked(call->talkburst, VELK_TB_REVOKE_PREEMPTED);
+    serverRefuses(call, REVOKED_PREEMPTED);
     EXPECT_EQ(status(), "VelkCallStateReason_7");
 }
 
 TEST_F(CallTexts, EarlyAndEndedCallsShowNoStatus)
 {
-    onEventsThread(core, [&] {
-        call->dialog->state = DIALOG_EARLY;
-        call->dialog->type = CALLEE;
-    });
-    EXPECT_EQ(VelkCall(call).state(), VELK_CALL_STATE_EARLY_INCOMING);
+    makeEarlyIncoming(core, call);
+    EXPECT_EQ(call.state(), VELK_CALL_STATE_EARLY_INCOMING);
     EXPECT_EQ(status(), "");
     EXPECT_EQ(Utils::callStatusText(VelkCall()), "");
 }
 
 TEST_F(CallTexts, NameAndTypeByCallType)
 {
-    onEventsThread(core, [&] { call->user = velk_get_user(core, "sip:bob@poc.test", "Bob"); });
+    setUser(core, call, "sip:bob@poc.test", "Bob");
     const struct {
         int type;
         int direction;
@@ -109,15 +94,12 @@ TEST_F(CallTexts, NameAndTypeByCallType)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        onEventsThread(core, [&] {
-            call->type = c.type;
-            call->direction = static_cast<unsigned>(c.direction);
-        });
+        setTypeAndDirection(core, call, c.type, c.direction);
         QLabel name;
         QLabel type;
         type.setVisible(false);
-        Utils::loadCallNameUILabel(&name, VelkCall(call));
-        Utils::loadCallTypeUILabel(&type, VelkCall(call));
+        Utils::loadCallNameUILabel(&name, call);
+        Utils::loadCallTypeUILabel(&type, call);
         EXPECT_EQ(name.text(), c.name);
         EXPECT_EQ(type.text(), c.typeText);
         EXPECT_TRUE(type.isVisible());

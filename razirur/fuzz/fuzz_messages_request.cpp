@@ -8,6 +8,7 @@
 #include <osipparser2/osip_port.h>
 
 #include "velk_log.h"
+#include "velk_im.h"
 #include "velk_message.h"
 #include "velk_sip_message.h"
 
@@ -69,6 +70,7 @@ void resend(const VelkMediaMessage& received)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     (void)kParserReady;
+    velk_message_register_sip_forms();
     velk_log_set_callback(discardLog);
     osip_message_t* request = parse(reinterpret_cast<const char*>(data), size);
     if (!request)

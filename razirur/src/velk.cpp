@@ -27,9 +27,11 @@
 #include "velk_session.h"
 #include "velk_talkburst.h"
 #include "velk_sip.h"
+#include "velk_subscription_conference.h"
 #include "velk_utils.h"
 #include "velk_voice_recorder.h"
 #include "velk_xdm_cache.h"
+#include "velk_xdm_edits.h"
 #include "velk_xdm_rules.h"
 
 #ifndef VELK_BUILD_DATE
@@ -38,14 +40,7 @@
 
 namespace {
 
-struct LibraryState {
-    bool initialised = false;
-    velk_event_callback_t eventCallback = nullptr;
-    velk_audio_callback_t audioCallback = nullptr;
-    char* settingsPath = nullptr;
-};
-
-LibraryState g_library;
+bool g_initialised = false;
 
 /* libosip2's trace hook takes its own level type; hand it on to the engine log. */
 void osipTraceHook(const char* file, int line, osip_trace_level_t level, const char* format, va_list args)
@@ -64,7 +59,7 @@ void installOsipTrace()
 
 int velk_init(velk_event_callback_t event_callback, velk_audio_callback_t audio_callback)
 {
-    if (g_library.initialised)
+    if (g_initialised)
         return 1;
     if (!event_callback || !audio_callback) {
         velk_log(VELK_LOG_DEBUG, "[velk]: Error initializing velk library: %p %p\n",
@@ -87,24 +82,22 @@ int velk_init(velk_event_callback_t event_callback, velk_audio_callback_t audio_
     installOsipTrace();
 
     velk_log(VELK_LOG_DEBUG, "[velk]: Initializing callback functions\n");
-    g_library.eventCallback = event_callback;
-    g_library.audioCallback = audio_callback;
+    velk_store_library_callbacks(event_callback, audio_callback);
 
     velk_log(VELK_LOG_DEBUG, "[velk]: velk library Initialized\n");
-    g_library.initialised = true;
+    g_initialised = true;
     return 1;
 }
 
 int velk_deinit()
 {
     velk_log(VELK_LOG_DEBUG, "[velk]: velk_deinit\n");
-    if (!g_library.initialised)
+    if (!g_initialised)
         return 1;
     velk_rtp_exit();
     velk_codec_deinit();
-    free(g_library.settingsPath);
-    g_library.settingsPath = nullptr;
-    g_library.initialised = false;
+    velk_clear_settings_path();
+    g_initialised = false;
     return 1;
 }
 
@@ -116,36 +109,6 @@ const char* velk_get_version()
 const char* velk_get_build_date()
 {
     return VELK_BUILD_DATE;
-}
-
-void velk_set_settings_path(const char* path)
-{
-    VELK_ASSUME_VOID(path != NULL);
-    free(g_library.settingsPath);
-    g_library.settingsPath = strdup(path);
-}
-
-QByteArray velk_get_settings_path()
-{
-    return g_library.settingsPath ? QByteArray(g_library.settingsPath) : QByteArray();
-}
-
-QByteArray velk_get_data_dir()
-{
-    if (!g_library.settingsPath)
-        return QDir::currentPath().toUtf8();
-    QFileInfo file(QString::fromUtf8(g_library.settingsPath));
-    return file.absoluteDir().absolutePath().toUtf8();
-}
-
-velk_event_callback_t velk_get_event_callback()
-{
-    return g_library.eventCallback;
-}
-
-velk_audio_callback_t velk_get_audio_callback()
-{
-    return g_library.audioCallback;
 }
 
 /* ---- core creation and tear-down ---- */
@@ -331,10 +294,12 @@ velk* velk_new()
     core->voice_recorder = velk_voice_recorder_new();
     velk_im_init_core(core);
     velk_presence_init(core);
+    velk_sip_register_conference_package(core);
     core->sessions = velk_sessions_new(core);
     core->jitter_delay_ms = 300;
     core->tbcp_request_extra_length = 0;
     core->tbcp_copies = 4;
+    velk_xdmc_register_edit_hooks();
     velk_xdmc_control_load(core);
     velk_xdmc_pocrules_load(core);
 
@@ -347,11 +312,6 @@ velk* velk_new()
         return nullptr;
     }
     return core;
-}
-
-VelkHttp::Client* velk_get_http_client(velk* velk)
-{
-    return velk ? velk->http_client.data() : nullptr;
 }
 
 int velk_free(velk* handle)

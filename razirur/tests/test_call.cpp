@@ -6,6 +6,7 @@
 
 #include "log_capture.h"
 #include "velk_call.h"
+#include "velk_call_handle.h"
 #include "velk_user_factory.h"
 #include "velk_xml_sip.h"
 

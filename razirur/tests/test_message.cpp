@@ -7,12 +7,15 @@
 
 #include "log_capture.h"
 #include "test_sip_support.h"
+#include "velk_im.h"
 #include "velk_message.h"
 #include "velk_sip_message.h"
 
 namespace {
 
 const int kParserReady = parser_init();
+// The kinds' SIP forms are registered by the IM layer, as velk_new does.
+const bool kFormsReady = (velk_message_register_sip_forms(), true);
 
 /* Records which visit a message reached. */
 class KindVisitor : public VelkMessageVisitor {

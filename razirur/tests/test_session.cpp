@@ -19,6 +19,7 @@
 #include "velk_event.h"
 #include "velk_session.h"
 #include "velk_call.h"
+#include "velk_call_handle.h"
 #include "velk_xml_sip.h"
 #include "velk_talkburst.h"
 

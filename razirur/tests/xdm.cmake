@@ -1,5 +1,5 @@
 add_library(velk_xdm_testsupport STATIC test_xdm_support.cpp)
-target_link_libraries(velk_xdm_testsupport PUBLIC velk_testsupport GTest::gtest)
+target_link_libraries(velk_xdm_testsupport PUBLIC razirur_internal velk_testsupport GTest::gtest)
 velk_add_test(test_xdm_service SOURCES test_xdm_service.cpp)
 velk_add_test(test_poc_service SOURCES test_poc_service.cpp)
 velk_add_test(test_xdm_cache SOURCES test_xdm_cache.cpp LABELS threads LIBS velk_xdm_testsupport)

@@ -6,7 +6,6 @@
 
 #include "string_table.h"
 #include "velk_call.h"
-#include "velk_session.h"
 
 QString Utils::enumToString(const QString& enumName, int value)
 {

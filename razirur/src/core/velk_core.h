@@ -18,6 +18,7 @@
 #include "velk_list.h"
 #include "velk_user.h"
 #include "velk_interfaces.h"
+#include "velk_record.h"
 #include "velk_settings.h"
 
 class VelkEventHandler;
@@ -123,6 +124,24 @@ struct velk {
     struct osip* sip_stack = nullptr;
     velk_sip_reg_t* sip_reg = nullptr;
     void (*sip_event_callbacks[8])(velk*, struct osip_message*) = {};
+    // Routes that the layers above the stack registered for their methods (velk_sip.h).
+    struct SipRoute {
+        int kind;
+        const char* method;
+        void (*handler)(int type, struct osip_transaction* transaction, struct osip_message* message);
+        void (*message_handler)(velk* core, struct osip_message* message);
+    };
+    std::vector<SipRoute> sip_routes;
+    // What connection control asks of the session layer, which fills the table at velk_new;
+    // an empty entry is skipped.
+    struct SessionHooks {
+        void (*refresh)(velk* core, int now) = nullptr;
+        void (*end_all_calls)(velk* core) = nullptr;
+        void (*save_snapshot)(velk* core) = nullptr;
+        void (*restore_snapshot)(velk* core) = nullptr;
+        void (*clear)(velk* core) = nullptr;
+    };
+    SessionHooks session_hooks;
     std::vector<struct osip_transaction*> unused_transactions;
 
     // Presence (velk_presence.h): publications, the reg and presence subscriptions, the
@@ -189,6 +208,14 @@ struct event* velk_event_new_timer(velk* core, event_callback_fn callback, void*
 struct event* velk_event_new(velk* core, int fd, short flags, event_callback_fn callback, void* arg);
 bool velk_event_add(velk* core, struct event* ev, const struct timeval* timeout);
 void velk_event_free_and_null(struct event** ev);
+
+/* Hands one event code to the notification callback of velk_init, when one is set; on the
+ * calling thread, never through the installed handler. */
+void velk_event_notify(int code, intptr_t a, intptr_t b, void* data);
+
+/* velk_init's callbacks for every core of the process; the settings path forgotten. */
+void velk_store_library_callbacks(velk_event_callback_t event_callback, velk_audio_callback_t audio_callback);
+void velk_clear_settings_path();
 
 /* Marks the PoC settings for republishing at the next SIP timer tick. */
 int set_republish_poc_settings(VelkCore* velk);

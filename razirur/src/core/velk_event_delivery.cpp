@@ -1,6 +1,6 @@
 #include "velk_event_delivery.h"
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_utils.h"
 
@@ -79,8 +79,7 @@ void velk_event_emit(velk* velk, int code, intptr_t a, intptr_t b, void* data)
         std::shared_ptr<VelkEventHandler> handler = velk_get_event_handler(velk);
         velk_event_deliver(handler.get(), code, a, b, data);
     }
-    if (velk_event_callback_t callback = velk_get_event_callback())
-        callback(code, a, b, data);
+    velk_event_notify(code, a, b, data);
 }
 
 void velk_event_post(const VelkEvent& event, VelkEventHandler* handler)

@@ -5,7 +5,7 @@
 #include <QDateTime>
 #include <QLocale>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_event_delivery.h"

@@ -113,6 +113,8 @@ QByteArray velk_im_date_now();
  * service, and registers the service's SIP event handlers; part of velk_new, before the
  * threads start. */
 void velk_im_init_core(velk* core);
+/* Registers the kinds' SIP forms with the message values (part of velk_im_init_core). */
+void velk_message_register_sip_forms();
 /* Releases the service, then the upload client (the HTTP client stays); after the threads. */
 void velk_im_release_core(velk* core);
 /* Frees the message store; last, as it may still be read while the service goes. */
@@ -121,5 +123,12 @@ void velk_im_free_store(velk* core);
 /* The core's message handlers for SIP events 3 and 4 (registered by velk_new). */
 void velk_im_on_sip_message_result(velk* core, osip_message* message);
 void velk_im_on_sip_message_received(velk* core, osip_message* request);
+
+/* The kind of a received MESSAGE from its Content-Type alone; VELK_MESSAGE_TYPE_NONE when it
+ * carries no message. */
+int velk_message_kind_of_request(osip_message* request);
+/* The group-uri parameter of the From URI decides the conversation: empty gives context 1
+ * and no group, a value context 2 and a new group of that URI. */
+void velk_message_set_conversation_from_request(VelkMessage& message, osip_message* request);
 
 #endif

@@ -43,6 +43,7 @@ void listen(velk* core, int key, ClientSetter setter)
 
 void velk_im_init_core(velk* core)
 {
+    velk_message_register_sip_forms();
     core->message_db = velk_message_db_new(core);
     const QByteArray url = settingText(core, VELK_SETTINGS_RCS_SERVER_URL);
     const QByteArray user = settingText(core, VELK_SETTINGS_POC_USER);

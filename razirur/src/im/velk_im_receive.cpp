@@ -1,7 +1,7 @@
 // Incoming MESSAGE requests: read into a message of their kind, stored unread, announced.
 #include <QByteArray>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_event.h"
 #include "velk_im.h"
 #include "velk_log.h"

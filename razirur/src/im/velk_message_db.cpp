@@ -9,7 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_log.h"
 #include "velk_settings.h"

@@ -2,7 +2,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_message.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // How a message fills an outgoing MESSAGE request and how a received one is read.
 #include <cstdlib>
 
+#include "velk_im.h"
 #include "velk_log.h"
 #include "velk_message.h"
 #include "velk_sip_message.h"
@@ -33,49 +34,64 @@ void setBody(osip_message_t* request, const QByteArray& body)
 
 } // namespace
 
-void VelkMessageImpl::fillRequest(osip_message_t* request)
+namespace {
+
+/* From, To and Call-ID, which every kind writes first. */
+void writeCommon(const VelkMessageImpl& message, osip_message_t* request)
 {
-    const bool outgoing = (flags() & VELK_MESSAGE_FLAG_OUTGOING) != 0;
-    const VelkContact from = outgoing ? localParty() : peer();
-    const VelkContact to = outgoing ? outgoingRecipient() : localParty();
+    const bool outgoing = (message.flags() & VELK_MESSAGE_FLAG_OUTGOING) != 0;
+    const VelkContact from = outgoing ? message.localParty() : message.peer();
+    const VelkContact to = outgoing ? message.outgoingRecipient() : message.localParty();
     // A From already present stays: the SIP library refuses a second one.
     if (!from.isNull())
         velk_sip_message_set_from(request, from.uri(), from.name());
     if (!to.isNull())
         velk_sip_message_set_to(request, to.uri(), to.name());
-    const QByteArray id(callId());
+    const QByteArray id(message.callId());
     if (!id.isEmpty())
         (void)velk_sip_message_set_call_id(request, id.constData());
 }
 
-void VelkTextMessageImpl::fillRequest(osip_message_t* request)
+void writeText(const VelkMessageImpl& message, osip_message_t* request)
 {
-    VelkMessageImpl::fillRequest(request);
+    writeCommon(message, request);
     (void)osip_message_set_content_type(request, "text/plain; charset=utf-8");
-    setBody(request, QByteArray(text()));
+    setBody(request, QByteArray(static_cast<const VelkTextMessageImpl&>(message).text()));
 }
 
-void VelkCallbackRequestImpl::fillRequest(osip_message_t* request)
+void writeCallbackRequest(const VelkMessageImpl& message, osip_message_t* request)
 {
-    VelkMessageImpl::fillRequest(request);
+    writeCommon(message, request);
 }
 
-void VelkGroupAdvertImpl::fillRequest(osip_message_t* request)
+void writeGroupAdvert(const VelkMessageImpl& message, osip_message_t* request)
 {
-    VelkMessageImpl::fillRequest(request);
+    writeCommon(message, request);
     (void)osip_message_set_content_type(request, "application/vnd.poc.group-advertisement+xml");
-    char* document = velk_xml_build_group_advertisement(advertisedGroup());
+    char* document =
+        velk_xml_build_group_advertisement(static_cast<const VelkGroupAdvertImpl&>(message).advertisedGroup());
     if (document)
         setBody(request, QByteArray(document));
     free(document);
 }
 
-void VelkMediaMessageImpl::fillRequest(osip_message_t* request)
+void writeMedia(const VelkMessageImpl& message, osip_message_t* request)
 {
-    VelkMessageImpl::fillRequest(request);
-    const QByteArray type = QByteArray("message/external-body;URL=") + quoted(remoteUrl());
+    writeCommon(message, request);
+    const auto& media = static_cast<const VelkMediaMessageImpl&>(message);
+    const QByteArray type = QByteArray("message/external-body;URL=") + quoted(media.remoteUrl());
     (void)osip_message_set_content_type(request, type.constData());
-    setBody(request, QByteArray("content-type: ") + mimeType() + "\r\n\r\n\r\n");
+    setBody(request, QByteArray("content-type: ") + media.mimeType() + "\r\n\r\n\r\n");
+}
+
+} // namespace
+
+void velk_message_register_sip_forms()
+{
+    velk_message_register_form_writer(VELK_MESSAGE_TYPE_TEXT, writeText);
+    velk_message_register_form_writer(VELK_MESSAGE_TYPE_CALLBACK_REQUEST, writeCallbackRequest);
+    velk_message_register_form_writer(VELK_MESSAGE_TYPE_GROUP_ADVERT, writeGroupAdvert);
+    velk_message_register_form_writer(VELK_MESSAGE_TYPE_MEDIA, writeMedia);
 }
 
 int velk_message_kind_of_request(osip_message_t* request)

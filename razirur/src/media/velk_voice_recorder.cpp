@@ -5,7 +5,8 @@
 #include <ctime>
 #include <sys/time.h>
 
-#include "velk.h"
+#include "velk_core.h"
+#include "velk_record.h"
 #include "velk_log.h"
 #include "velk_task_queue.h"
 #include "velk_utils.h"
@@ -36,9 +37,7 @@ void free_file_texts(velk_voice_recorder_t* recorder)
 
 void notify_recording(const velk_voice_recording_t* recording)
 {
-    velk_event_callback_t callback = velk_get_event_callback();
-    if (callback)
-        callback(VELK_EVENT_VOICE_RECORDING, reinterpret_cast<intptr_t>(recording), 0, nullptr);
+    velk_event_notify(VELK_EVENT_VOICE_RECORDING, reinterpret_cast<intptr_t>(recording), 0, nullptr);
 }
 
 void velk_voice_recorder_do_flush(velk_voice_recorder_t* recorder)

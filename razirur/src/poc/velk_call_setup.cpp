@@ -4,7 +4,7 @@
 
 #include <QSet>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_callable.h"
 #include "velk_core.h"
 #include "velk_event.h"
@@ -383,10 +383,38 @@ void velk_session_on_invite_timeout(velk* core, osip_message_t* message)
     velk_call_resend_invite(core, call.data());
 }
 
+/* A BYE or CANCEL nobody answered: the call is over all the same. */
+static void velk_session_on_request_timeout(velk* core, osip_message_t* request)
+{
+    char* callId = nullptr;
+    if (!request->call_id || osip_call_id_to_str(request->call_id, &callId) != OSIP_SUCCESS || !callId)
+        return;
+    VelkCallData* call = velk_call_get_by_callid(core, callId);
+    osip_free(callId);
+    if (!call)
+        return;
+    velk_sessions_remove_call(core->sessions, call, VELK_CALL_END_TIMEOUT);
+    velk_call_unref(call);
+}
+
 void velk_session_register_sip_events(velk* core)
 {
     VELK_ASSUME_VOID(core != NULL);
     velk_sip_register_event_callback(core, VELK_SIP_EVENT_CALL_ESTABLISHED, velk_session_on_invite_answered);
     velk_sip_register_event_callback(core, VELK_SIP_EVENT_CALL_TERMINATED, velk_session_on_call_ended);
     velk_sip_register_event_callback(core, VELK_SIP_EVENT_INVITE_TIMEOUT, velk_session_on_invite_timeout);
+    velk_sip_register_route(core, VELK_SIP_ROUTE_REQUEST, "INVITE", velk_sip_handler_request_invite);
+    velk_sip_register_route(core, VELK_SIP_ROUTE_REQUEST, "BYE", velk_sip_handler_request_bye);
+    velk_sip_register_route(core, VELK_SIP_ROUTE_REQUEST, "CANCEL", velk_sip_handler_request_cancel);
+    velk_sip_register_route(core, VELK_SIP_ROUTE_RESPONSE, "INVITE", velk_sip_handler_response_invite);
+    velk_sip_register_route(core, VELK_SIP_ROUTE_RESPONSE, "BYE", velk_sip_handler_response_end);
+    velk_sip_register_route(core, VELK_SIP_ROUTE_RESPONSE, "CANCEL", velk_sip_handler_response_end);
+    velk_sip_register_message_route(core, VELK_SIP_ROUTE_STRAY_ACK, "ACK", velk_sip_handler_request_ack_accept);
+    velk_sip_register_message_route(core, VELK_SIP_ROUTE_TIMEOUT, "BYE", velk_session_on_request_timeout);
+    velk_sip_register_message_route(core, VELK_SIP_ROUTE_TIMEOUT, "CANCEL", velk_session_on_request_timeout);
+    core->session_hooks.refresh = velk_sessions_refresh;
+    core->session_hooks.end_all_calls = velk_sessions_end_all_calls;
+    core->session_hooks.save_snapshot = velk_sessions_save_snapshot;
+    core->session_hooks.restore_snapshot = velk_sessions_restore_snapshot;
+    core->session_hooks.clear = [](velk* owner) { velk_sessions_clear(owner->sessions); };
 }

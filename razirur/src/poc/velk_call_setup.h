@@ -76,7 +76,9 @@ void velk_call_subscribe_conference(VelkCallData* call);
 void velk_session_on_invite_answered(velk* core, osip_message_t* message);
 void velk_session_on_call_ended(velk* core, osip_message_t* message);
 void velk_session_on_invite_timeout(velk* core, osip_message_t* message);
-/* Registers the three callbacks above with the core's SIP stack. */
+/* Registers the three callbacks above, the INVITE, BYE and CANCEL routes (requests and
+ * responses), the stray ACK and the BYE and CANCEL time-outs with the core's SIP stack, and
+ * fills the session hooks of connection control. */
 void velk_session_register_sip_events(velk* core);
 
 #endif

@@ -12,7 +12,7 @@
 #include <event2/buffer.h>
 #include <event2/event.h>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_codec.h"
 #include "velk_core.h"
 #include "velk_jitter_buffer.h"

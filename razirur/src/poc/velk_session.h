@@ -29,39 +29,6 @@ struct velk_codec_t;
 struct velk_jitter_buffer_t;
 struct velk_talkburst_t;
 
-enum velk_call_direction {
-    VELK_CALL_DIRECTION_UNKNOWN = 0,
-    VELK_CALL_DIRECTION_INCOMING = 1,
-    VELK_CALL_DIRECTION_OUTGOING = 2,
-};
-
-enum velk_call_type {
-    VELK_CALL_TYPE_CHAT_GROUP = 0,
-    VELK_CALL_TYPE_PREARRANGED = 1,
-    VELK_CALL_TYPE_ONE_TO_ONE = 2,
-    VELK_CALL_TYPE_ADHOC = 3,
-    VELK_CALL_TYPE_ONE_TO_MANY_TO_ONE = 4,
-    VELK_CALL_TYPE_PRE_ESTABLISHED = 5,
-    VELK_CALL_TYPE_UNKNOWN = 6,
-};
-
-/* Why a call ended: the second argument of event 8. */
-enum velk_call_end_reason {
-    VELK_CALL_END_OTHER = 0,
-    VELK_CALL_END_NOT_FOUND = 1,
-    VELK_CALL_END_FORBIDDEN = 2,
-    VELK_CALL_END_UNAVAILABLE = 3,
-    VELK_CALL_END_TERMINATED = 4,
-    VELK_CALL_END_BAD_REQUEST = 5,
-    VELK_CALL_END_BYE_RECEIVED = 7,
-    VELK_CALL_END_LOCAL = 8,
-    VELK_CALL_END_TIMEOUT = 9,
-    VELK_CALL_END_CANCEL_RECEIVED = 10,
-    VELK_CALL_END_DECLINED = 11,
-    VELK_CALL_END_NOT_ANSWERED = 12,
-    VELK_CALL_END_REJECTED = 13,
-};
-
 enum { VELK_SSRC_MAP_MAX = 100 };
 
 /* One talker known by SSRC: its URI and nickname. */

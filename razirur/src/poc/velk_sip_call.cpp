@@ -10,7 +10,8 @@
 
 #include <osipparser2/osip_port.h>
 
-#include "velk.h"
+#include "velk_record.h"
+#include "velk_call_handle.h"
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_log.h"

@@ -7,12 +7,14 @@
 #include <osipparser2/osip_port.h>
 
 #include "velk_call.h"
+#include "velk_call_handle.h"
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_log.h"
 #include "velk_session.h"
 #include "velk_sip.h"
 #include "velk_sip_message.h"
+#include "velk_subscription.h"
 #include "velk_utils.h"
 #include "velk_xml_sip.h"
 
@@ -190,4 +192,10 @@ void velk_sip_handle_notify_conference(velk* core, osip_transaction_t* transacti
         velk_call_update_participants(call.data(), info);
     else
         velk_log(VELK_LOG_DEBUG, "[sip]: Error parsing notify!!!\n");
+}
+
+void velk_sip_register_conference_package(velk* core)
+{
+    velk_sip_register_subscription_package(
+        core, {"conference", velk_sip_handle_notify_conference, velk_sip_handle_response_subscribe_conference});
 }

@@ -16,6 +16,9 @@ void velk_sip_handle_response_subscribe_conference(velk* core, osip_message_t* r
 /* A conference NOTIFY: answered, and its body folded into the call's participants. */
 void velk_sip_handle_notify_conference(velk* core, osip_transaction_t* transaction, osip_message_t* notify);
 
+/* Registers the "conference" package with the core's subscriptions (part of velk_new). */
+void velk_sip_register_conference_package(velk* core);
+
 /* When a subscription granted for `expires` seconds at `now` is renewed. */
 int velk_conference_refresh_time(int now, int expires);
 

@@ -1,6 +1,6 @@
 #include "velk_talkburst.h"
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_event_delivery.h"
@@ -141,8 +141,7 @@ VelkFloorTransition::~VelkFloorTransition()
         if (action == velk_floor_outcome::SET_ACTIVE) {
             velk_talkburst_set_active_call(tb_);
         } else if (action == velk_floor_outcome::START_PLAYBACK) {
-            if (velk_event_callback_t callback = velk_get_event_callback())
-                callback(VELK_EVENT_PLAYBACK_STARTED, reinterpret_cast<intptr_t>(call->callid), 0, nullptr);
+            velk_event_notify(VELK_EVENT_PLAYBACK_STARTED, reinterpret_cast<intptr_t>(call->callid), 0, nullptr);
         } else {
             velk_event_emit(core, action, reinterpret_cast<intptr_t>(call), 0, nullptr);
         }

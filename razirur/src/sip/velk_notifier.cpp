@@ -1,6 +1,7 @@
 #include "velk_notifier.h"
 
-#include "velk.h"
+#include "velk_core.h"
+#include "velk_record.h"
 #include "velk_callable.h"
 #include "velk_event.h"
 #include "velk_utils.h"
@@ -17,9 +18,7 @@ int64_t wallClockMs()
 /* Codes 17 and 18 go to the notification callback alone, never through the handler. */
 void callNotificationCallback(int code, const VelkUser& user, const void* value)
 {
-    velk_event_callback_t callback = velk_get_event_callback();
-    if (callback)
-        callback(code, reinterpret_cast<intptr_t>(&user), reinterpret_cast<intptr_t>(value), nullptr);
+    velk_event_notify(code, reinterpret_cast<intptr_t>(&user), reinterpret_cast<intptr_t>(value), nullptr);
 }
 
 } // namespace

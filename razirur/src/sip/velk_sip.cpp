@@ -7,12 +7,10 @@
 
 #include <osipparser2/osip_port.h>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_log.h"
 #include "velk_publication.h"
-#include "velk_session.h"
-#include "velk_sip_call.h"
 #include "velk_sip_message.h"
 #include "velk_sip_reg.h"
 #include "velk_sip_service.h"
@@ -56,18 +54,13 @@ void sentCallback(int type, osip_transaction_t* transaction, osip_message_t* mes
         velk_sip_reg_update_call_id(core, message);
 }
 
-/* A BYE or CANCEL nobody answered: the call is over all the same. */
-void endCallOfTimedOutRequest(velk* core, osip_message_t* request)
+velk_sip_event_callback_t registeredMessageRoute(velk* core, int kind, const char* method)
 {
-    char* callId = nullptr;
-    if (!request->call_id || osip_call_id_to_str(request->call_id, &callId) != OSIP_SUCCESS || !callId)
-        return;
-    VelkCallData* call = velk_call_get_by_callid(core, callId);
-    osip_free(callId);
-    if (!call)
-        return;
-    velk_sessions_remove_call(core->sessions, call, VELK_CALL_END_TIMEOUT);
-    velk_call_unref(call);
+    for (const velk::SipRoute& route : core->sip_routes) {
+        if (route.kind == kind && route.message_handler && isMethod(method, route.method))
+            return route.message_handler;
+    }
+    return nullptr;
 }
 
 void timeoutCallback(int type, osip_transaction_t* transaction, osip_message_t* message)
@@ -99,8 +92,8 @@ void timeoutCallback(int type, osip_transaction_t* transaction, osip_message_t* 
     } else if (isMethod(method, "INVITE")) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Timeout for INVITE. Send VELK_SIP_EVENT_INVITE_TIMEOUT\n");
         velk_sip_emit_event(core, VELK_SIP_EVENT_INVITE_TIMEOUT, request);
-    } else if (isMethod(method, "CANCEL") || isMethod(method, "BYE")) {
-        endCallOfTimedOutRequest(core, request);
+    } else if (velk_sip_event_callback_t handler = registeredMessageRoute(core, VELK_SIP_ROUTE_TIMEOUT, method)) {
+        handler(core, request);
     }
 }
 
@@ -183,9 +176,6 @@ const Route kResponseRoutes[] = {
     {"MESSAGE", velk_sip_handler_response_message},
     {"SUBSCRIBE", velk_sip_handler_response_subscribe},
     {"PUBLISH", velk_sip_handler_response_publish},
-    {"INVITE", velk_sip_handler_response_invite},
-    {"BYE", velk_sip_handler_response_end},
-    {"CANCEL", velk_sip_handler_response_end},
 };
 
 /* An incoming MESSAGE is answered at once; the IM service reads it afterwards. */
@@ -206,16 +196,20 @@ void handleRequestMessage(int type, osip_transaction_t* transaction, osip_messag
 const Route kRequestRoutes[] = {
     {"MESSAGE", handleRequestMessage},
     {"NOTIFY", velk_sip_handler_request_notify},
-    {"INVITE", velk_sip_handler_request_invite},
-    {"BYE", velk_sip_handler_request_bye},
-    {"CANCEL", velk_sip_handler_request_cancel},
 };
 
-velk_sip_handler_t findRoute(const Route* routes, size_t count, const char* method)
+/* The stack's own routes first, then those the layers above registered. */
+velk_sip_handler_t findRoute(velk* core, int kind, const Route* routes, size_t count, const char* method)
 {
     for (size_t i = 0; i < count; ++i) {
         if (isMethod(method, routes[i].method))
             return routes[i].handler;
+    }
+    if (core) {
+        for (const velk::SipRoute& route : core->sip_routes) {
+            if (route.kind == kind && route.handler && isMethod(method, route.method))
+                return route.handler;
+        }
     }
     return nullptr;
 }
@@ -223,8 +217,8 @@ velk_sip_handler_t findRoute(const Route* routes, size_t count, const char* meth
 void dispatchResponse(int type, osip_transaction_t* transaction, osip_message_t* response)
 {
     const char* method = cseqMethod(response);
-    velk_sip_handler_t handler =
-        findRoute(kResponseRoutes, sizeof(kResponseRoutes) / sizeof(kResponseRoutes[0]), method);
+    velk_sip_handler_t handler = findRoute(coreOf(transaction), VELK_SIP_ROUTE_RESPONSE, kResponseRoutes,
+                                           sizeof(kResponseRoutes) / sizeof(kResponseRoutes[0]), method);
     if (handler) {
         handler(type, transaction, response);
     } else if (isMethod(method, "REFER")) {
@@ -247,8 +241,8 @@ void dispatchRequest(int type, osip_transaction_t* transaction, osip_message_t* 
         (void)velk_sip_answer(core, transaction, request, 400, "Bad Request");
         return;
     }
-    velk_sip_handler_t handler =
-        findRoute(kRequestRoutes, sizeof(kRequestRoutes) / sizeof(kRequestRoutes[0]), request->sip_method);
+    velk_sip_handler_t handler = findRoute(core, VELK_SIP_ROUTE_REQUEST, kRequestRoutes,
+                                           sizeof(kRequestRoutes) / sizeof(kRequestRoutes[0]), request->sip_method);
     (handler ? handler : velk_sip_handler_request_unserved)(type, transaction, request);
 }
 
@@ -344,6 +338,41 @@ void velk_sip_register_event_callback(velk* core, int event, velk_sip_event_call
     VELK_ASSUME_VOID(event < MAX_VELK_SIP_EVENT);
     VELK_ASSUME_VOID(callback != NULL);
     core->sip_event_callbacks[event] = callback;
+}
+
+namespace {
+
+void addRoute(velk* core, int kind, const char* method, velk_sip_handler_t handler,
+              velk_sip_event_callback_t message_handler)
+{
+    for (velk::SipRoute& route : core->sip_routes) {
+        if (route.kind == kind && isMethod(method, route.method)) {
+            route.handler = handler;
+            route.message_handler = message_handler;
+            return;
+        }
+    }
+    core->sip_routes.push_back({kind, method, handler, message_handler});
+}
+
+} // namespace
+
+void velk_sip_register_route(velk* core, int kind, const char* method, velk_sip_handler_t handler)
+{
+    VELK_ASSUME_VOID(core != NULL);
+    VELK_ASSUME_VOID(method != NULL);
+    VELK_ASSUME_VOID(handler != NULL);
+    VELK_ASSUME_VOID(kind == VELK_SIP_ROUTE_REQUEST || kind == VELK_SIP_ROUTE_RESPONSE);
+    addRoute(core, kind, method, handler, nullptr);
+}
+
+void velk_sip_register_message_route(velk* core, int kind, const char* method, velk_sip_event_callback_t handler)
+{
+    VELK_ASSUME_VOID(core != NULL);
+    VELK_ASSUME_VOID(method != NULL);
+    VELK_ASSUME_VOID(handler != NULL);
+    VELK_ASSUME_VOID(kind == VELK_SIP_ROUTE_TIMEOUT || kind == VELK_SIP_ROUTE_STRAY_ACK);
+    addRoute(core, kind, method, nullptr, handler);
 }
 
 void velk_sip_emit_event(velk* core, int event, osip_message_t* message)
@@ -511,7 +540,8 @@ void velk_sip_receive(velk* core, char* text, unsigned long length)
         velk_log(VELK_LOG_DEBUG, "[sip]: Added new event\n");
     } else if (MSG_IS_REQUEST(message) && MSG_IS_ACK(message)) {
         // The ACK of a 2xx to an incoming INVITE, whose server transaction is already over.
-        velk_sip_handler_request_ack_accept(core, message);
+        if (velk_sip_event_callback_t handler = registeredMessageRoute(core, VELK_SIP_ROUTE_STRAY_ACK, "ACK"))
+            handler(core, message);
         osip_event_free(event);
     } else if (MSG_IS_REQUEST(message)) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Unknown transaction\n");

@@ -34,6 +34,19 @@ int velk_sip_free(velk* core);
 void velk_sip_register_event_callback(velk* core, int event, velk_sip_event_callback_t callback);
 void velk_sip_emit_event(velk* core, int event, osip_message_t* message);
 
+/* Routes of the layers above the stack, registered by velk_new before the threads start: the
+ * handler of the requests of a method, of the responses by the method of their CSeq, and of
+ * a time-out of a request of a method; one handler takes the ACK that matches no transaction.
+ * A later registration for the same kind and method replaces the earlier one. */
+enum velk_sip_route_kind {
+    VELK_SIP_ROUTE_REQUEST = 0,
+    VELK_SIP_ROUTE_RESPONSE = 1,
+    VELK_SIP_ROUTE_TIMEOUT = 2,
+    VELK_SIP_ROUTE_STRAY_ACK = 3,
+};
+void velk_sip_register_route(velk* core, int kind, const char* method, velk_sip_handler_t handler);
+void velk_sip_register_message_route(velk* core, int kind, const char* method, velk_sip_event_callback_t handler);
+
 /* Hands a message to a transaction and queues the transaction passes on the events thread.
  * Any thread. `transaction`: none for a new transaction of `kind`; else a given transaction
  * (*transaction set) is used, or the new one is stored there.

@@ -4,15 +4,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "velk.h"
-#include "velk_call_setup.h"
+#include "velk_record.h"
 #include "velk_callable.h"
 #include "velk_core.h"
 #include "velk_log.h"
 #include "velk_net.h"
 #include "velk_presence.h"
 #include "velk_publication.h"
-#include "velk_session.h"
 #include "velk_settings.h"
 #include "velk_settings_keys.h"
 #include "velk_sip.h"
@@ -22,6 +20,12 @@
 #include "velk_utils.h"
 
 namespace {
+
+void endAllCalls(velk* core)
+{
+    if (core->session_hooks.end_all_calls)
+        core->session_hooks.end_all_calls(core);
+}
 
 enum { SIP_TIMER_SECONDS = 3 };
 
@@ -106,7 +110,8 @@ void velk_sip_timers(velk* core, int lookahead)
         core->presence_subscription_refresh = 0;
         velk_sip_subscribe_presence(core, false);
     }
-    velk_sessions_refresh(core, deadline);
+    if (core->session_hooks.refresh)
+        core->session_hooks.refresh(core, deadline);
     if (core->republish_poc_settings.exchange(false))
         velk_sip_publish_poc_settings(core);
     keepAlive(core, VELK_TRANSPORT_UDP, &core->last_udp_keepalive, deadline, now);
@@ -147,7 +152,7 @@ int velk_sip_disconnect(velk* core)
 {
     VELK_ASSUME(core != NULL, 1);
     velk_log(VELK_LOG_DEBUG, "[sip]: Disconnect\n");
-    velk_sessions_end_all_calls(core);
+    endAllCalls(core);
     velk_presence_disconnect(core);
     int state = velk_sip_reg_get_state(core);
     if (state == VELK_SIP_REG_STATE_REGISTERING || state == VELK_SIP_REG_STATE_AUTHORIZING)
@@ -160,7 +165,8 @@ int velk_sip_disconnect(velk* core)
 void velk_sip_network_lost(velk* core)
 {
     VELK_ASSUME_VOID(core != NULL);
-    velk_sessions_save_snapshot(core);
+    if (core->session_hooks.save_snapshot)
+        core->session_hooks.save_snapshot(core);
     core->net->close();
     velk_sip_presence_subscription_free(core);
     velk_sip_reg_connection_lost(core);
@@ -170,7 +176,7 @@ void velk_sip_terminate(velk* core)
 {
     VELK_ASSUME_VOID(core != NULL);
     velk_log(VELK_LOG_DEBUG, "[sip]: Terminate\n");
-    velk_sessions_end_all_calls(core);
+    endAllCalls(core);
     velk_presence_disconnect(core);
     velk_sip_reg_terminate(core);
 }
@@ -183,7 +189,8 @@ void velk_sip_on_registered(velk* core)
     core->sip_service->registered();
     velk_sip_subscribe_after_register(core);
     velk_sip_publish_poc_settings(core);
-    velk_sessions_restore_snapshot(core);
+    if (core->session_hooks.restore_snapshot)
+        core->session_hooks.restore_snapshot(core);
     velk_presence_publish_current_status(core);
 }
 
@@ -203,7 +210,8 @@ void velk_sip_on_unregistered(velk* core, int reason)
     core->reg_subscription_refresh = 0;
     core->net->close();
     core->sip_service->unregistered(reason);
-    velk_sessions_clear(core->sessions);
+    if (core->session_hooks.clear)
+        core->session_hooks.clear(core);
 }
 
 void velk_sip_on_net_reregister(velk* core)

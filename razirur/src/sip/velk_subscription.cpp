@@ -9,7 +9,7 @@
 
 #include <libxml/xmlmemory.h>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_log.h"
@@ -18,7 +18,6 @@
 #include "velk_sip.h"
 #include "velk_sip_control.h"
 #include "velk_sip_message.h"
-#include "velk_subscription_conference.h"
 #include "velk_user.h"
 #include "velk_utils.h"
 #include "velk_xml_sip.h"
@@ -119,9 +118,7 @@ void replaceText(char** slot, const QByteArray& text)
 
 void callNotificationCallback(int code, intptr_t a, intptr_t b)
 {
-    velk_event_callback_t callback = velk_get_event_callback();
-    if (callback)
-        callback(code, a, b, nullptr);
+    velk_event_notify(code, a, b, nullptr);
 }
 
 long readExpires(osip_message_t* message, bool* found)
@@ -445,6 +442,30 @@ void velk_sip_subscriptions_refresh_due(velk* core, int32_t t)
     }
 }
 
+static const VelkSubscriptionPackage* registeredPackage(velk* core, const QByteArray& name)
+{
+    for (const VelkSubscriptionPackage& package : subscriptionsOf(core)->packages) {
+        if (name == package.name)
+            return &package;
+    }
+    return nullptr;
+}
+
+void velk_sip_register_subscription_package(velk* core, const VelkSubscriptionPackage& package)
+{
+    VELK_ASSUME_VOID(core != NULL);
+    VELK_ASSUME_VOID(subscriptionsOf(core) != NULL);
+    VELK_ASSUME_VOID(package.name != NULL && package.notify != NULL && package.response != NULL);
+    std::vector<VelkSubscriptionPackage>& packages = subscriptionsOf(core)->packages;
+    for (VelkSubscriptionPackage& known : packages) {
+        if (QByteArray(known.name) == package.name) {
+            known = package;
+            return;
+        }
+    }
+    packages.push_back(package);
+}
+
 void velk_sip_handler_response_subscribe(int type, osip_transaction_t* transaction, osip_message_t* response)
 {
     (void)type;
@@ -473,8 +494,8 @@ void velk_sip_handler_response_subscribe(int type, osip_transaction_t* transacti
         expiry = readExpires(request, &found);
     }
     const QByteArray package = eventPackage(event);
-    if (package == "conference")
-        velk_sip_handle_response_subscribe_conference(core, response, static_cast<int>(expiry));
+    if (const VelkSubscriptionPackage* served = registeredPackage(core, package))
+        served->response(core, response, static_cast<int>(expiry));
     else if (package == "reg")
         handleResponseReg(core, response, expiry);
     else if (package == "presence")
@@ -502,10 +523,34 @@ void velk_sip_handler_request_notify(int type, osip_transaction_t* transaction, 
         handleNotifyReg(core, transaction, request);
     } else if (package == "presence") {
         handleNotifyPresence(core, transaction, request);
-    } else if (package == "conference") {
-        velk_sip_handle_notify_conference(core, transaction, request);
+    } else if (const VelkSubscriptionPackage* served = registeredPackage(core, package)) {
+        served->notify(core, transaction, request);
     } else {
         velk_log(VELK_LOG_DEBUG, "Unhandled Notify event: %s\n", event);
         answer(core, transaction, request, 489, "Bad Event");
     }
+}
+
+/* ---- the local list, whose changes renew the presence list subscription ---- */
+
+int velk_add_local_user(velk* velk, const VelkUser& user)
+{
+    VELK_ASSUME(velk != NULL, 0);
+    velk->local_users.append(user);
+    return velk_sip_resubscribe_presence(velk);
+}
+
+int velk_remove_local_user(velk* velk, const VelkUser& user)
+{
+    VELK_ASSUME(velk != NULL, 0);
+    velk->local_users.removeOne(user);
+    return velk_sip_resubscribe_presence(velk);
+}
+
+int velk_replace_local_user(velk* velk, const VelkUser& oldUser, const VelkUser& newUser)
+{
+    VELK_ASSUME(velk != NULL, 0);
+    velk->local_users.removeOne(oldUser);
+    velk->local_users.append(newUser);
+    return velk_sip_resubscribe_presence(velk);
 }

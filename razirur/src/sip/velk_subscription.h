@@ -2,6 +2,7 @@
 #define VELK_SUBSCRIPTION_H
 
 #include <cstdint>
+#include <vector>
 
 #include <QByteArray>
 
@@ -10,10 +11,20 @@
 #include <osip2/osip_dialog.h>
 
 struct velk;
+class VelkUser;
+
+/* A package that a layer above serves (the session layer's "conference"): its NOTIFYs and
+ * the responses to its SUBSCRIBEs, with the expiry granted (or the request's). */
+struct VelkSubscriptionPackage {
+    const char* name;
+    void (*notify)(velk* core, osip_transaction_t* transaction, osip_message_t* notify);
+    void (*response)(velk* core, osip_message_t* response, int expires);
+};
 
 /* The reg and presence subscriptions of a core; events thread. The conference subscription
- * of a call comes with the session layer's call record. */
+ * of a call comes with the session layer's call record, and its package is registered. */
 struct VelkSubscriptions {
+    std::vector<VelkSubscriptionPackage> packages;
     osip_dialog_t* reg_dialog = nullptr;
     osip_dialog_t* presence_dialog = nullptr;
     /* The Call-ID and From tag of the presence SUBSCRIBE awaiting its first 200, so that a
@@ -22,11 +33,20 @@ struct VelkSubscriptions {
     char* presence_pending_tag = nullptr;
 };
 
+/* Registers the package's handlers (after velk_presence_init made the subscriptions); a
+ * later registration of the same name replaces the earlier one. */
+void velk_sip_register_subscription_package(velk* core, const VelkSubscriptionPackage& package);
+
 /* 1 when the request was sent (or nothing had to be sent), 0 when building or sending failed. */
 int velk_sip_subscribe_reg(velk* core, const char* expires);
 int velk_sip_subscribe_presence(velk* core, bool unsubscribe);
 /* Unsubscribes and, when that returned 1, subscribes again. */
 int velk_sip_resubscribe_presence(velk* core);
+/* The directory client's local-list changes (also in the function interface); each renews
+ * the presence list subscription and gives its result. */
+int velk_add_local_user(velk* velk, const VelkUser& user);
+int velk_remove_local_user(velk* velk, const VelkUser& user);
+int velk_replace_local_user(velk* velk, const VelkUser& oldUser, const VelkUser& newUser);
 /* Frees the presence dialog; code 16 with 0, 0 when there was one. */
 void velk_sip_presence_subscription_free(velk* core);
 /* Drops the reg dialog and its refresh time (the registration ended). */

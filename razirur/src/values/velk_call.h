@@ -20,6 +20,39 @@ class VelkUserFactory;
 struct VelkCallData;
 
 /* What the application sees of a call (VelkCall::state). */
+enum velk_call_direction {
+    VELK_CALL_DIRECTION_UNKNOWN = 0,
+    VELK_CALL_DIRECTION_INCOMING = 1,
+    VELK_CALL_DIRECTION_OUTGOING = 2,
+};
+
+enum velk_call_type {
+    VELK_CALL_TYPE_CHAT_GROUP = 0,
+    VELK_CALL_TYPE_PREARRANGED = 1,
+    VELK_CALL_TYPE_ONE_TO_ONE = 2,
+    VELK_CALL_TYPE_ADHOC = 3,
+    VELK_CALL_TYPE_ONE_TO_MANY_TO_ONE = 4,
+    VELK_CALL_TYPE_PRE_ESTABLISHED = 5,
+    VELK_CALL_TYPE_UNKNOWN = 6,
+};
+
+/* Why a call ended: the second argument of event 8. */
+enum velk_call_end_reason {
+    VELK_CALL_END_OTHER = 0,
+    VELK_CALL_END_NOT_FOUND = 1,
+    VELK_CALL_END_FORBIDDEN = 2,
+    VELK_CALL_END_UNAVAILABLE = 3,
+    VELK_CALL_END_TERMINATED = 4,
+    VELK_CALL_END_BAD_REQUEST = 5,
+    VELK_CALL_END_BYE_RECEIVED = 7,
+    VELK_CALL_END_LOCAL = 8,
+    VELK_CALL_END_TIMEOUT = 9,
+    VELK_CALL_END_CANCEL_RECEIVED = 10,
+    VELK_CALL_END_DECLINED = 11,
+    VELK_CALL_END_NOT_ANSWERED = 12,
+    VELK_CALL_END_REJECTED = 13,
+};
+
 enum velk_call_state {
     VELK_CALL_STATE_NONE = 0,
     VELK_CALL_STATE_CALLING = 1,
@@ -142,13 +175,6 @@ public:
     int direction = 0;
 };
 
-/* Logs one info line with the peer and the RTP statistics of the call; nothing for a null
- * handle. */
-void velk_call_log_stats(const VelkCall& call);
-velk_call_stats velk_call_get_stats(const VelkCall& call);
-/* Heap copies for event data; the receiver deletes them. */
-VelkContact* velk_call_contact_new(VelkCallData* call);
-VelkContact* velk_call_participant_user_new(VelkCallData* call, uint32_t ssrc);
 
 /* Folds one conference-info body into a participant set. Bodies not newer than `version`
  * change nothing and give false; otherwise `participants` and `version` are updated. The
@@ -156,7 +182,5 @@ VelkContact* velk_call_participant_user_new(VelkCallData* call, uint32_t ssrc);
 bool velk_conference_participants_apply(QSet<VelkUser>& participants, int32_t& version,
                                         const VelkConferenceInfo& info, VelkUserFactory& users,
                                         const VelkContact& myself);
-/* The call's participants from a conference NOTIFY body; raises event 11 when applied. */
-void velk_call_update_participants(VelkCallData* call, const VelkConferenceInfo& info);
 
 #endif

@@ -1,7 +1,7 @@
 #include "velk_group.h"
 
 #include "velk_log.h"
-#include "velk_xdm_edits.h"
+#include "velk_contact_hooks.h"
 #include "velk_utils.h"
 
 namespace {
@@ -25,21 +25,21 @@ void VelkGroupData::add(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkGroup]: Adding new group: %s<%s>\n", name.constData(), uri.constData());
-    velk_xdmc_post_group_task(core, VELK_XDMC_CHANGE_ADDED, VelkGroup(this), VelkGroup());
+    velk_contact_post_group_edit(core, VELK_XDMC_CHANGE_ADDED, VelkGroup(this), VelkGroup());
 }
 
 void VelkGroupData::update(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkGroup]: Update group: %s<%s>\n", name.constData(), uri.constData());
-    velk_xdmc_post_group_task(core, VELK_XDMC_CHANGE_UPDATED, VelkGroup(this), VelkGroup());
+    velk_contact_post_group_edit(core, VELK_XDMC_CHANGE_UPDATED, VelkGroup(this), VelkGroup());
 }
 
 void VelkGroupData::remove(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkGroup]: Removing group: %s<%s>\n", name.constData(), uri.constData());
-    velk_xdmc_post_group_task(core, VELK_XDMC_CHANGE_REMOVED, VelkGroup(this), VelkGroup());
+    velk_contact_post_group_edit(core, VELK_XDMC_CHANGE_REMOVED, VelkGroup(this), VelkGroup());
 }
 
 void VelkGroupData::dump(int level) const
@@ -181,7 +181,7 @@ void VelkGroup::replaceWith(velk* core, const VelkGroup& other) const
 {
     velk_log(VELK_LOG_DEBUG, "[VelkGroup]: Replace group: %s<%s> with group %s<%s>\n", name(), uri(), other.name(),
              other.uri());
-    velk_xdmc_post_group_task(core, VELK_XDMC_CHANGE_REPLACED, *this, other);
+    velk_contact_post_group_edit(core, VELK_XDMC_CHANGE_REPLACED, *this, other);
 }
 
 VelkGroupSortKey VelkGroup::sortKey() const

@@ -1,5 +1,7 @@
 #include "velk_message.h"
 
+#include <atomic>
+
 #include "velk_log.h"
 
 const char* VelkKeptTexts::keep(const QByteArray& value)
@@ -456,4 +458,54 @@ void VelkMediaMessage::setLocalUrl(const char* url)
 {
     if (typed())
         typed()->setLocalUrl(url);
+}
+
+/* ---- the kinds' SIP forms, registered by the IM layer ---- */
+
+namespace {
+
+// One writer per type; every core registers the same ones, so a start on one core may
+// overlap a send on another.
+std::atomic<velk_message_form_writer_t> g_form_writers[VELK_MESSAGE_TYPE_MEDIA + 1];
+
+void writeForm(const VelkMessageImpl& message, osip_message* request)
+{
+    const int type = message.type();
+    if (type < 0 || type > VELK_MESSAGE_TYPE_MEDIA)
+        return;
+    if (velk_message_form_writer_t writer = g_form_writers[type].load())
+        writer(message, request);
+}
+
+} // namespace
+
+void velk_message_register_form_writer(int type, velk_message_form_writer_t writer)
+{
+    if (type >= 0 && type <= VELK_MESSAGE_TYPE_MEDIA)
+        g_form_writers[type] = writer;
+}
+
+void VelkMessageImpl::fillRequest(osip_message* request)
+{
+    writeForm(*this, request);
+}
+
+void VelkTextMessageImpl::fillRequest(osip_message* request)
+{
+    writeForm(*this, request);
+}
+
+void VelkCallbackRequestImpl::fillRequest(osip_message* request)
+{
+    writeForm(*this, request);
+}
+
+void VelkGroupAdvertImpl::fillRequest(osip_message* request)
+{
+    writeForm(*this, request);
+}
+
+void VelkMediaMessageImpl::fillRequest(osip_message* request)
+{
+    writeForm(*this, request);
 }

@@ -274,11 +274,10 @@ public:
     virtual void visit(const VelkMediaMessage& message) = 0;
 };
 
-/* The kind of a received MESSAGE from its Content-Type alone; VELK_MESSAGE_TYPE_NONE when it
- * carries no message. */
-int velk_message_kind_of_request(osip_message* request);
-/* The group-uri parameter of the From URI decides the conversation: empty gives context 1
- * and no group, a value context 2 and a new group of that URI. */
-void velk_message_set_conversation_from_request(VelkMessage& message, osip_message* request);
+/* The SIP forms of the kinds are the IM layer's: it registers one writer per kind at velk_new,
+ * which writes From, To, Call-ID and the kind's content into an outgoing MESSAGE. A kind
+ * without a writer writes nothing. Any thread. */
+typedef void (*velk_message_form_writer_t)(const VelkMessageImpl& message, osip_message* request);
+void velk_message_register_form_writer(int type, velk_message_form_writer_t writer);
 
 #endif

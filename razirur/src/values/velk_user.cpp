@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "velk_log.h"
-#include "velk_xdm_edits.h"
+#include "velk_contact_hooks.h"
 
 QByteArray velk_fold_ascii_case(const QByteArray& text)
 {
@@ -30,21 +30,21 @@ void VelkUserData::add(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkUser]: Adding new user: %s<%s>\n", name.constData(), uri.constData());
-    velk_xdmc_post_user_task(core, VELK_XDMC_CHANGE_ADDED, VelkUser(this), VelkUser());
+    velk_contact_post_user_edit(core, VELK_XDMC_CHANGE_ADDED, VelkUser(this), VelkUser());
 }
 
 void VelkUserData::update(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkUser]: Update user: %s<%s>\n", name.constData(), uri.constData());
-    velk_xdmc_post_user_task(core, VELK_XDMC_CHANGE_UPDATED, VelkUser(this), VelkUser());
+    velk_contact_post_user_edit(core, VELK_XDMC_CHANGE_UPDATED, VelkUser(this), VelkUser());
 }
 
 void VelkUserData::remove(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
     velk_log(VELK_LOG_DEBUG, "[VelkUser]: Remove user: %s<%s>\n", name.constData(), uri.constData());
-    velk_xdmc_post_user_task(core, VELK_XDMC_CHANGE_REMOVED, VelkUser(this), VelkUser());
+    velk_contact_post_user_edit(core, VELK_XDMC_CHANGE_REMOVED, VelkUser(this), VelkUser());
 }
 
 void VelkUserData::dump(int level) const
@@ -159,7 +159,7 @@ void VelkUser::replaceWith(velk* core, const VelkUser& other) const
 {
     velk_log(VELK_LOG_DEBUG, "[VelkUser]: Replace user: %s<%s> with user %s<%s>\n", name(), uri(), other.name(),
              other.uri());
-    velk_xdmc_post_user_task(core, VELK_XDMC_CHANGE_REPLACED, *this, other);
+    velk_contact_post_user_edit(core, VELK_XDMC_CHANGE_REPLACED, *this, other);
 }
 
 VelkUserSortKey VelkUser::sortKey() const

@@ -9,7 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_log.h"
 #include "velk_settings.h"

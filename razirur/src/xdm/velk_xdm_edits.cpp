@@ -1,12 +1,13 @@
 #include "velk_xdm_edits.h"
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_callable.h"
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_event_delivery.h"
 #include "velk_log.h"
 #include "velk_utils.h"
+#include "velk_subscription.h"
 #include "velk_xdm_cache.h"
 #include "velk_xdm_groups.h"
 #include "velk_xdm_request.h"
@@ -364,4 +365,9 @@ void velk_xdmc_post_group_task(velk* core, int kind, const VelkGroup& group, con
     if (!core)
         return;
     velk_run_on_events_thread(core, new EditTask<VelkGroup>(runGroupTask, core, kind, group, replacement), nullptr);
+}
+
+void velk_xdmc_register_edit_hooks()
+{
+    velk_contact_register_edit_hooks(velk_xdmc_post_user_task, velk_xdmc_post_group_task);
 }

@@ -1,6 +1,7 @@
 #ifndef VELK_XDM_EDITS_H
 #define VELK_XDM_EDITS_H
 
+#include "velk_contact_hooks.h"
 #include "velk_group.h"
 #include "velk_user.h"
 
@@ -8,13 +9,6 @@ struct velk;
 
 /* Contact and group edits: tasks on the events thread whose XCAP requests block it. Each
  * reports one contacts event to the installed handler and starts a synchronisation run. */
-
-enum velk_xdmc_change_kind_t {
-    VELK_XDMC_CHANGE_ADDED = 1,
-    VELK_XDMC_CHANGE_UPDATED = 2,
-    VELK_XDMC_CHANGE_REMOVED = 3,
-    VELK_XDMC_CHANGE_REPLACED = 4,
-};
 
 enum velk_xdmc_outcome_t {
     VELK_XDMC_EDIT_FAILED = 0,
@@ -41,5 +35,7 @@ QByteArray velk_xdmc_group_usage_entry(const VelkGroup& group);
 /* Posts the task to the core's events thread (the value classes' edits). */
 void velk_xdmc_post_user_task(velk* core, int kind, const VelkUser& user, const VelkUser& replacement);
 void velk_xdmc_post_group_task(velk* core, int kind, const VelkGroup& group, const VelkGroup& replacement);
+/* Registers the two above as the values' edit operations (part of velk_new). */
+void velk_xdmc_register_edit_hooks();
 
 #endif

@@ -8,7 +8,7 @@
 
 #include <libxml/xmlmemory.h>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_log.h"
 #include "velk_settings.h"

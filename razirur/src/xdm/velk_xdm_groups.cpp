@@ -4,7 +4,7 @@
 
 #include <curl/curl.h>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_log.h"
 #include "velk_settings.h"

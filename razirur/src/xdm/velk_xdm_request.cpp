@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_http.h"
 #include "velk_log.h"

@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_log.h"
 #include "velk_utils.h"

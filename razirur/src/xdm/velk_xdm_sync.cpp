@@ -6,7 +6,7 @@
 
 #include <QSet>
 
-#include "velk.h"
+#include "velk_record.h"
 #include "velk_core.h"
 #include "velk_log.h"
 #include "velk_settings.h"
