@@ -16,6 +16,7 @@
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_rtcp.h"
+#include "velk_rtp.h"
 #include "velk_session.h"
 #include "velk_settings.h"
 #include "velk_talkburst.h"
@@ -304,6 +305,35 @@ TEST(RtcpOnTheSocket, ShortAndHeaderOnlyPacketsNeverReadPastTheDatagram)
     ASSERT_TRUE(waitUntil([&] { return floorState(call) == VELK_TB_DENIED; }, 3000))
         << "the deny behind the header-only packet moves the floor";
     EXPECT_FALSE(log.contains("Processing Talkburst Taken packet"));
+    velk_call_unref(call);
+    velk_free(core);
+}
+
+TEST(RtcpOnTheSocket, OnlyTheNegotiatedPeerMovesTheFloor)
+{
+    RtcpPeer server;
+    RtcpPeer stranger;
+    velk* core = newConnectedCore();
+    ASSERT_NE(core, nullptr);
+    VelkCallData* call = newCall(core, "rtcp-peer@127.0.0.1", 0); // no answer yet
+    ASSERT_NE(call, nullptr);
+    const int local = velk_call_get_local_tbcp_port(call);
+    {
+        std::lock_guard<std::mutex> lock(call->talkburst->lock);
+        call->talkburst->state = VELK_TB_GRANTED;
+    }
+    LogCapture log;
+    stranger.sendTo(local, app(3, {1, 0}, 0x5e));
+    ASSERT_TRUE(log.waitFor("before the peer is known", 3000));
+    EXPECT_EQ(floorState(call), VELK_TB_GRANTED);
+    // Once the answer named the server, its messages count; a stranger's are not even delivered.
+    onEventsThread(core, [&] {
+        velk_rtp_set_remote_address(call->rtp_session, "127.0.0.1", server.rtpPort, server.rtpPort + 1);
+    });
+    stranger.sendTo(local, app(6, {0, 2}, 0x5e));
+    server.sendTo(local, app(3, {1, 0}, 0x5e));
+    ASSERT_TRUE(waitUntil([&] { return floorState(call) == VELK_TB_DENIED; }, 3000));
+    EXPECT_FALSE(log.contains("Talkburst revoked"));
     velk_call_unref(call);
     velk_free(core);
 }
