@@ -19,6 +19,7 @@
 #include "velk_codec.h"
 #include "velk_jitter_buffer.h"
 #include "velk_rtp.h"
+#include "velk_sdp.h"
 #include "velk_session.h"
 #include "velk_settings.h"
 #include "velk_talkburst.h"
@@ -412,6 +413,44 @@ TEST_F(RtpCore, APeerCannotMakeTheJitterBufferGrowWithoutBound)
     ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == last; }, 2000));
     EXPECT_EQ(receiveState(core, call).buffered, capacity);
     EXPECT_TRUE(log.contains("Buffer full"));
+    velk_call_unref(call);
+}
+
+TEST_F(RtpCore, CallSetUpMayReplaceTheCodecWhileVoiceFlowsBothWays)
+{
+    Peer peer;
+    setCapture(pacedTone());
+    VelkCallData* call = newCall(core, "codec-swap@127.0.0.1", peer.port);
+    ASSERT_NE(call, nullptr);
+    velk_codec_t* encoder = velk_codec_new(rtp_profile_get_payload(velk_codec_get_profile(), 96));
+    const int local = velk_call_get_local_rtp_port(call);
+    ASSERT_EQ(velk_talk_request(core), 1); // the send thread encodes with the call's codec
+    std::atomic<bool> stop{false};
+    std::atomic<int> played{0};
+    std::thread audio([&] { // the playback pull decodes with it
+        int16_t samples[160];
+        while (!stop) {
+            played += velk_rtp_audio_get(call, samples, 160);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const int profileNumbers[] = {96, 97, 98};
+    for (uint16_t seq = 1; seq <= 30; ++seq) {
+        peer.sendTo(local, amrPacket(encoder, seq, seq * 800u, 0x3c3c, seq == 1));
+        velk_codec_t* next =
+            velk_codec_new(rtp_profile_get_payload(velk_codec_get_profile(), profileNumbers[seq % 3]));
+        onEventsThread(core, [&] { velk_call_setup(call, next, 0, 0); }); // as a re-INVITE's SDP does
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waitUntil([&] { return played.load() > 0; }, 3000));
+    stop = true;
+    audio.join();
+    velk_talk_stop(core);
+    ASSERT_TRUE(waitForEvents(VELK_EVENT_TALKBURST_IDLE, 1, 3000, call));
+    bool ok = false;
+    peer.receive(&ok);
+    EXPECT_TRUE(ok) << "voice went out";
+    velk_codec_free(encoder);
     velk_call_unref(call);
 }
 

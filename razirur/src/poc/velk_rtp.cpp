@@ -247,13 +247,22 @@ void logTimes(const SendTimes& t)
              static_cast<uintmax_t>(total / 1000), static_cast<uintmax_t>(total % 1000));
 }
 
+/* The call's codec now. Call set-up replaces it under the RTP lock on the events thread; the
+ * one replaced stays with the call, so the caller may go on using what it got. */
+velk_codec_t* currentCodec(VelkCallData* call)
+{
+    std::lock_guard<std::mutex> lock(call->rtp_mutex);
+    return call->codec;
+}
+
 /* Encodes and sends one block; the number of bytes sent, 0 when the codec gave nothing,
  * -1 when the send failed. */
 int sendBlock(VelkCallData* call, int16_t* samples, bool first, uint32_t timestamp, SendTimes* times)
 {
     uint64_t start = velk_utils_now_usec();
     uint8_t* payload = nullptr;
-    int length = call->codec ? velk_codec_encode(call->codec, samples, VELK_RTP_BLOCK_SAMPLES, &payload) : 0;
+    velk_codec_t* codec = currentCodec(call);
+    int length = codec ? velk_codec_encode(codec, samples, VELK_RTP_BLOCK_SAMPLES, &payload) : 0;
     uint64_t encoded = velk_utils_now_usec();
     times->encode = encoded - start;
     if (length <= 0) {
@@ -709,13 +718,13 @@ void flushHook(void* context)
         velk_voice_recorder_flush(core->voice_recorder);
 }
 
-velk_playback_t playbackOf(velk* core, VelkCallData* call)
+velk_playback_t playbackOf(velk* core, VelkCallData* call, velk_codec_t* codec)
 {
     velk_playback_t playback;
     playback.jitter_buffer = call->jitter_buffer;
     playback.play_mutex = &core->rtp_play_mutex;
     playback.decoded = call->audio_buffer;
-    playback.codec = call->codec;
+    playback.codec = codec;
     playback.hooks = {playStartHook, playStopHook, recordHook, flushHook, call};
     return playback;
 }
@@ -728,9 +737,10 @@ int velk_rtp_audio_get(VelkCallData* call, int16_t* buffer, int size)
     VELK_ASSUME(buffer != NULL, 0);
     velk* core = velk_call_core(call);
     // An ended call plays nothing; a call without a negotiated codec has nothing to decode.
-    if (!core || size <= 0 || !call->jitter_buffer || !call->audio_buffer || !call->codec)
+    velk_codec_t* codec = core ? currentCodec(call) : nullptr;
+    if (!core || size <= 0 || !call->jitter_buffer || !call->audio_buffer || !codec)
         return 0;
-    velk_playback_t playback = playbackOf(core, call);
+    velk_playback_t playback = playbackOf(core, call, codec);
     return static_cast<int>(velk_playback_pull(&playback, buffer, static_cast<size_t>(size), velk_playback_now()));
 }
 
@@ -740,6 +750,6 @@ void velk_rtp_audio_reset(VelkCallData* call)
     velk* core = velk_call_core(call);
     if (!core || !call->jitter_buffer)
         return;
-    velk_playback_t playback = playbackOf(core, call);
+    velk_playback_t playback = playbackOf(core, call, currentCodec(call));
     velk_playback_reset(&playback);
 }
