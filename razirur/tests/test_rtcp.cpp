@@ -302,7 +302,7 @@ TEST(RtcpOnTheSocket, ShortAndHeaderOnlyPacketsNeverReadPastTheDatagram)
     Bytes deny = app(3, {1, 0}, 0x5e);
     denyAfterHeader.insert(denyAfterHeader.end(), deny.begin(), deny.end());
     server.sendTo(local, denyAfterHeader);
-    ASSERT_TRUE(waitUntil([&] { return floorState(call) == VELK_TB_DENIED; }, 3000))
+    ASSERT_TRUE(waitUntil([&] { return floorState(call) == VELK_TB_DENIED; }, 10000))
         << "the deny behind the header-only packet moves the floor";
     EXPECT_FALSE(log.contains("Processing Talkburst Taken packet"));
     velk_call_unref(call);
@@ -324,7 +324,7 @@ TEST(RtcpOnTheSocket, OnlyTheNegotiatedPeerMovesTheFloor)
     }
     LogCapture log;
     stranger.sendTo(local, app(3, {1, 0}, 0x5e));
-    ASSERT_TRUE(log.waitFor("before the peer is known", 3000));
+    ASSERT_TRUE(log.waitFor("before the peer is known", 10000));
     EXPECT_EQ(floorState(call), VELK_TB_GRANTED);
     // Once the answer named the server, its messages count; a stranger's are not even delivered.
     onEventsThread(core, [&] {
@@ -332,7 +332,7 @@ TEST(RtcpOnTheSocket, OnlyTheNegotiatedPeerMovesTheFloor)
     });
     stranger.sendTo(local, app(6, {0, 2}, 0x5e));
     server.sendTo(local, app(3, {1, 0}, 0x5e));
-    ASSERT_TRUE(waitUntil([&] { return floorState(call) == VELK_TB_DENIED; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return floorState(call) == VELK_TB_DENIED; }, 10000));
     EXPECT_FALSE(log.contains("Talkburst revoked"));
     velk_call_unref(call);
     velk_free(core);

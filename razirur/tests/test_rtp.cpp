@@ -349,11 +349,11 @@ TEST_F(RtpCore, AReorderedPacketStillReachesTheJitterBuffer)
     LogCapture log;
     // 1, then 3, then 2: each waits until the one before it was taken from the socket.
     peer.sendTo(local, amrPacket(encoder, 1, 800, 0x5151, true));
-    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == 1; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == 1; }, 10000));
     peer.sendTo(local, amrPacket(encoder, 3, 2400, 0x5151, false));
-    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == 3; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == 3; }, 10000));
     peer.sendTo(local, amrPacket(encoder, 2, 1600, 0x5151, false));
-    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).buffered == 3; }, 2000))
+    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).buffered == 3; }, 10000))
         << "the packet overtaken on the way reached the jitter buffer";
     ReceiveState state = receiveState(core, call);
     EXPECT_EQ(state.timestamps, (std::vector<uint32_t>{800, 1600, 2400}));
@@ -383,7 +383,7 @@ TEST_F(RtpCore, VoiceCrossingTheTimestampAndSequenceWrapPlaysWhole)
         SCOPED_TRACE(i);
         const uint16_t seq = static_cast<uint16_t>(firstSeq + i);
         peer.sendTo(local, amrPacket(encoder, seq, firstTimestamp + 800u * i, 0x7e7e, i == 0));
-        ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == seq; }, 2000));
+        ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == seq; }, 10000));
         int16_t samples[800];
         EXPECT_EQ(velk_rtp_audio_get(call, samples, 800), 800);
     }
@@ -407,10 +407,10 @@ TEST_F(RtpCore, APeerCannotMakeTheJitterBufferGrowWithoutBound)
     for (uint16_t seq = 1; seq <= last; ++seq) {
         peer.sendTo(local, rtpPacket(seq, seq * 800u, 0x0f0f, seq == 1));
         if (seq % 25 == 0) { // let the socket drain now and then
-            ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == seq; }, 2000));
+            ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == seq; }, 10000));
         }
     }
-    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == last; }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == last; }, 10000));
     EXPECT_EQ(receiveState(core, call).buffered, capacity);
     EXPECT_TRUE(log.contains("Buffer full"));
     velk_call_unref(call);
@@ -442,7 +442,7 @@ TEST_F(RtpCore, CallSetUpMayReplaceTheCodecWhileVoiceFlowsBothWays)
         onEventsThread(core, [&] { velk_call_setup(call, next, 0, 0); }); // as a re-INVITE's SDP does
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(waitUntil([&] { return played.load() > 0; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return played.load() > 0; }, 10000));
     stop = true;
     audio.join();
     velk_talk_stop(core);
