@@ -1,5 +1,6 @@
 // The jitter buffer's insert path under arbitrary arrivals, pulls and resets. Each operation
-// takes 6 bytes: kind, time step, source, timestamp (2 bytes, in steps of 100), sequence.
+// takes 6 bytes: kind, time step, source, timestamp (2 bytes, in steps of 100 from just below
+// 2^32, so that streams cross the wrap), sequence.
 #include <cstdint>
 #include <cstdlib>
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t* op = data + at;
         now += op[1] * 10;
         uint32_t ssrc = sources[op[2] & 3];
-        uint32_t timestamp = (uint32_t(op[3]) << 8 | op[4]) * 100u;
+        uint32_t timestamp = (uint32_t(op[3]) << 8 | op[4]) * 100u - 3276800u;
         uint16_t sequence = op[5];
         switch (op[0] % 4) {
         case 0:
@@ -69,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         check_links(jb);
+        if (velk_jitter_buffer_count(jb) > velk_jitter_buffer_capacity(jb))
+            __builtin_trap();
     }
     velk_jitter_buffer_free(jb);
     return 0;

@@ -112,6 +112,35 @@ TEST_F(AmrCodec, DecodesAsManyFramesAsTheTableLists)
     EXPECT_EQ(drain().size(), 320u);
 }
 
+TEST_F(AmrCodec, APayloadClaimsAtMostTheLongestPacketAPeerSends)
+{
+    // 2,000 table entries of no-data frames: one byte each, no frame bytes after them.
+    std::vector<uint8_t> noData(2000, 0xFC);
+    noData[0] = 0xF0;
+    noData.back() = 0x7C;
+    // Twenty-one MR122 frames: the first twenty play, the last is dropped.
+    std::vector<uint8_t> speech = {0x70};
+    speech.insert(speech.end(), 20, 0xBC);
+    speech.push_back(0x3C);
+    speech.resize(speech.size() + 21 * 31, 0x55);
+    std::vector<uint8_t> twenty = {0x70};
+    twenty.insert(twenty.end(), 19, 0xBC);
+    twenty.push_back(0x3C);
+    twenty.resize(twenty.size() + 20 * 31, 0x55);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> payload;
+        bool dropped;
+    } cases[] = {{"no-data entries", noData, true}, {"twenty-one frames", speech, true}, {"twenty frames", twenty, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        EXPECT_EQ(decode(c.payload), 20 * 160);
+        EXPECT_EQ(drain().size(), 20u * 160);
+        EXPECT_EQ(log.contains("dropped"), c.dropped);
+    }
+}
+
 TEST_F(AmrCodec, ConcealsLostAndMalformedPayloadsWithoutReadingPastThem)
 {
     std::vector<uint8_t> good = encode(tone(800));

@@ -129,6 +129,71 @@ TEST(JitterBuffer, OrdersByTimestampAndRefusesDuplicatesAndLatePackets)
         replay(s);
 }
 
+TEST(JitterBuffer, TimestampsCrossTwoToTheThirtyTwo)
+{
+    const uint32_t W = 0u - 4 * 800; // the fifth packet's timestamp wraps to 0
+    const std::vector<Scenario> scenarios = {
+        {"each packet played as it comes", 0,
+         {
+             put(T0, A, W, 1), get(T0, VELK_JITTER_PACKET, W),
+             put(T0, A, W + 800, 2), get(T0, VELK_JITTER_PACKET, W + 800),
+             put(T0, A, W + 1600, 3), get(T0, VELK_JITTER_PACKET, W + 1600),
+             put(T0, A, W + 2400, 4), get(T0, VELK_JITTER_PACKET, W + 2400),
+             put(T0, A, W + 3200, 5), get(T0, VELK_JITTER_PACKET, 0),
+             put(T0, A, W + 4000, 6), get(T0, VELK_JITTER_PACKET, 800),
+             put(T0, A, W + 2400, 4, false), // late, from before the wrap
+         }},
+        {"all buffered, then played in order", 8000,
+         {
+             put(T0, A, W + 800, 2), put(T0, A, W + 4000, 6), put(T0, A, W, 1), put(T0, A, W + 3200, 5),
+             put(T0, A, W + 1600, 3), put(T0, A, W + 2400, 4), put(T0, A, W + 4800, 7), put(T0, A, W + 5600, 8),
+             put(T0, A, W + 6400, 9), put(T0, A, W + 7200, 10),
+             get(T0, VELK_JITTER_PACKET, W), get(T0, VELK_JITTER_PACKET, W + 800),
+             get(T0, VELK_JITTER_PACKET, W + 1600), get(T0, VELK_JITTER_PACKET, W + 2400),
+             get(T0, VELK_JITTER_PACKET, 0), get(T0, VELK_JITTER_PACKET, 800), get(T0, VELK_JITTER_PACKET, 1600),
+             get(T0, VELK_JITTER_PACKET, 2400), get(T0, VELK_JITTER_PACKET, 3200), get(T0, VELK_JITTER_PACKET, 4000),
+             get(T0, VELK_JITTER_EMPTY),
+         }},
+        {"a loss across the wrap", 0,
+         {
+             put(T0, A, W + 2400, 4), get(T0, VELK_JITTER_PACKET, W + 2400),
+             put(T0, A, 800, 6), get(T0, VELK_JITTER_LOST), get(T0, VELK_JITTER_PACKET, 800),
+         }},
+    };
+    for (const Scenario& s : scenarios)
+        replay(s);
+}
+
+TEST(JitterBuffer, HoldsTenSecondsBeyondTheDelayAndDropsTheRest)
+{
+    LogCapture log;
+    velk_jitter_buffer_t* jb = velk_jitter_buffer_new(4000, 800);
+    const size_t capacity = (4000 + 80000) / 800;
+    EXPECT_EQ(velk_jitter_buffer_capacity(jb), capacity);
+    uint16_t seq = 1;
+    auto putNext = [&] {
+        bool ok = velk_jitter_buffer_put(jb, T0, A, seq * 800u, seq, static_cast<uint8_t*>(malloc(1)), 1);
+        ++seq;
+        return ok;
+    };
+    for (size_t i = 0; i < capacity; ++i)
+        ASSERT_TRUE(putNext()) << i;
+    EXPECT_FALSE(log.contains("Buffer full"));
+    EXPECT_FALSE(putNext());
+    EXPECT_FALSE(putNext());
+    EXPECT_TRUE(log.contains("Buffer full (105 packets)"));
+    EXPECT_EQ(velk_jitter_buffer_count(jb), capacity);
+    // Playing one makes room for one.
+    uint32_t timestamp, ssrc;
+    uint8_t* payload;
+    size_t size;
+    ASSERT_EQ(velk_jitter_buffer_get(jb, T0, &timestamp, &ssrc, &payload, &size), VELK_JITTER_PACKET);
+    free(payload);
+    EXPECT_TRUE(putNext());
+    EXPECT_FALSE(putNext());
+    velk_jitter_buffer_free(jb);
+}
+
 TEST(JitterBuffer, ReportsOneLossPerGapThenPlaysOn)
 {
     const std::vector<Scenario> scenarios = {

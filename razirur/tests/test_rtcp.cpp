@@ -2,6 +2,11 @@
 // escalation against the floor-control test server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_rtcp.h"
+#include "velk_rtp.h"
 #include "velk_session.h"
 #include "velk_settings.h"
 #include "velk_talkburst.h"
@@ -122,6 +128,38 @@ TEST(RtcpPackets, LengthFieldMustFitTheDatagram)
     EXPECT_FALSE(velk_rtcp_packet_at(idle.data(), 7, 0, &p));
 }
 
+TEST(RtcpPackets, EveryPacketIsBoundedByTheDatagram)
+{
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        bool ok;
+        size_t length, bodySize;
+    } cases[] = {
+        {"header alone (length 0)", {0x81, 201, 0, 0}, true, 4, 0},
+        {"header alone, more after it", {0x82, 204, 0, 0, 1, 2, 3, 4, 'P', 'o', 'C', '1'}, true, 4, 0},
+        {"receiver report without blocks", {0x80, 201, 0, 1, 0, 0, 0, 9}, true, 8, 0},
+        {"three bytes", {0x81, 201, 0}, false, 0, 0},
+        {"length one word past the end", {0x81, 201, 0, 2, 0, 0, 0, 9}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velk_rtcp_packet p;
+        ASSERT_EQ(velk_rtcp_packet_at(c.datagram.data(), c.datagram.size(), 0, &p), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(p.length, c.length);
+        EXPECT_EQ(p.body_size, c.bodySize);
+        EXPECT_LE(p.body + p.body_size, c.datagram.data() + c.datagram.size());
+    }
+    Bytes twoHeaders = {0x80, 201, 0, 0, 0x80, 202, 0, 0};
+    velk_rtcp_packet p;
+    EXPECT_TRUE(velk_rtcp_packet_at(twoHeaders.data(), twoHeaders.size(), 4, &p));
+    EXPECT_EQ(p.type, 202);
+    EXPECT_FALSE(velk_rtcp_packet_at(twoHeaders.data(), twoHeaders.size(), 8, &p));
+    EXPECT_FALSE(velk_rtcp_packet_at(twoHeaders.data(), twoHeaders.size(), 9, &p));
+}
+
 class RtcpReceive : public ::testing::Test {
 protected:
     void SetUp() override
@@ -214,6 +252,92 @@ TEST_F(RtcpReceive, TakenMapsTheTalker)
     EXPECT_TRUE(velk_call_ssrc_lookup(call, 0x0d0d).isNull());
 }
 
+/* A UDP socket on 127.0.0.1 standing in for the server's RTCP port. */
+struct RtcpPeer {
+    RtcpPeer()
+    {
+        rtpPort = Testbed::freePort(2);
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = address(rtpPort + 1);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    ~RtcpPeer() { close(fd); }
+    static sockaddr_in address(int port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    void sendTo(int port, const Bytes& data)
+    {
+        sockaddr_in a = address(port);
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    int rtpPort = 0;
+    int fd = -1;
+};
+
+TEST(RtcpOnTheSocket, ShortAndHeaderOnlyPacketsNeverReadPastTheDatagram)
+{
+    RtcpPeer server;
+    velk* core = newConnectedCore();
+    ASSERT_NE(core, nullptr);
+    VelkCallData* call = newCall(core, "rtcp-short@127.0.0.1", server.rtpPort);
+    ASSERT_NE(call, nullptr);
+    const int local = velk_call_get_local_tbcp_port(call);
+    {
+        std::lock_guard<std::mutex> lock(call->talkburst->lock);
+        call->talkburst->state = VELK_TB_GRANTED;
+    }
+    LogCapture log;
+    // A taken whose length field is 0: the SSRC and name that follow belong to no packet.
+    server.sendTo(local, {0x82, 204, 0, 0, 0x81, 202, 0, 0, 'P', 'o', 'C', '1'});
+    // Reports of the header alone, before and after a report that lists a block it lacks.
+    server.sendTo(local, {0x80, 200, 0, 0, 0x81, 201, 0, 1, 0, 0, 0, 9});
+    server.sendTo(local, {0x81, 201, 0, 0, 0x80, 201, 0, 0});
+    // What follows a header-only packet is still read: a deny after one.
+    Bytes denyAfterHeader = {0x80, 201, 0, 0};
+    Bytes deny = app(3, {1, 0}, 0x5e);
+    denyAfterHeader.insert(denyAfterHeader.end(), deny.begin(), deny.end());
+    server.sendTo(local, denyAfterHeader);
+    ASSERT_TRUE(waitUntil([&] { return floorState(call) == VELK_TB_DENIED; }, 10000))
+        << "the deny behind the header-only packet moves the floor";
+    EXPECT_FALSE(log.contains("Processing Talkburst Taken packet"));
+    velk_call_unref(call);
+    velk_free(core);
+}
+
+TEST(RtcpOnTheSocket, OnlyTheNegotiatedPeerMovesTheFloor)
+{
+    RtcpPeer server;
+    RtcpPeer stranger;
+    velk* core = newConnectedCore();
+    ASSERT_NE(core, nullptr);
+    VelkCallData* call = newCall(core, "rtcp-peer@127.0.0.1", 0); // no answer yet
+    ASSERT_NE(call, nullptr);
+    const int local = velk_call_get_local_tbcp_port(call);
+    {
+        std::lock_guard<std::mutex> lock(call->talkburst->lock);
+        call->talkburst->state = VELK_TB_GRANTED;
+    }
+    LogCapture log;
+    stranger.sendTo(local, app(3, {1, 0}, 0x5e));
+    ASSERT_TRUE(log.waitFor("before the peer is known", 10000));
+    EXPECT_EQ(floorState(call), VELK_TB_GRANTED);
+    // Once the answer named the server, its messages count; a stranger's are not even delivered.
+    onEventsThread(core, [&] {
+        velk_rtp_set_remote_address(call->rtp_session, "127.0.0.1", server.rtpPort, server.rtpPort + 1);
+    });
+    stranger.sendTo(local, app(6, {0, 2}, 0x5e));
+    server.sendTo(local, app(3, {1, 0}, 0x5e));
+    ASSERT_TRUE(waitUntil([&] { return floorState(call) == VELK_TB_DENIED; }, 10000));
+    EXPECT_FALSE(log.contains("Talkburst revoked"));
+    velk_call_unref(call);
+    velk_free(core);
+}
+
 TEST(RtcpAgainstServer, TakenWithAcknowledgementIsAcknowledgedFourTimes)
 {
     PocServer server;
@@ -254,10 +378,13 @@ TEST(RtcpAgainstServer, StillAliveEscalatesToANewRegistration)
 
     EXPECT_TRUE(log.waitFor("[rtcp]: Still alive timeout. Do re-register.", 9000));
     EXPECT_EQ(server.received(0, 16), 3) << "one packet per stage, one copy each";
-    {
-        std::lock_guard<std::mutex> lock(velk_rtcp_still_alive_mutex);
-        EXPECT_EQ(call->still_alive_stage, 0u);
-    }
+    // The line is logged just before the stage goes back to 0.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(velk_rtcp_still_alive_mutex);
+            return call->still_alive_stage == 0u;
+        },
+        2000));
     // With answers the stage never climbs.
     server.command("no_still_alive off");
     EXPECT_TRUE(server.waitReceived(0, 16, 5, 5000));

@@ -16,8 +16,10 @@
 #include "velk.h"
 #include "velk_core.h"
 #include "velk_event.h"
+#include "velk_codec.h"
 #include "velk_jitter_buffer.h"
 #include "velk_rtp.h"
+#include "velk_sdp.h"
 #include "velk_session.h"
 #include "velk_settings.h"
 #include "velk_talkburst.h"
@@ -87,6 +89,22 @@ std::vector<uint8_t> rtpPacket(uint16_t seq, uint32_t ts, uint32_t ssrc, bool ma
                               static_cast<uint8_t>(ssrc >> 16), static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
     p.resize(12 + 14, 0x3c); // one AMR 4.75 frame's worth
     return p;
+}
+
+/* An RTP packet around a real AMR payload of 100 ms of a tone. */
+std::vector<uint8_t> amrPacket(velk_codec_t* codec, uint16_t seq, uint32_t ts, uint32_t ssrc, bool marker)
+{
+    std::vector<uint8_t> packet = rtpPacket(seq, ts, ssrc, marker);
+    packet.resize(12);
+    int16_t samples[800];
+    for (int i = 0; i < 800; ++i)
+        samples[i] = static_cast<int16_t>(((i * 37) % 200) * 40 - 4000);
+    uint8_t* payload = nullptr;
+    int size = velk_codec_encode(codec, samples, 800, &payload);
+    if (size > 0)
+        packet.insert(packet.end(), payload, payload + size);
+    free(payload);
+    return packet;
 }
 
 TEST(RtpPorts, EvenPortsInsideTheRange)
@@ -297,6 +315,142 @@ TEST_F(RtpCore, ReceivedVoiceIsClassified)
     pthread_mutex_unlock(&core->rtp_play_mutex);
     // The jump closes to one packet of distance, so the packet after it is not a repeat.
     EXPECT_EQ(timestamps, (std::vector<uint32_t>{8000, 8800, 9600, 20000}));
+    velk_call_unref(call);
+}
+
+/* What the receive path has handed on so far, read on the events thread that writes it. */
+struct ReceiveState {
+    int lastSeq;
+    size_t buffered;
+    std::vector<uint32_t> timestamps; // oldest first
+};
+
+ReceiveState receiveState(velk* core, VelkCallData* call)
+{
+    ReceiveState state{};
+    onEventsThread(core, [&] {
+        state.lastSeq = call->last_recv_seq;
+        pthread_mutex_lock(&core->rtp_play_mutex);
+        for (velk_jitter_packet_t* p = call->jitter_buffer->tail; p; p = p->previous)
+            state.timestamps.push_back(p->timestamp);
+        state.buffered = state.timestamps.size();
+        pthread_mutex_unlock(&core->rtp_play_mutex);
+    });
+    return state;
+}
+
+TEST_F(RtpCore, AReorderedPacketStillReachesTheJitterBuffer)
+{
+    Peer peer;
+    VelkCallData* call = newCall(core, "reorder@127.0.0.1", peer.port);
+    ASSERT_NE(call, nullptr);
+    velk_codec_t* encoder = velk_codec_new(rtp_profile_get_payload(velk_codec_get_profile(), 96));
+    const int local = velk_call_get_local_rtp_port(call);
+    LogCapture log;
+    // 1, then 3, then 2: each waits until the one before it was taken from the socket.
+    peer.sendTo(local, amrPacket(encoder, 1, 800, 0x5151, true));
+    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == 1; }, 10000));
+    peer.sendTo(local, amrPacket(encoder, 3, 2400, 0x5151, false));
+    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == 3; }, 10000));
+    peer.sendTo(local, amrPacket(encoder, 2, 1600, 0x5151, false));
+    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).buffered == 3; }, 10000))
+        << "the packet overtaken on the way reached the jitter buffer";
+    ReceiveState state = receiveState(core, call);
+    EXPECT_EQ(state.timestamps, (std::vector<uint32_t>{800, 1600, 2400}));
+    EXPECT_EQ(state.lastSeq, 3) << "the newest packet stays the reference";
+    EXPECT_EQ(call->lost_count.load(), 0u) << "the gap it left is filled";
+    // It plays in its place: three blocks of decoded voice, no loss concealed.
+    int16_t samples[800];
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(velk_rtp_audio_get(call, samples, 800), 800) << i;
+    EXPECT_FALSE(log.contains("Lost packet"));
+    velk_codec_free(encoder);
+    velk_call_unref(call);
+}
+
+TEST_F(RtpCore, VoiceCrossingTheTimestampAndSequenceWrapPlaysWhole)
+{
+    Peer peer;
+    core->jitter_delay_ms = 0; // each packet plays as it comes
+    VelkCallData* call = newCall(core, "wrap@127.0.0.1", peer.port);
+    ASSERT_NE(call, nullptr);
+    velk_codec_t* encoder = velk_codec_new(rtp_profile_get_payload(velk_codec_get_profile(), 96));
+    const int local = velk_call_get_local_rtp_port(call);
+    LogCapture log;
+    const uint32_t firstTimestamp = 0u - 4 * 800;
+    const uint16_t firstSeq = 65533;
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const uint16_t seq = static_cast<uint16_t>(firstSeq + i);
+        peer.sendTo(local, amrPacket(encoder, seq, firstTimestamp + 800u * i, 0x7e7e, i == 0));
+        ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == seq; }, 10000));
+        int16_t samples[800];
+        EXPECT_EQ(velk_rtp_audio_get(call, samples, 800), 800);
+    }
+    EXPECT_FALSE(log.contains("Late packet"));
+    EXPECT_FALSE(log.contains("Lost packet"));
+    EXPECT_EQ(call->lost_count.load(), 0u);
+    velk_codec_free(encoder);
+    velk_call_unref(call);
+}
+
+TEST_F(RtpCore, APeerCannotMakeTheJitterBufferGrowWithoutBound)
+{
+    Peer peer;
+    VelkCallData* call = newCall(core, "flood@127.0.0.1", peer.port);
+    ASSERT_NE(call, nullptr);
+    const int local = velk_call_get_local_rtp_port(call);
+    const size_t capacity = (300 * 8 + 80000) / 800; // ten seconds beyond the 300 ms delay
+    LogCapture log;
+    // Nobody plays: every packet stays until the buffer is full.
+    const uint16_t last = static_cast<uint16_t>(capacity + 20);
+    for (uint16_t seq = 1; seq <= last; ++seq) {
+        peer.sendTo(local, rtpPacket(seq, seq * 800u, 0x0f0f, seq == 1));
+        if (seq % 25 == 0) { // let the socket drain now and then
+            ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == seq; }, 10000));
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return receiveState(core, call).lastSeq == last; }, 10000));
+    EXPECT_EQ(receiveState(core, call).buffered, capacity);
+    EXPECT_TRUE(log.contains("Buffer full"));
+    velk_call_unref(call);
+}
+
+TEST_F(RtpCore, CallSetUpMayReplaceTheCodecWhileVoiceFlowsBothWays)
+{
+    Peer peer;
+    setCapture(pacedTone());
+    VelkCallData* call = newCall(core, "codec-swap@127.0.0.1", peer.port);
+    ASSERT_NE(call, nullptr);
+    velk_codec_t* encoder = velk_codec_new(rtp_profile_get_payload(velk_codec_get_profile(), 96));
+    const int local = velk_call_get_local_rtp_port(call);
+    ASSERT_EQ(velk_talk_request(core), 1); // the send thread encodes with the call's codec
+    std::atomic<bool> stop{false};
+    std::atomic<int> played{0};
+    std::thread audio([&] { // the playback pull decodes with it
+        int16_t samples[160];
+        while (!stop) {
+            played += velk_rtp_audio_get(call, samples, 160);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const int profileNumbers[] = {96, 97, 98};
+    for (uint16_t seq = 1; seq <= 30; ++seq) {
+        peer.sendTo(local, amrPacket(encoder, seq, seq * 800u, 0x3c3c, seq == 1));
+        velk_codec_t* next =
+            velk_codec_new(rtp_profile_get_payload(velk_codec_get_profile(), profileNumbers[seq % 3]));
+        onEventsThread(core, [&] { velk_call_setup(call, next, 0, 0); }); // as a re-INVITE's SDP does
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waitUntil([&] { return played.load() > 0; }, 10000));
+    stop = true;
+    audio.join();
+    velk_talk_stop(core);
+    ASSERT_TRUE(waitForEvents(VELK_EVENT_TALKBURST_IDLE, 1, 3000, call));
+    bool ok = false;
+    peer.receive(&ok);
+    EXPECT_TRUE(ok) << "voice went out";
+    velk_codec_free(encoder);
     velk_call_unref(call);
 }
 

@@ -81,6 +81,10 @@ TEST(VelkPresenceLocation, HaversineDistanceInWholeMetres)
         {{60500000, 10000000, 0, 0}, {60500000, 11000000, 0, 0}, 54754},
         {{}, {0, 0, 0, 0}, -1},
         {{0, 0, 0, 0}, {0, 0, -1, 0}, -1},
+        // Antipodes: half the circumference, even where rounding takes the haversine past 1.
+        {{0, 0, 0, 0}, {0, 180000000, 0, 0}, 20015086},
+        {{-65308660, -180000000, 0, 0}, {65308660, 0, 0, 0}, 20015086},
+        {{-65308660, -149382716, 0, 0}, {65308660, 30617284, 0, 0}, 20015086},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.from.distanceTo(c.to), c.metres);

@@ -18,6 +18,9 @@ namespace {
 
 const char* const AMR_FMTP = "mode-set=0,1,2,3,4,5,6,7; octet-align=1";
 const int FRAMES_PER_PACKET = 5;
+/* 400 ms, the maxptime the engine announces: no peer packs more into one packet, and a table
+ * of one-byte no-data entries could otherwise claim tens of seconds of audio. */
+const size_t MAX_FRAMES_PER_PAYLOAD = 20;
 const int HIGHEST_SPEECH_MODE = 7;   /* MR122; 8 is comfort noise, not a mode to encode with */
 const uint8_t NO_DATA_HEADER = 0x78; /* frame type 15, quality 0 */
 const uint8_t TOC_FOLLOWS = 0x80;
@@ -103,9 +106,13 @@ bool decode_header(velk_codec_t* codec, AmrState* state, const uint8_t* payload,
 
 int velk_amr_decode_payload(velk_codec_t* codec, AmrState* state, const uint8_t* payload, evbuffer* out)
 {
-    const size_t frames = state->toc.size();
+    const size_t listed = state->toc.size();
+    const size_t frames = std::min(listed, MAX_FRAMES_PER_PAYLOAD);
+    if (frames < listed)
+        velk_log(VELK_LOG_WARNING, "[amr] (%p) velk_amr_decode_payload: %ju frames in one payload, the last %ju dropped\n",
+                 (void*)codec, (uintmax_t)listed, (uintmax_t)(listed - frames));
     std::vector<short> samples(frames * VELK_CODEC_FRAME_SAMPLES);
-    const uint8_t* frame_data = payload + 1 + frames;
+    const uint8_t* frame_data = payload + 1 + listed;
     for (size_t i = 0; i < frames; ++i) {
         uint8_t storage[STORAGE_FRAME_MAX] = {0};
         storage[0] = state->toc[i] & 0x7C;

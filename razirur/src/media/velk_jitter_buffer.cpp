@@ -79,6 +79,13 @@ size_t velk_jitter_buffer_count(const velk_jitter_buffer_t* jb)
     return count;
 }
 
+size_t velk_jitter_buffer_capacity(const velk_jitter_buffer_t* jb)
+{
+    VELK_ASSUME(jb != NULL, 0);
+    uint64_t duration = jb->packet_duration > 0 ? jb->packet_duration : 1;
+    return static_cast<size_t>((uint64_t(jb->delay) + VELK_JITTER_MAX_HOLD) / duration);
+}
+
 void velk_jitter_buffer_insert_between(velk_jitter_buffer_t* jb, velk_jitter_packet_t* previous,
                                        velk_jitter_packet_t* next, velk_jitter_packet_t* packet)
 {
@@ -147,7 +154,9 @@ bool velk_jitter_buffer_insert(velk_jitter_buffer_t* jb, velk_jitter_packet_t* p
 {
     VELK_ASSUME(jb != NULL, false);
     VELK_ASSUME(packet != NULL, false);
-    if (velk_jitter_packet_is_same_source(packet, jb->last) && packet->timestamp <= jb->last->timestamp) {
+    // Only what follows the last packet played is in time; before the first one (WAIT) nothing is late.
+    if (jb->state == VELK_JITTER_PLAY && velk_jitter_packet_is_same_source(packet, jb->last) &&
+        !velk_rtp_timestamp_after(packet->timestamp, jb->last->timestamp)) {
         velk_log(VELK_LOG_DEBUG,
                  "[jitter_buffer]: (%p) Late packet from SSRC 0x%X with timestamp %u, current timestamp is %u\n",
                  (void*)jb, packet->ssrc, packet->timestamp, jb->last->timestamp);
@@ -164,7 +173,7 @@ bool velk_jitter_buffer_insert(velk_jitter_buffer_t* jb, velk_jitter_packet_t* p
                      (void*)jb, packet->ssrc, packet->timestamp, packet->sequence);
             return false;
         }
-        if (packet->timestamp > r->timestamp ||
+        if (velk_rtp_timestamp_after(packet->timestamp, r->timestamp) ||
             (packet->timestamp == r->timestamp && packet->sequence > r->sequence)) {
             velk_jitter_buffer_insert_before(jb, r, packet);
             return true;
@@ -187,6 +196,15 @@ bool velk_jitter_buffer_put(velk_jitter_buffer_t* jb, uint64_t now, uint32_t ssr
         velk_log(VELK_LOG_DEBUG, "[jitter_buffer]: (%p) Put packet: first packet at %ju\n", (void*)jb,
                  (uintmax_t)now);
     } else if (jb->state != VELK_JITTER_WAIT && jb->state != VELK_JITTER_PLAY) {
+        free(payload);
+        return false;
+    }
+    size_t held = velk_jitter_buffer_count(jb);
+    if (held >= velk_jitter_buffer_capacity(jb)) {
+        velk_log(VELK_LOG_WARNING,
+                 "[jitter_buffer]: (%p) Buffer full (%zu packets): dropped packet with SSRC 0x%X sequence %u and "
+                 "timestamp %u\n",
+                 (void*)jb, held, ssrc, sequence, timestamp);
         free(payload);
         return false;
     }

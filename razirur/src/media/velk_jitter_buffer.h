@@ -7,7 +7,22 @@
 /* Received voice of one call, ordered by RTP timestamp, until the audio thread plays it.
  * Times are RTP units at 8,000 Hz. Playback is held back (WAIT) until `delay` worth of audio
  * was accepted or `delay` passed since the first packet; then it plays (PLAY) until a reset.
- * Comparisons of timestamps are unsigned, without wrap-around handling. */
+ * Timestamps are compared in serial-number arithmetic, so a stream may cross 2^32. At most
+ * `delay` plus VELK_JITTER_MAX_HOLD worth of packets are held; more are dropped. */
+
+/* Ten seconds of audio beyond the start delay: far more than a peer that plays in real time
+ * ever has in flight, and a bound on what a peer (or a stalled puller) can make us hold. */
+enum { VELK_JITTER_MAX_HOLD = 80000 };
+
+/* RFC 1982 serial-number order: `a` follows `b` when it is ahead by less than half the space. */
+inline bool velk_rtp_timestamp_after(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) > 0;
+}
+inline bool velk_rtp_seq_after(uint16_t a, uint16_t b)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(a - b)) > 0;
+}
 
 enum velk_jitter_state {
     VELK_JITTER_WAIT = 0,
@@ -55,8 +70,9 @@ int velk_jitter_buffer_get(velk_jitter_buffer_t* jb, uint64_t now, uint32_t* tim
                            uint8_t** payload, size_t* size);
 void velk_jitter_buffer_reset(velk_jitter_buffer_t* jb);
 uint32_t velk_jitter_buffer_last_ssrc(velk_jitter_buffer_t* jb);
-/* Packets held now. */
+/* Packets held now, and the most the buffer holds. */
 size_t velk_jitter_buffer_count(const velk_jitter_buffer_t* jb);
+size_t velk_jitter_buffer_capacity(const velk_jitter_buffer_t* jb);
 
 /* What the receive path adds to its timestamp offset when a source's timestamps jump by
  * `jump` between consecutive sequence numbers: the jump less one packet, so the packet after

@@ -22,6 +22,7 @@ enum {
     TAKEN_URI_FIELD = 1,
     TAKEN_NICKNAME_FIELD = 2,
     APP_HEADER_SIZE = 12, // common header, SSRC, name
+    RTCP_HEADER_SIZE = 4, // version, count, type, length
 };
 
 uint32_t readBe32(const uint8_t* p)
@@ -239,19 +240,21 @@ bool velk_tbcp_parse_taken(const uint8_t* data, size_t size, velk_tbcp_taken* ta
 
 bool velk_rtcp_packet_at(const uint8_t* datagram, size_t size, size_t offset, velk_rtcp_packet* packet)
 {
-    if (!datagram || offset + 8 > size)
+    if (!datagram || offset >= size || size - offset < RTCP_HEADER_SIZE)
         return false;
     const uint8_t* p = datagram + offset;
     size_t length = (size_t((p[2] << 8) | p[3]) + 1) * 4;
-    if (offset + length > size)
+    if (length > size - offset)
         return false; // the length field claims more than the datagram holds
     packet->version = p[0] >> 6;
     packet->subtype = p[0] & 0x1f;
     packet->type = p[1];
     packet->length = length;
-    packet->ssrc = readBe32(p + 4);
-    packet->body = p + 8;
-    packet->body_size = length - 8;
+    // A length of 0 is a packet of the common header alone: valid, but without SSRC or body.
+    bool has_ssrc = length >= RTCP_HEADER_SIZE + 4;
+    packet->ssrc = has_ssrc ? readBe32(p + RTCP_HEADER_SIZE) : 0;
+    packet->body = p + (has_ssrc ? RTCP_HEADER_SIZE + 4 : length);
+    packet->body_size = has_ssrc ? length - RTCP_HEADER_SIZE - 4 : 0;
     return true;
 }
 

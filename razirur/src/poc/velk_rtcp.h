@@ -63,11 +63,11 @@ struct velk_rtcp_packet {
     int type;
     size_t length; // bytes, header included
     uint32_t ssrc;
-    const uint8_t* body; // after the SSRC
+    const uint8_t* body; // after the SSRC; empty for a packet of the header alone
     size_t body_size;
 };
 /* The packet at `offset` of a datagram; false when the header or its length field does not
- * fit the datagram. */
+ * fit the datagram. Body and SSRC never reach past the packet's own length. */
 bool velk_rtcp_packet_at(const uint8_t* datagram, size_t size, size_t offset, velk_rtcp_packet* packet);
 
 /* ---- sending ---- */

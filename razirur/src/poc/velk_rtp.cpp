@@ -48,18 +48,42 @@ void drainSocket(int fd)
     }
 }
 
-/* The RTCP datagrams the library left in the call's queue; the caller owns them. */
+/* The library's receive queue drops every packet older than the one it handed out last, which
+ * it marks in a session flag ("first packet delivered", its private bit 1 << 1; the library
+ * offers no setting for it). Our jitter buffer orders packets itself, so the mark is taken back
+ * after each packet and a packet overtaken on the way still reaches it. */
+void keepReorderedPackets(RtpSession* session)
+{
+    const uint32_t firstPacketDelivered = 1u << 1;
+    session->flags &= ~firstPacketDelivered;
+}
+
+/* Whether the socket is connected to the peer that the SDP named. Until then it takes
+ * datagrams from anyone, and nobody but that peer may move the floor. */
+bool peerKnown(int fd)
+{
+    sockaddr_storage peer;
+    socklen_t length = sizeof(peer);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+/* The RTCP datagrams the library left in the call's queue; the caller owns them. Those that
+ * came before the peer was known are dropped. Called under the call's RTP lock. */
 QList<mblk_t*> takeRtcpPackets(VelkCallData* call)
 {
     QList<mblk_t*> packets;
     if (!call->rtcp_queue)
         return packets;
+    bool known = call->rtp_session && peerKnown(rtp_session_get_rtcp_socket(call->rtp_session));
     while (OrtpEvent* ev = ortp_ev_queue_get(call->rtcp_queue)) {
         if (ortp_event_get_type(ev) == ORTP_EVENT_RTCP_PACKET_RECEIVED) {
             OrtpEventData* data = ortp_event_get_data(ev);
-            if (data->packet)
+            if (data->packet && known) {
                 packets.append(data->packet);
-            data->packet = nullptr; // kept: the event must not free it
+                data->packet = nullptr; // kept: the event must not free it
+            } else if (data->packet) {
+                velk_log(VELK_LOG_DEBUG, "[rtp]: RTCP packet before the peer is known. Ignoring\n");
+            }
         }
         ortp_event_destroy(ev);
     }
@@ -132,29 +156,50 @@ bool openEvents(velk* core, VelkCallData* call)
     return velk_event_add(core, call->rtp_event, nullptr) && velk_event_add(core, call->rtcp_event, nullptr);
 }
 
-/* Classifies one received packet against the call's receive state and hands it on. */
+/* A packet of the current talker a little behind the newest one: it was overtaken on the way
+ * and belongs in the jitter buffer, which orders it, not a new talkburst. */
+bool isReordered(const VelkCallData* call, uint16_t seq, bool marker, uint32_t ssrc)
+{
+    if (marker || call->last_recv_seq < 0 || ssrc != call->last_recv_ssrc)
+        return false;
+    uint16_t behind = static_cast<uint16_t>(static_cast<uint16_t>(call->last_recv_seq) - seq);
+    return behind > 0 && behind <= VELK_RTP_MAX_MISORDER;
+}
+
+/* Classifies one received packet against the call's receive state and hands it on. Sequence
+ * numbers and timestamps are compared in serial-number arithmetic: both wrap in long calls. */
 void receiveOne(VelkCallData* call, mblk_t* mp)
 {
     uint16_t seq = rtp_get_seqnumber(mp);
     bool marker = rtp_get_markbit(mp) != 0;
     uint32_t ts = rtp_get_timestamp(mp);
     uint32_t ssrc = rtp_get_ssrc(mp);
-    if (marker || ts < call->last_recv_timestamp || static_cast<int>(seq) < call->last_recv_seq ||
-        ssrc != call->last_recv_ssrc) {
+    bool reordered = isReordered(call, seq, marker, ssrc);
+    bool sequenceBack = call->last_recv_seq >= 0 && velk_rtp_seq_after(static_cast<uint16_t>(call->last_recv_seq), seq);
+    bool next = call->last_recv_seq >= 0 && seq == static_cast<uint16_t>(call->last_recv_seq + 1);
+    if (reordered) {
+        // It fills a gap counted when its successor came; the receive state stays the newest packet's.
+        if (call->lost_count > 0)
+            call->lost_count -= 1;
+        velk_log(VELK_LOG_DEBUG, "[rtp]: Reordered packet %u (newest %d)\n", seq, call->last_recv_seq);
+    } else if (marker || velk_rtp_timestamp_after(call->last_recv_timestamp, ts) || sequenceBack ||
+               ssrc != call->last_recv_ssrc) {
         call->recv_timestamp_offset = 0;
         velk_log(VELK_LOG_DEBUG, "[rtp]: Detected new talkburst. New base rtp timestamp: %u\n", ts);
-    } else if (ts - call->last_recv_timestamp > VELK_RTP_TIMESTAMP_JUMP && static_cast<int>(seq) == call->last_recv_seq + 1) {
+    } else if (ts - call->last_recv_timestamp > VELK_RTP_TIMESTAMP_JUMP && next) {
         // A sender that paused without a new talkburst: close the gap, but keep one packet of
         // distance so the packet still follows its predecessor in the jitter buffer.
         uint32_t jump = ts - call->last_recv_timestamp;
         call->recv_timestamp_offset += velk_jitter_buffer_jump_offset(jump, VELK_RTP_BLOCK_SAMPLES);
         velk_log(VELK_LOG_DEBUG, "[rtp]: Timestamp jump of %u, offset now %u\n", jump, call->recv_timestamp_offset);
     }
-    if (marker)
-        call->last_recv_seq = -1;
-    if (call->last_recv_seq >= 0 && call->last_recv_seq + 1 < static_cast<int>(seq))
-        call->lost_count += static_cast<unsigned>(seq - call->last_recv_seq - 1);
-    call->last_recv_seq = seq;
+    if (!reordered) {
+        if (marker)
+            call->last_recv_seq = -1;
+        if (call->last_recv_seq >= 0 && velk_rtp_seq_after(seq, static_cast<uint16_t>(call->last_recv_seq + 1)))
+            call->lost_count += static_cast<uint16_t>(seq - call->last_recv_seq - 1);
+        call->last_recv_seq = seq;
+    }
     velk_talkburst_received_media(call->talkburst);
     if (call->muted) {
         velk_log(VELK_LOG_DEBUG, "[rtp]: Discarting because call is muted\n");
@@ -170,8 +215,10 @@ void receiveOne(VelkCallData* call, mblk_t* mp)
         }
     }
     freemsg(mp);
-    call->last_recv_timestamp = ts;
-    call->last_recv_ssrc = ssrc;
+    if (!reordered) {
+        call->last_recv_timestamp = ts;
+        call->last_recv_ssrc = ssrc;
+    }
 }
 
 bool stopRequested(velk* core)
@@ -200,13 +247,22 @@ void logTimes(const SendTimes& t)
              static_cast<uintmax_t>(total / 1000), static_cast<uintmax_t>(total % 1000));
 }
 
+/* The call's codec now. Call set-up replaces it under the RTP lock on the events thread; the
+ * one replaced stays with the call, so the caller may go on using what it got. */
+velk_codec_t* currentCodec(VelkCallData* call)
+{
+    std::lock_guard<std::mutex> lock(call->rtp_mutex);
+    return call->codec;
+}
+
 /* Encodes and sends one block; the number of bytes sent, 0 when the codec gave nothing,
  * -1 when the send failed. */
 int sendBlock(VelkCallData* call, int16_t* samples, bool first, uint32_t timestamp, SendTimes* times)
 {
     uint64_t start = velk_utils_now_usec();
     uint8_t* payload = nullptr;
-    int length = call->codec ? velk_codec_encode(call->codec, samples, VELK_RTP_BLOCK_SAMPLES, &payload) : 0;
+    velk_codec_t* codec = currentCodec(call);
+    int length = codec ? velk_codec_encode(codec, samples, VELK_RTP_BLOCK_SAMPLES, &payload) : 0;
     uint64_t encoded = velk_utils_now_usec();
     times->encode = encoded - start;
     if (length <= 0) {
@@ -457,6 +513,8 @@ void velk_rtp_on_packet(int fd, short, void* arg)
             std::lock_guard<std::mutex> lock(call->rtp_mutex);
             mp = call->rtp_session ? rtp_session_recvm_with_ts(call->rtp_session, static_cast<uint32_t>(call->recv_counter))
                                    : nullptr;
+            if (mp)
+                keepReorderedPackets(call->rtp_session);
             rtcp = takeRtcpPackets(call); // the library reads both sockets here
         }
         dispatchRtcp(core, call, rtcp);
@@ -660,13 +718,13 @@ void flushHook(void* context)
         velk_voice_recorder_flush(core->voice_recorder);
 }
 
-velk_playback_t playbackOf(velk* core, VelkCallData* call)
+velk_playback_t playbackOf(velk* core, VelkCallData* call, velk_codec_t* codec)
 {
     velk_playback_t playback;
     playback.jitter_buffer = call->jitter_buffer;
     playback.play_mutex = &core->rtp_play_mutex;
     playback.decoded = call->audio_buffer;
-    playback.codec = call->codec;
+    playback.codec = codec;
     playback.hooks = {playStartHook, playStopHook, recordHook, flushHook, call};
     return playback;
 }
@@ -679,9 +737,10 @@ int velk_rtp_audio_get(VelkCallData* call, int16_t* buffer, int size)
     VELK_ASSUME(buffer != NULL, 0);
     velk* core = velk_call_core(call);
     // An ended call plays nothing; a call without a negotiated codec has nothing to decode.
-    if (!core || size <= 0 || !call->jitter_buffer || !call->audio_buffer || !call->codec)
+    velk_codec_t* codec = core ? currentCodec(call) : nullptr;
+    if (!core || size <= 0 || !call->jitter_buffer || !call->audio_buffer || !codec)
         return 0;
-    velk_playback_t playback = playbackOf(core, call);
+    velk_playback_t playback = playbackOf(core, call, codec);
     return static_cast<int>(velk_playback_pull(&playback, buffer, static_cast<size_t>(size), velk_playback_now()));
 }
 
@@ -691,6 +750,6 @@ void velk_rtp_audio_reset(VelkCallData* call)
     velk* core = velk_call_core(call);
     if (!core || !call->jitter_buffer)
         return;
-    velk_playback_t playback = playbackOf(core, call);
+    velk_playback_t playback = playbackOf(core, call, currentCodec(call));
     velk_playback_reset(&playback);
 }

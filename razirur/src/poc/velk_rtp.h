@@ -20,6 +20,7 @@ enum {
     VELK_RTP_BIND_TRIES = 100,
     VELK_RTP_RECV_BUFFER = 2048,
     VELK_RTP_TIMESTAMP_JUMP = 1600,
+    VELK_RTP_MAX_MISORDER = 100, // packets behind the newest that still count as reordered
 };
 
 #define VELK_RTP_TOOL "Quorin_VELK_v1.00"

@@ -1,5 +1,6 @@
 #include "velk_presence_location.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -29,6 +30,9 @@ int VelkPresenceLocation::distanceTo(const VelkPresenceLocation& other) const
     double deltaPhi = (double(other.latitude) - latitude) / kMicroDegrees * kRadiansPerDegree;
     double deltaLambda = (double(other.longitude) - longitude) / kMicroDegrees * kRadiansPerDegree;
     double a = sinSquared(deltaPhi / 2) + std::cos(phi1) * std::cos(phi2) * sinSquared(deltaLambda / 2);
+    // Rounding can take it a hair past 1 near the antipodes, where the square root of 1 - a
+    // would be NaN and its conversion to int undefined.
+    a = std::min(std::max(a, 0.0), 1.0);
     return static_cast<int>(2 * std::atan2(std::sqrt(a), std::sqrt(1 - a)) * kEarthRadiusMetres);
 }
 
