@@ -324,6 +324,34 @@ TEST_F(XdmSync, BlockedFlagsMayBeAskedFromAnotherThreadWhileRunsApplyNewDocument
     EXPECT_TRUE(velk_is_setting_blocked(core.core(), VELK_SETTINGS_LOCATION_INTERVAL));
 }
 
+TEST_F(XdmSync, LocalListsMayBeReadFromAnotherThreadWhileRunsReplaceThem)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            for (const VelkUser& user : velk_get_local_users(core.core()).elements())
+                (void)user.name();
+            (void)velk_find_user(core.core(), "sip:bob@xdm.test").name();
+            (void)velk_get_local_groups(core.core()).size();
+            (void)velk_find_group(core.core(), "sip:team@xdm.test").isNull();
+            reads += 1;
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        std::string entries;
+        for (int n = 0; n <= i; ++n)
+            entries += buddy("sip:user" + std::to_string(n) + "@xdm.test", "User " + std::to_string(n));
+        server.putDocument(kBuddies, XcapServer::user(), "index", buddyList(buddy("sip:bob@xdm.test", "Bob") + entries));
+        ASSERT_EQ(core.synchronize(), 0);
+        EXPECT_EQ(velk_get_local_users(core.core()).size(), i + 2);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_STREQ(velk_find_user(core.core(), "sip:bob@xdm.test").name(), "Bob");
+}
+
 TEST_F(XdmSync, NoSettingIsBlockedWithoutAProviderDocument)
 {
     ASSERT_EQ(core.synchronize(), 0);

@@ -67,8 +67,8 @@ int velk_xdmc_pocrules_load(velk* core)
     velk_log(VELK_LOG_DEBUG, "[xdmc]: Got:\n%s\n", text.constData());
     VelkList<VelkUser> accepted, blocked;
     if (velk_xml_parse_poc_rules(text.constData(), accepted, blocked, velk_get_user_factory(core))) {
-        core->accepted_users = accepted;
-        core->blocked_users = blocked;
+        core->accepted_users.assign(accepted);
+        core->blocked_users.assign(blocked);
     }
     return 0;
 }

@@ -382,8 +382,10 @@ VelkList<VelkGroup> velk_xdmc_load_groups(velk* core)
 void velk_xdmc_sync_finish(VelkXdmcClosure* closure, int result)
 {
     velk* core = closure->core;
-    core->local_users = velk_xdmc_load_buddy_list(core);
-    core->local_groups = velk_xdmc_load_groups(core);
+    // The application's threads read these lists while a run ends: their contents change
+    // under the lists' own locks, the handles stay.
+    core->local_users.assign(velk_xdmc_load_buddy_list(core));
+    core->local_groups.assign(velk_xdmc_load_groups(core));
     if (core->xdm_service)
         core->xdm_service->synchronizationFinished(result);
     if (result == VELK_XDMC_TIMEOUT) {
