@@ -1,6 +1,8 @@
 // The document cache and its control file, on disk, through a real core.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -126,6 +128,54 @@ TEST_F(XdmCache, NamesThatWouldLeaveTheCacheAreRefused)
         EXPECT_EQ(velk_xdmc_store_document(c(), "..", "x", "\"e\"", "t", ""), 1);
     });
     EXPECT_FALSE(fileExists(core.cacheDir() + "/../x"));
+}
+
+TEST_F(XdmCache, OnlyTheApplicationUsagesTheClientReadsHaveEntries)
+{
+    core.onLoop([&] {
+        for (const char* auid : {".ssh", "victim", "org.openmobilealliance.xcap-directory", "resource-lists",
+                                 "org.openmobilealliance.poc-groups"})
+            velk_xdmc_control_add(c(), auid, "authorized_keys", "\"e\"", true, "");
+        std::vector<velk_xdmc_control_entry>& entries = velk_xdmc_control_entries(c());
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].auid.toStdString(), "resource-lists");
+        EXPECT_EQ(entries[1].auid.toStdString(), "org.openmobilealliance.poc-groups");
+    });
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/.ssh"));
+}
+
+TEST_F(XdmCache, FilesTheClientDidNotWriteAreNeitherTrustedNorDeleted)
+{
+    mkdir((core.cacheDir() + "/resource-lists").c_str(), 0700);
+    std::string planted = core.cacheDir() + "/resource-lists/secret";
+    std::ofstream(planted, std::ios::binary) << "not ours";
+    core.onLoop([&] {
+        velk_xdmc_control_add(c(), "resource-lists", "secret", "\"e\"", true, "");
+        velk_xdmc_control_add(c(), "resource-lists", "secret", "\"e\"", true, "");
+        EXPECT_TRUE(velk_xdmc_control_find(c(), "resource-lists", "secret")->dirty) << "same tag, but not our copy";
+        velk_xdmc_delete_document(c(), "resource-lists", "secret");
+        velk_xdmc_delete_document(c(), "resource-lists", "unknown");
+    });
+    EXPECT_EQ(readWhole(planted), "not ours");
+
+    // Written, then marked dirty by an edit: the control file keeps that it is ours.
+    core.onLoop([&] {
+        velk_xdmc_store_document(c(), "resource-lists", "index", "\"a\"", "t", "");
+        velk_xdmc_control_set_dirty(c(), "resource-lists", "index", true);
+        velk_xdmc_control_add(c(), "rls-services", "index", "\"b\"", true, "");
+        velk_xdmc_control_save(c());
+    });
+    EXPECT_EQ(readWhole(controlFile()), "resource-lists|index|\"a\"|2|\nrls-services|index|\"b\"|1|\n");
+    core.create("http://127.0.0.1:1/xcap-root");
+    core.onLoop([&] {
+        velk_xdmc_control_entry* ours = velk_xdmc_control_find(c(), "resource-lists", "index");
+        ASSERT_NE(ours, nullptr);
+        EXPECT_TRUE(ours->dirty);
+        EXPECT_TRUE(ours->written);
+        EXPECT_FALSE(velk_xdmc_control_find(c(), "rls-services", "index")->written);
+        velk_xdmc_delete_document(c(), "resource-lists", "index");
+    });
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/resource-lists/index"));
 }
 
 TEST_F(XdmCache, EmptyCacheSettingPutsTheCacheBesideTheSettingsFile)

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -370,6 +373,37 @@ TEST_F(XdmSync, ServerChosenDocumentNamesNeverLeaveTheCache)
         EXPECT_EQ(r.path.find("/.."), std::string::npos) << r.path;
     EXPECT_TRUE(log.contains("Ignoring unusable entry"));
     EXPECT_FALSE(fileExists(core.cacheDir() + "/../ptt_settings.ini"));
+}
+
+TEST_F(XdmSync, ServerListedUsagesOutsideTheClientsAreNeverCachedAndForeignFilesNeverDeleted)
+{
+    ASSERT_EQ(core.synchronize(), 0);
+    // Files in the cache base the client never wrote, under names the server lists.
+    for (std::string folder : {"victim", "resource-lists"}) {
+        mkdir((core.cacheDir() + "/" + folder).c_str(), 0700);
+        std::ofstream(core.cacheDir() + "/" + folder + "/secret", std::ios::binary) << "keep me";
+    }
+    server.putDocument(".ssh", XcapServer::user(), "authorized_keys", buddyList(""));
+    server.putDocument("victim", XcapServer::user(), "secret", buddyList(""));
+    server.putDocument(kBuddies, XcapServer::user(), "secret", buddyList(""));
+    server.fail("GET", kBuddies, 500, 2); // the global map, then the listed "secret": never fetched
+    EXPECT_EQ(core.synchronize(), 1);
+    for (const char* doc : {"authorized_keys", "secret"})
+        server.control("DELETE", std::string("/_control/doc?auid=") + (doc[0] == 'a' ? ".ssh" : "victim") +
+                                     "&tree=sip%3Aalice%40xdm.test&doc=" + doc);
+    server.control("DELETE", "/_control/doc?auid=resource-lists&tree=sip%3Aalice%40xdm.test&doc=secret");
+    EXPECT_EQ(core.synchronize(), 0);
+
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/.ssh"));
+    EXPECT_EQ(readWhole(core.cacheDir() + "/victim/secret"), "keep me");
+    EXPECT_EQ(readWhole(core.cacheDir() + "/resource-lists/secret"), "keep me");
+    for (const XcapServer::Request& r : server.log()) {
+        EXPECT_EQ(r.path.find("/.ssh/"), std::string::npos) << r.path;
+        EXPECT_EQ(r.path.find("/victim/"), std::string::npos) << r.path;
+    }
+    std::string control = readWhole(core.cacheDir() + "/xdmc_control.velk");
+    EXPECT_EQ(control.find("secret"), std::string::npos) << control;
+    EXPECT_EQ(control.find(".ssh"), std::string::npos) << control;
 }
 
 TEST_F(XdmSync, RunWithoutUserAddressOrRootEndsWithError)

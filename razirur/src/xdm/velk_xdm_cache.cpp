@@ -23,6 +23,18 @@ namespace {
 const int kMaxLine = 1023;
 const int kMaxField = 511;
 
+/* The dirty field of a control-file line: 0 clean, 1 dirty; 2 dirty with a copy of ours on
+ * disk, so that a later run may still delete it (readers that know only 0 and 1 see dirty). */
+const int kDirtyWritten = 2;
+
+const char* const kClientAuids[] = {
+    "resource-lists",
+    "org.openmobilealliance.group-usage-list",
+    "org.openmobilealliance.poc-rules",
+    "rls-services",
+    "org.openmobilealliance.poc-groups",
+};
+
 velk_xdmc_control_table& table(velk* core)
 {
     if (!core->xdmc_control)
@@ -69,8 +81,16 @@ bool parseControlLine(const QByteArray& line, velk_xdmc_control_entry* entry)
     entry->document = fields[1];
     entry->etag = fields[2];
     entry->dirty = dirty != 0;
+    entry->written = dirty == 0 || dirty == kDirtyWritten;
     entry->path = path;
     return true;
+}
+
+int dirtyField(const velk_xdmc_control_entry& e)
+{
+    if (!e.dirty)
+        return 0;
+    return e.written ? kDirtyWritten : 1;
 }
 
 QByteArray baseSetting(velk* core)
@@ -89,6 +109,14 @@ bool velk_xdmc_is_safe_name(const QByteArray& name)
 {
     return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\\') &&
         fitsControlLine(name);
+}
+
+bool velk_xdmc_is_client_auid(const char* auid)
+{
+    for (const char* known : kClientAuids)
+        if (qstrcmp(known, auid) == 0)
+            return true;
+    return false;
 }
 
 QByteArray velk_xdmc_find_file(const char* base_setting, const char* auid, const char* document)
@@ -151,7 +179,11 @@ void velk_xdmc_control_load(velk* core)
             continue;
         velk_xdmc_control_add(core, entry.auid.constData(), entry.document.constData(), entry.etag.constData(), false,
                               entry.path.constData());
-        velk_xdmc_control_set_dirty(core, entry.auid.constData(), entry.document.constData(), entry.dirty);
+        if (velk_xdmc_control_entry* added =
+                velk_xdmc_control_find(core, entry.auid.constData(), entry.document.constData())) {
+            added->dirty = entry.dirty;
+            added->written = entry.written;
+        }
     }
     velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Loaded control table from file\n");
     velk_xdmc_control_print(core);
@@ -170,6 +202,13 @@ void velk_xdmc_control_add(velk* core, const char* auid, const char* document, c
         velk_log(VELK_LOG_WARNING, "[xdmc_control]: Ignoring unusable entry: %s/%s\n", auid, document);
         return;
     }
+    // The directory lists whatever the server holds; only what the client reads has a
+    // place in its cache.
+    if (!velk_xdmc_is_client_auid(auid)) {
+        velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Ignoring document of an unused application usage: %s/%s\n", auid,
+                 document);
+        return;
+    }
     velk_xdmc_control_entry* entry = velk_xdmc_control_find(core, auid, document);
     if (!entry) {
         velk_xdmc_control_entry added;
@@ -186,7 +225,8 @@ void velk_xdmc_control_add(velk* core, const char* auid, const char* document, c
              remoteEtag.constData());
     bool missing = false;
     if (entry->etag == remoteEtag) {
-        missing = !velk_xdmc_local_file_exists(core, auid, document);
+        // A file this client did not write is no cached copy, whatever its name.
+        missing = !entry->written || !velk_xdmc_local_file_exists(core, auid, document);
         entry->dirty = missing;
     } else {
         entry->dirty = true;
@@ -232,7 +272,7 @@ int velk_xdmc_control_save(velk* core)
     for (const velk_xdmc_control_entry& e : table(core).entries) {
         if (!e.listed)
             continue;
-        QByteArray line = e.auid + "|" + e.document + "|" + e.etag + "|" + (e.dirty ? "1" : "0") + "|" + e.path;
+        QByteArray line = e.auid + "|" + e.document + "|" + e.etag + "|" + QByteArray::number(dirtyField(e)) + "|" + e.path;
         written = file.write(line + "\n") == line.size() + 1 && written;
         velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Wrote '%s' to control file: '%s'\n", line.constData(),
                  path.constData());
@@ -338,8 +378,10 @@ int velk_xdmc_store_document(velk* core, const char* auid, const char* document,
     }
     velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Document %s/%s (%s) written\n", auid, document, etag);
     velk_xdmc_control_add(core, auid, document, etag, true, path);
-    if (!velk_xdmc_control_find(core, auid, document))
+    velk_xdmc_control_entry* entry = velk_xdmc_control_find(core, auid, document);
+    if (!entry)
         return 1; // an ETag the control file cannot hold
+    entry->written = true;
     velk_xdmc_control_set_dirty(core, auid, document, false);
     return 0;
 }
@@ -349,12 +391,17 @@ int velk_xdmc_delete_document(velk* core, const char* auid, const char* document
     VELK_ASSUME(core != NULL, 0);
     QByteArray file = documentPath(core, auid, document);
     velk_log(VELK_LOG_DEBUG, "[xdmc]: Deleting local document: %s\n", file.constData());
-    if (!file.isNull() && QFile::remove(QString::fromUtf8(file)))
+    velk_xdmc_control_entry* entry = velk_xdmc_control_find(core, auid, document);
+    if (!entry || !entry->written)
+        velk_log(VELK_LOG_DEBUG, "[xdmc]: Not deleting %s: not written by this client\n", file.constData());
+    else if (!file.isNull() && QFile::remove(QString::fromUtf8(file)))
         velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Deleted: %s\n", file.constData());
     else
         velk_log(VELK_LOG_DEBUG, "[xdmc]: Cannot delete: %s\n", file.constData());
-    if (velk_xdmc_control_entry* entry = velk_xdmc_control_find(core, auid, document))
+    if (entry) {
         entry->listed = false;
+        entry->written = false;
+    }
     velk_xdmc_control_save(core);
     return 0;
 }
