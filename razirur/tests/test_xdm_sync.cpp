@@ -83,10 +83,14 @@ TEST_F(XdmSync, FirstRunUploadsTheFourStandardDocumentsAndIsSynchronized)
 
     EXPECT_EQ(core.synchronize(), 0);
     EXPECT_EQ(service->state(), VelkXdmState::SYNCHRONIZED);
-    std::vector<std::string> expected = {"GET resource-lists", "GET org.openmobilealliance.xcap-directory",
-                                         "PUT resource-lists", "PUT org.openmobilealliance.group-usage-list",
-                                         "PUT org.openmobilealliance.poc-rules", "PUT rls-services"};
+    std::vector<std::string> expected = {"GET resource-lists", "GET org.openmobilealliance.xcap-directory"};
+    for (const char* auid : {kBuddies, kUsage, kRules, kRls}) {
+        expected.push_back(std::string("GET ") + auid); // asked first: the directory may leave it out
+        expected.push_back(std::string("PUT ") + auid);
+    }
     EXPECT_EQ(methodsAndDocs(), expected);
+    for (const XcapServer::Request& r : server.log())
+        EXPECT_EQ(r.ifNoneMatch, r.method == "PUT" ? "*" : "") << r.path;
 
     // Each sent text is cached under the ETag the server returned, clean, with its zero byte.
     for (const char* auid : {kBuddies, kUsage, kRls}) {
@@ -121,6 +125,42 @@ TEST_F(XdmSync, FirstRunUploadsTheFourStandardDocumentsAndIsSynchronized)
     EXPECT_EQ(XdmRecorder::instance().runResults(), (std::vector<int>{0, 0, 0}));
 }
 
+TEST_F(XdmSync, StandardDocumentMissingFromTheDirectoryIsFetchedNotReplaced)
+{
+    std::string list = buddyList(buddy("sip:bob@xdm.test", "Bob"));
+    server.putDocument(kBuddies, XcapServer::user(), "index", list);
+    server.hide(kBuddies, "index");
+    EXPECT_EQ(core.synchronize(), 0);
+    EXPECT_EQ(server.document(kBuddies, XcapServer::user(), "index"), list) << "the server's list is kept";
+    ASSERT_EQ(velk_get_local_users(core.core()).size(), 1);
+    EXPECT_STREQ(velk_get_local_users(core.core()).at(0).name(), "Bob");
+    int uploads = 0;
+    for (const XcapServer::Request& r : server.log()) {
+        if (r.method != "PUT")
+            continue;
+        uploads += 1;
+        EXPECT_EQ(r.ifNoneMatch, "*") << r.path;
+        EXPECT_EQ(r.path.find("/resource-lists/"), std::string::npos) << r.path;
+    }
+    EXPECT_EQ(uploads, 3) << "the other three standard documents";
+
+    // Made between our question and our upload: the upload is refused, the server's copy kept.
+    std::string usage = "<?xml version='1.0'?><resource-lists xmlns='urn:ietf:params:xml:ns:resource-lists'>"
+                        "<list name='pocgroups'><entry uri='sip:team@xdm.test'><display-name>Team</display-name>"
+                        "</entry></list></resource-lists>";
+    server.putDocument(kUsage, XcapServer::user(), "index", usage);
+    server.hide(kUsage, "index");
+    server.fail("GET", kUsage, 404);
+    core.create(server.root());
+    EXPECT_EQ(core.synchronize(), 0);
+    EXPECT_EQ(server.document(kUsage, XcapServer::user(), "index"), usage);
+    int refused = 0;
+    for (const XcapServer::Request& r : server.log())
+        refused += r.method == "PUT" && r.status == 412 && r.path.find("/" + std::string(kUsage) + "/") != std::string::npos;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(velk_get_local_groups(core.core()).size(), 1);
+}
+
 TEST_F(XdmSync, ChangedAndVanishedDocumentsAreFetchedOrDroppedFromTheCache)
 {
     ASSERT_EQ(core.synchronize(), 0);
@@ -139,8 +179,14 @@ TEST_F(XdmSync, ChangedAndVanishedDocumentsAreFetchedOrDroppedFromTheCache)
     size_t requests = server.log().size();
     ASSERT_EQ(core.synchronize(), 0);
     EXPECT_FALSE(fileExists(core.cacheDir() + "/resource-lists/extra"));
-    for (size_t i = requests; i < server.log().size(); ++i)
-        EXPECT_NE(server.log()[i].method, "DELETE");
+    std::vector<XcapServer::Request> sent = server.log();
+    ASSERT_GT(sent.size(), requests) << "the run asked for the directory";
+    bool directory = false;
+    for (size_t i = requests; i < sent.size(); ++i) {
+        EXPECT_NE(sent[i].method, "DELETE");
+        directory = directory || sent[i].path.find("/org.openmobilealliance.xcap-directory/") != std::string::npos;
+    }
+    EXPECT_TRUE(directory);
     std::string control = readWhole(core.cacheDir() + "/xdmc_control.velk");
     EXPECT_EQ(control.find("|extra|"), std::string::npos) << control;
     for (const char* line : {"resource-lists|index|", "rls-services|index|", "org.openmobilealliance.poc-rules|pocrules|",

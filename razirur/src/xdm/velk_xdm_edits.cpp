@@ -92,7 +92,7 @@ int replaceOwnedGroup(velk* core, const VelkGroup& oldGroup, VelkGroup newGroup)
             newGroup.setUri(uri.constData());
     }
     bool moved = !sameUri(oldGroup, newGroup);
-    int result = velk_xdmc_group_create(core, newGroup);
+    int result = moved ? velk_xdmc_group_create(core, newGroup) : velk_xdmc_group_edit(core, oldGroup, newGroup);
     if (result == VELK_XDMC_OK && moved)
         result = velk_xdmc_group_delete(core, oldGroup);
     return result;
@@ -195,7 +195,12 @@ int velk_xdmc_user_replace_task(velk* core, const VelkUser& oldUser, const VelkU
         velk_log(VELK_LOG_ERROR, "[xdmc]: Could not replace/update contact %s\n", oldUser.uri());
         outcome = VELK_XDMC_EDIT_FAILED;
     } else {
-        if (velk_xdmc_set_contact_access(core, newUser, newUser.accessRule()) != VELK_XDMC_OK)
+        // The old URI's rule goes with it, in the same write as the new one's.
+        QList<QPair<VelkUser, int>> rules;
+        if (replaced)
+            rules.append({oldUser, VELK_ACCESS_RULE_NEITHER});
+        rules.append({newUser, newUser.accessRule()});
+        if (velk_xdmc_set_contact_accesses(core, rules) != VELK_XDMC_OK)
             outcome = VELK_XDMC_EDIT_FAILED;
         VelkUser interned = velk_get_user(core, newUser.uri(), newUser.name());
         interned.setName(newUser.name());
