@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <string>
 
+#include "lambda_runnable.h"
 #include "log_capture.h"
 #include "test_xdm_support.h"
 #include "velk.h"
@@ -184,6 +188,36 @@ TEST_F(XdmCache, EmptyCacheSettingPutsTheCacheBesideTheSettingsFile)
     core.onLoop([&] { EXPECT_EQ(velk_xdmc_store_document(c(), "resource-lists", "index", "\"e\"", "t", ""), 0); });
     std::string beside = core.settingsPath().substr(0, core.settingsPath().rfind('/')) + "/resource-lists/index";
     EXPECT_TRUE(fileExists(beside)) << beside;
+}
+
+TEST_F(XdmCache, WithoutASettingsFileTheCacheGoesToTheUsersDataFolder)
+{
+    std::string home = core.cacheDir() + "/data-home";
+    std::string start = core.cacheDir() + "/started-here";
+    ASSERT_EQ(system(("mkdir -p '" + start + "'").c_str()), 0);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(start.c_str()), 0);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    core.free();
+    velk_deinit(); // forgets the settings path
+    velk_init(XdmRecorder::onNotification, [](int, int, int16_t*) { return 0; });
+    velk* bare = velk_new();
+    ASSERT_NE(bare, nullptr);
+    velk_settings_set_string(bare->settings.data(), VELK_SETTINGS_XCAP_DATA_DIR, "");
+    int stored = -1;
+    bare->loop->runOnThreadAndWait(new Lambda([&] {
+        stored = velk_xdmc_store_document(bare, "org.openmobilealliance.poc-rules", "pocrules", "\"e\"", "t", "");
+        velk_xdmc_control_save(bare);
+    }));
+    velk_free(bare);
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(stored, 0);
+    EXPECT_TRUE(fileExists(home + "/quorin/razirur/org.openmobilealliance.poc-rules/pocrules"));
+    EXPECT_TRUE(fileExists(home + "/quorin/razirur/xdmc_control.velk"));
+    EXPECT_FALSE(fileExists(start + "/org.openmobilealliance.poc-rules"));
+    EXPECT_FALSE(fileExists(start + "/xdmc_control.velk"));
 }
 
 TEST_F(XdmCache, DeletingADocumentDropsItFromTheSavedControlFile)

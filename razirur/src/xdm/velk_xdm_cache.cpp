@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include "velk.h"
 #include "velk_core.h"
@@ -98,6 +99,15 @@ QByteArray baseSetting(velk* core)
     return QByteArray(velk_settings_get_string(core->settings.data(), VELK_SETTINGS_XCAP_DATA_DIR));
 }
 
+/* Beside the settings file; a core made without one keeps its cache in the user's data
+ * folder, never in whatever folder the program was started from. */
+QString defaultBase()
+{
+    if (velk_get_settings_path().isEmpty())
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/quorin/razirur";
+    return QString::fromUtf8(velk_get_data_dir());
+}
+
 QByteArray documentPath(velk* core, const char* auid, const char* document)
 {
     return velk_xdmc_find_file(baseSetting(core).constData(), auid, document);
@@ -128,7 +138,7 @@ QByteArray velk_xdmc_find_file(const char* base_setting, const char* auid, const
         velk_log(VELK_LOG_WARNING, "[xdmc]: Refusing document name: %s/%s\n", folderName.constData(), document);
         return QByteArray();
     }
-    QString base = *base_setting ? QString::fromUtf8(base_setting) : QString::fromUtf8(velk_get_data_dir());
+    QString base = *base_setting ? QString::fromUtf8(base_setting) : defaultBase();
     QString folder = folderName.isEmpty() ? base : QStringLiteral("%1/%2").arg(base, QString::fromUtf8(folderName));
     QDir dir(folder);
     if (!dir.exists()) {
