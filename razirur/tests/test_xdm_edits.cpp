@@ -452,6 +452,68 @@ TEST_F(XdmEdits, OwnedGroupsGetTheirOwnDocumentAndNeverTakeOverAnother)
     EXPECT_EQ(velk_get_local_groups(core.core()).size(), 1);
 }
 
+TEST_F(XdmEdits, AnotherCoreOnTheSameAccountSeesEveryEditAtItsNextRun)
+{
+    XdmCore other{"edits_other"};
+    other.create(server.root());
+    ASSERT_EQ(other.synchronize(), 0);
+    velk* mine = core.core();
+    velk* theirs = other.core();
+
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    bob.setAccessRule(VELK_ACCESS_RULE_ACCEPTED);
+    ASSERT_TRUE(edit([&] { bob.add(mine); }).changed);
+    VelkGroup crew("", "Crew");
+    crew.enableFlag(VELK_GROUP_FLAG_OWNED);
+    VelkList<VelkUser> members;
+    members.append(velk_get_user(mine, "sip:carol@xdm.test", "Carol"));
+    crew.setMembers(members);
+    ASSERT_TRUE(edit([&] { crew.add(mine); }).changed);
+    std::string crewUri = crew.uri();
+
+    ASSERT_EQ(other.synchronize(), 0);
+    VelkUser seen = velk_find_user(theirs, "sip:bob@xdm.test");
+    ASSERT_FALSE(seen.isNull());
+    EXPECT_STREQ(seen.name(), "Bob");
+    EXPECT_EQ(seen.accessRule(), VELK_ACCESS_RULE_ACCEPTED);
+    VelkGroup seenCrew = velk_find_group(theirs, crewUri.c_str());
+    ASSERT_FALSE(seenCrew.isNull());
+    EXPECT_STREQ(seenCrew.name(), "Crew");
+    ASSERT_EQ(seenCrew.members().size(), 1);
+    EXPECT_STREQ(seenCrew.members().at(0).uri(), "sip:carol@xdm.test");
+    EXPECT_TRUE(fileExists(other.cacheDir() + "/org.openmobilealliance.poc-groups/Crew.xml"));
+
+    VelkUser renamed = velk_find_user(mine, "sip:bob@xdm.test");
+    renamed.setName("Robert");
+    renamed.setAccessRule(VELK_ACCESS_RULE_BLOCKED);
+    ASSERT_TRUE(edit([&] { renamed.update(mine); }).changed);
+    VelkGroup local = velk_find_group(mine, crewUri.c_str());
+    VelkGroup grown = VelkGroup::copyOf(local);
+    grown.setName("Crew two");
+    VelkList<VelkUser> more = VelkList<VelkUser>::clone(local.members());
+    more.append(velk_get_user(mine, "sip:dave@xdm.test", "Dave"));
+    grown.setMembers(more);
+    ASSERT_TRUE(edit([&] { local.replaceWith(mine, grown); }).changed);
+
+    ASSERT_EQ(other.synchronize(), 0);
+    EXPECT_STREQ(velk_find_user(theirs, "sip:bob@xdm.test").name(), "Robert");
+    EXPECT_EQ(velk_find_user(theirs, "sip:bob@xdm.test").accessRule(), VELK_ACCESS_RULE_BLOCKED);
+    EXPECT_EQ(velk_get_accepted_users(theirs).size(), 0);
+    EXPECT_EQ(velk_get_blocked_users(theirs).size(), 1);
+    EXPECT_STREQ(velk_find_group(theirs, crewUri.c_str()).name(), "Crew two");
+    EXPECT_EQ(velk_find_group(theirs, crewUri.c_str()).members().size(), 2);
+
+    ASSERT_TRUE(edit([&] { velk_find_user(mine, "sip:bob@xdm.test").remove(mine); }).changed);
+    ASSERT_TRUE(edit([&] { velk_find_group(mine, crewUri.c_str()).remove(mine); }).changed);
+
+    ASSERT_EQ(other.synchronize(), 0);
+    EXPECT_TRUE(velk_find_user(theirs, "sip:bob@xdm.test").isNull());
+    EXPECT_EQ(velk_get_local_users(theirs).size(), 0);
+    EXPECT_TRUE(velk_find_group(theirs, crewUri.c_str()).isNull());
+    EXPECT_EQ(velk_get_blocked_users(theirs).size(), 0);
+    EXPECT_FALSE(fileExists(other.cacheDir() + "/org.openmobilealliance.poc-groups/Crew.xml"));
+}
+
 TEST(XdmGroupNames, AsciiNamesAndTheirEncoding)
 {
     struct Case {
