@@ -140,6 +140,7 @@ TEST_F(XdmCache, OnlyTheApplicationUsagesTheClientReadsHaveEntries)
         for (const char* auid : {".ssh", "victim", "org.openmobilealliance.xcap-directory", "resource-lists",
                                  "org.openmobilealliance.poc-groups"})
             velk_xdmc_control_add(c(), auid, "authorized_keys", "\"e\"", true, "");
+        velk_xdmc_control_add(c(), "resource-lists", "poc-wapmap", "\"e\"", true, ""); // the global map's file
         std::vector<velk_xdmc_control_entry>& entries = velk_xdmc_control_entries(c());
         ASSERT_EQ(entries.size(), 2u);
         EXPECT_EQ(entries[0].auid.toStdString(), "resource-lists");

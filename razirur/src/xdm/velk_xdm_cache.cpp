@@ -214,7 +214,8 @@ void velk_xdmc_control_add(velk* core, const char* auid, const char* document, c
     }
     // The directory lists whatever the server holds; only what the client reads has a
     // place in its cache.
-    if (!velk_xdmc_is_client_auid(auid)) {
+    // The global access-point map is cached under the name a user document of it would get.
+    if (!velk_xdmc_is_client_auid(auid) || (qstrcmp(auid, "resource-lists") == 0 && qstrcmp(document, "poc-wapmap") == 0)) {
         velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Ignoring document of an unused application usage: %s/%s\n", auid,
                  document);
         return;
