@@ -367,6 +367,15 @@ TEST_F(XdmEdits, OwnedGroupEditIsMadeOnAnotherClientsChangeOfItsDocument)
     EXPECT_NE(now.find("sip:dave@xdm.test"), std::string::npos) << now;
     EXPECT_EQ(now.find("sip:bob@xdm.test"), std::string::npos) << now;
     EXPECT_EQ(velk_find_group(core.core(), team.uri()).members().size(), 2);
+
+    // An update of the local group in place, over another change of the server's copy.
+    server.putDocument(kGroups, XcapServer::user(), "Team.xml", serverDoc(kGroups, "Team.xml"));
+    VelkGroup inPlace = velk_find_group(core.core(), team.uri());
+    inPlace.setName("Team three");
+    EXPECT_TRUE(edit([&] { inPlace.update(core.core()); }).changed);
+    now = serverDoc(kGroups, "Team.xml");
+    EXPECT_NE(now.find("Team three"), std::string::npos) << now;
+    EXPECT_NE(now.find("sip:carol@xdm.test"), std::string::npos) << now;
 }
 
 TEST_F(XdmEdits, InvitedGroupsAreUsageEntriesWithTheirPocUsage)

@@ -196,7 +196,13 @@ int velk_xdmc_group_edit(velk* core, const VelkGroup& before, const VelkGroup& a
     velk_log(VELK_LOG_DEBUG, "[xdmc]: Create_group with URI -> editing\n");
     if (document.isNull())
         return VELK_XDMC_ERROR;
-    return putEdited(core, document, uri, &before, after);
+    // The edit was made on the cached copy; `before` may be the edited value itself (an update
+    // of the local group in place), which tells nothing of what changed.
+    VelkGroup cached;
+    QByteArray text;
+    if (velk_xdmc_load_document(core, VELK_XDMC_AUID_POC_GROUPS, document.constData(), &text) == 0)
+        velk_xml_parse_poc_group(cached, text.constData(), velk_get_user_factory(core));
+    return putEdited(core, document, uri, cached.isNull() ? &before : &cached, after);
 }
 
 int velk_xdmc_group_create(velk* core, VelkGroup& group)
