@@ -387,6 +387,8 @@ TEST_F(XdmSync, LocalListsMayBeReadFromAnotherThreadWhileRunsReplaceThem)
             reads += 1;
         }
     });
+    while (reads == 0)
+        std::this_thread::yield(); // the reader is inside the lists before the first run ends
     for (int i = 0; i < 4; ++i) {
         std::string entries;
         for (int n = 0; n <= i; ++n)
@@ -397,7 +399,6 @@ TEST_F(XdmSync, LocalListsMayBeReadFromAnotherThreadWhileRunsReplaceThem)
     }
     stop = true;
     reader.join();
-    EXPECT_GT(reads.load(), 0);
     EXPECT_STREQ(velk_find_user(core.core(), "sip:bob@xdm.test").name(), "Bob");
 }
 
