@@ -334,6 +334,28 @@ TEST_F(XdmEdits, ARuleGoesWithItsUserWhenReplacedOrRemoved)
         EXPECT_STRNE(accepted.uri(), "sip:carol@xdm.test");
 }
 
+TEST_F(XdmEdits, AContactStaysWhileItsRuleCannotGo)
+{
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    bob.setAccessRule(VELK_ACCESS_RULE_ACCEPTED);
+    ASSERT_TRUE(edit([&] { bob.add(core.core()); }).changed);
+
+    server.fail("PUT", kRules, 500);
+    Outcome removed = edit([&] { velk_find_user(core.core(), "sip:bob@xdm.test").remove(core.core()); });
+    EXPECT_FALSE(removed.changed);
+    EXPECT_NE(serverDoc(kBuddies, "index").find("sip:bob@xdm.test"), std::string::npos) << "still a contact";
+    EXPECT_FALSE(velk_find_user(core.core(), "sip:bob@xdm.test").isNull());
+
+    VelkUser carol("sip:carol@xdm.test", "Carol");
+    server.fail("PUT", kRules, 500);
+    Outcome replaced = edit([&] { velk_find_user(core.core(), "sip:bob@xdm.test").replaceWith(core.core(), carol); });
+    EXPECT_FALSE(replaced.changed);
+    EXPECT_NE(serverDoc(kBuddies, "index").find("sip:bob@xdm.test"), std::string::npos) << "bob keeps his entry";
+    ASSERT_EQ(velk_get_accepted_users(core.core()).size(), 1);
+    EXPECT_STREQ(velk_get_accepted_users(core.core()).at(0).uri(), "sip:bob@xdm.test");
+    EXPECT_FALSE(velk_find_user(core.core(), "sip:bob@xdm.test").isNull());
+}
+
 TEST_F(XdmEdits, OwnedGroupEditIsMadeOnAnotherClientsChangeOfItsDocument)
 {
     VelkGroup team("", "Team");
