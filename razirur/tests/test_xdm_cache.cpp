@@ -1,9 +1,15 @@
 // The document cache and its control file, on disk, through a real core.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <fstream>
 #include <string>
 
+#include "lambda_runnable.h"
 #include "log_capture.h"
 #include "test_xdm_support.h"
 #include "velk.h"
@@ -128,12 +134,91 @@ TEST_F(XdmCache, NamesThatWouldLeaveTheCacheAreRefused)
     EXPECT_FALSE(fileExists(core.cacheDir() + "/../x"));
 }
 
+TEST_F(XdmCache, OnlyTheApplicationUsagesTheClientReadsHaveEntries)
+{
+    core.onLoop([&] {
+        for (const char* auid : {".ssh", "victim", "org.openmobilealliance.xcap-directory", "resource-lists",
+                                 "org.openmobilealliance.poc-groups"})
+            velk_xdmc_control_add(c(), auid, "authorized_keys", "\"e\"", true, "");
+        velk_xdmc_control_add(c(), "resource-lists", "poc-wapmap", "\"e\"", true, ""); // the global map's file
+        std::vector<velk_xdmc_control_entry>& entries = velk_xdmc_control_entries(c());
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].auid.toStdString(), "resource-lists");
+        EXPECT_EQ(entries[1].auid.toStdString(), "org.openmobilealliance.poc-groups");
+    });
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/.ssh"));
+}
+
+TEST_F(XdmCache, FilesTheClientDidNotWriteAreNeitherTrustedNorDeleted)
+{
+    mkdir((core.cacheDir() + "/resource-lists").c_str(), 0700);
+    std::string planted = core.cacheDir() + "/resource-lists/secret";
+    std::ofstream(planted, std::ios::binary) << "not ours";
+    core.onLoop([&] {
+        velk_xdmc_control_add(c(), "resource-lists", "secret", "\"e\"", true, "");
+        velk_xdmc_control_add(c(), "resource-lists", "secret", "\"e\"", true, "");
+        EXPECT_TRUE(velk_xdmc_control_find(c(), "resource-lists", "secret")->dirty) << "same tag, but not our copy";
+        velk_xdmc_delete_document(c(), "resource-lists", "secret");
+        velk_xdmc_delete_document(c(), "resource-lists", "unknown");
+    });
+    EXPECT_EQ(readWhole(planted), "not ours");
+
+    // Written, then marked dirty by an edit: the control file keeps that it is ours.
+    core.onLoop([&] {
+        velk_xdmc_store_document(c(), "resource-lists", "index", "\"a\"", "t", "");
+        velk_xdmc_control_set_dirty(c(), "resource-lists", "index", true);
+        velk_xdmc_control_add(c(), "rls-services", "index", "\"b\"", true, "");
+        velk_xdmc_control_save(c());
+    });
+    EXPECT_EQ(readWhole(controlFile()), "resource-lists|index|\"a\"|2|\nrls-services|index|\"b\"|1|\n");
+    core.create("http://127.0.0.1:1/xcap-root");
+    core.onLoop([&] {
+        velk_xdmc_control_entry* ours = velk_xdmc_control_find(c(), "resource-lists", "index");
+        ASSERT_NE(ours, nullptr);
+        EXPECT_TRUE(ours->dirty);
+        EXPECT_TRUE(ours->written);
+        EXPECT_FALSE(velk_xdmc_control_find(c(), "rls-services", "index")->written);
+        velk_xdmc_delete_document(c(), "resource-lists", "index");
+    });
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/resource-lists/index"));
+}
+
 TEST_F(XdmCache, EmptyCacheSettingPutsTheCacheBesideTheSettingsFile)
 {
     velk_settings_set_string(c()->settings.data(), VELK_SETTINGS_XCAP_DATA_DIR, "");
     core.onLoop([&] { EXPECT_EQ(velk_xdmc_store_document(c(), "resource-lists", "index", "\"e\"", "t", ""), 0); });
     std::string beside = core.settingsPath().substr(0, core.settingsPath().rfind('/')) + "/resource-lists/index";
     EXPECT_TRUE(fileExists(beside)) << beside;
+}
+
+TEST_F(XdmCache, WithoutASettingsFileTheCacheGoesToTheUsersDataFolder)
+{
+    std::string home = core.cacheDir() + "/data-home";
+    std::string start = core.cacheDir() + "/started-here";
+    ASSERT_EQ(system(("mkdir -p '" + start + "'").c_str()), 0);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(start.c_str()), 0);
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    core.free();
+    velk_deinit(); // forgets the settings path
+    velk_init(XdmRecorder::onNotification, [](int, int, int16_t*) { return 0; });
+    velk* bare = velk_new();
+    ASSERT_NE(bare, nullptr);
+    velk_settings_set_string(bare->settings.data(), VELK_SETTINGS_XCAP_DATA_DIR, "");
+    int stored = -1;
+    bare->loop->runOnThreadAndWait(new Lambda([&] {
+        stored = velk_xdmc_store_document(bare, "org.openmobilealliance.poc-rules", "pocrules", "\"e\"", "t", "");
+        velk_xdmc_control_save(bare);
+    }));
+    velk_free(bare);
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(stored, 0);
+    EXPECT_TRUE(fileExists(home + "/quorin/razirur/org.openmobilealliance.poc-rules/pocrules"));
+    EXPECT_TRUE(fileExists(home + "/quorin/razirur/xdmc_control.velk"));
+    EXPECT_FALSE(fileExists(start + "/org.openmobilealliance.poc-rules"));
+    EXPECT_FALSE(fileExists(start + "/xdmc_control.velk"));
 }
 
 TEST_F(XdmCache, DeletingADocumentDropsItFromTheSavedControlFile)

@@ -72,6 +72,15 @@ protected:
         return std::vector<XcapServer::Request>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
     }
 
+    /* How many of the requests since `from` have this method and contain this path part. */
+    int countSince(size_t from, const std::string& method, const std::string& part)
+    {
+        int n = 0;
+        for (const XcapServer::Request& r : requestsSince(from))
+            n += r.method == method && r.path.find(part) != std::string::npos;
+        return n;
+    }
+
     std::string serverDoc(const char* auid, const char* doc)
     {
         return server.document(auid, XcapServer::user(), doc);
@@ -132,6 +141,7 @@ TEST_F(XdmEdits, AddingAnExistingUserSendsNothingButStillSynchronizes)
     EXPECT_EQ(again.error, VELK_XDMC_EDIT_EXISTS);
     for (const XcapServer::Request& r : requestsSince(from))
         EXPECT_EQ(r.method, "GET") << r.path;
+    EXPECT_EQ(countSince(from, "GET", "/org.openmobilealliance.xcap-directory/"), 1) << "the run it started";
 }
 
 TEST_F(XdmEdits, RenamingAUserReplacesItsEntryWithoutDeletingIt)
@@ -146,6 +156,7 @@ TEST_F(XdmEdits, RenamingAUserReplacesItsEntryWithoutDeletingIt)
     EXPECT_EQ(outcome.kind, VELK_XDMC_CHANGE_UPDATED);
     for (const XcapServer::Request& r : requestsSince(from))
         EXPECT_NE(r.method, "DELETE") << "a refused write then would lose the contact";
+    EXPECT_EQ(countSince(from, "PUT", "/resource-lists/users/"), 1) << "the entry was written over";
     EXPECT_NE(serverDoc(kBuddies, "index").find("Robert"), std::string::npos);
     EXPECT_STREQ(velk_find_user(core.core(), "sip:bob@xdm.test").name(), "Robert");
     EXPECT_EQ(velk_get_local_users(core.core()).size(), 1);
@@ -212,7 +223,7 @@ TEST_F(XdmEdits, UrisWithQuotesAndAmpersandsStayInsideTheirAttributes)
     EXPECT_STREQ(local.name(), "O'Neil <admin>");
 }
 
-TEST_F(XdmEdits, PreconditionFailureResendsElementEditsButNeverWholeDocuments)
+TEST_F(XdmEdits, PreconditionFailureResendsElementEditsAndRemakesWholeDocumentsOnTheServersCopy)
 {
     VelkUser bob("sip:bob@xdm.test", "Bob");
     ASSERT_TRUE(edit([&] { bob.add(core.core()); }).changed);
@@ -232,16 +243,161 @@ TEST_F(XdmEdits, PreconditionFailureResendsElementEditsButNeverWholeDocuments)
         access = velk_xdmc_set_contact_access(core.core(), carol, VELK_ACCESS_RULE_ACCEPTED);
     });
     EXPECT_EQ(added, 0) << "the element edit went again without the precondition";
-    EXPECT_EQ(access, 1) << "the whole document was not overwritten";
+    EXPECT_EQ(access, 0) << "the rule was set again on the server's document";
     std::vector<XcapServer::Request> sent = requestsSince(from);
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 5u);
     EXPECT_TRUE(sent[0].hasIfMatch);
     EXPECT_EQ(sent[0].status, 412);
     EXPECT_FALSE(sent[1].hasIfMatch);
     EXPECT_EQ(sent[1].status, 201);
     EXPECT_EQ(sent[2].status, 412);
-    EXPECT_NE(serverDoc(kRules, "pocrules").find("sip:dave@xdm.test"), std::string::npos);
+    EXPECT_EQ(sent[3].method, "GET");
+    EXPECT_EQ(sent[4].method, "PUT");
+    EXPECT_TRUE(sent[4].hasIfMatch);
+    EXPECT_EQ(sent[4].status, 200);
+    std::string rules = serverDoc(kRules, "pocrules");
+    EXPECT_NE(rules.find("sip:dave@xdm.test"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("sip:carol@xdm.test"), std::string::npos) << rules;
     EXPECT_TRUE(velk_xdmc_control_get_clean_etag(core.core(), kRules, "pocrules").isNull()) << "fetched next run";
+
+    // A document changed once more between the read and the write fails the edit.
+    server.fail("PUT", kRules, 412, 2);
+    core.onLoop([&] { access = velk_xdmc_set_contact_access(core.core(), carol, VELK_ACCESS_RULE_BLOCKED); });
+    EXPECT_EQ(access, 1);
+    EXPECT_NE(serverDoc(kRules, "pocrules").find("id='accept'"), std::string::npos);
+}
+
+TEST_F(XdmEdits, RulesWhoseCachedCopyIsDirtyAreEditedOnTheServersCopy)
+{
+    // Another client's rule arrives while our fetch of it fails: our copy is dirty.
+    std::string theirs = "<ruleset xmlns='urn:ietf:params:xml:ns:common-policy'><rule id='accept'><conditions>"
+                         "<identity><one id='sip:dave@xdm.test'/></identity></conditions></rule></ruleset>";
+    server.putDocument(kRules, XcapServer::user(), "pocrules", theirs);
+    server.fail("GET", kRules, 500);
+    ASSERT_EQ(core.synchronize(), 1);
+    ASSERT_TRUE(velk_xdmc_control_get_clean_etag(core.core(), kRules, "pocrules").isNull());
+
+    VelkUser carol("sip:carol@xdm.test", "Carol");
+    size_t from = server.log().size();
+    int access = -1;
+    core.onLoop([&] { access = velk_xdmc_set_contact_access(core.core(), carol, VELK_ACCESS_RULE_BLOCKED); });
+    EXPECT_EQ(access, 0);
+    std::string rules = serverDoc(kRules, "pocrules");
+    EXPECT_NE(rules.find("sip:dave@xdm.test"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("<rule id='reject'><conditions><identity><one id='sip:carol@xdm.test'/>"), std::string::npos);
+    std::vector<XcapServer::Request> sent = requestsSince(from);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].method, "GET");
+    EXPECT_TRUE(sent[1].hasIfMatch);
+}
+
+TEST_F(XdmEdits, ARulesDocumentTheServerLacksIsCreatedOnlyWhereNoneIs)
+{
+    server.control("DELETE", "/_control/doc?auid=org.openmobilealliance.poc-rules&tree=sip%3Aalice%40xdm.test&doc=pocrules");
+    core.onLoop([&] { velk_xdmc_control_set_dirty(core.core(), kRules, "pocrules", true); });
+    size_t from = server.log().size();
+    int access = -1;
+    core.onLoop([&] { access = velk_xdmc_set_contact_access(core.core(), VelkUser("sip:x@xdm.test", "X"), 1); });
+    EXPECT_EQ(access, 0);
+    std::vector<XcapServer::Request> sent = requestsSince(from);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].status, 404);
+    EXPECT_EQ(sent[1].ifNoneMatch, "*");
+    EXPECT_NE(serverDoc(kRules, "pocrules").find("sip:x@xdm.test"), std::string::npos);
+}
+
+TEST_F(XdmEdits, ARuleGoesWithItsUserWhenReplacedOrRemoved)
+{
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    bob.setAccessRule(VELK_ACCESS_RULE_ACCEPTED);
+    ASSERT_TRUE(edit([&] { bob.add(core.core()); }).changed);
+    VelkUser carol("sip:carol@xdm.test", "Carol");
+    carol.setAccessRule(VELK_ACCESS_RULE_ACCEPTED);
+    ASSERT_TRUE(edit([&] { velk_find_user(core.core(), "sip:bob@xdm.test").replaceWith(core.core(), carol); }).changed);
+    std::string rules = serverDoc(kRules, "pocrules");
+    EXPECT_EQ(rules.find("sip:bob@xdm.test"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("sip:carol@xdm.test"), std::string::npos) << rules;
+    ASSERT_EQ(velk_get_accepted_users(core.core()).size(), 1);
+    EXPECT_STREQ(velk_get_accepted_users(core.core()).at(0).uri(), "sip:carol@xdm.test");
+
+    // Another client adds a rule meanwhile: removing carol takes hers only.
+    server.putDocument(kRules, XcapServer::user(), "pocrules",
+                       "<ruleset xmlns='urn:ietf:params:xml:ns:common-policy'><rule id='accept'><conditions><identity>"
+                       "<one id='sip:carol@xdm.test'/><one id='sip:dave@xdm.test'/></identity></conditions></rule>"
+                       "</ruleset>");
+    Outcome removed = edit([&] { velk_find_user(core.core(), "sip:carol@xdm.test").remove(core.core()); });
+    EXPECT_TRUE(removed.changed);
+    rules = serverDoc(kRules, "pocrules");
+    EXPECT_EQ(rules.find("sip:carol@xdm.test"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("sip:dave@xdm.test"), std::string::npos) << rules;
+    for (const VelkUser& accepted : velk_get_accepted_users(core.core()).elements())
+        EXPECT_STRNE(accepted.uri(), "sip:carol@xdm.test");
+}
+
+TEST_F(XdmEdits, AContactStaysWhileItsRuleCannotGo)
+{
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    bob.setAccessRule(VELK_ACCESS_RULE_ACCEPTED);
+    ASSERT_TRUE(edit([&] { bob.add(core.core()); }).changed);
+
+    server.fail("PUT", kRules, 500);
+    Outcome removed = edit([&] { velk_find_user(core.core(), "sip:bob@xdm.test").remove(core.core()); });
+    EXPECT_FALSE(removed.changed);
+    EXPECT_NE(serverDoc(kBuddies, "index").find("sip:bob@xdm.test"), std::string::npos) << "still a contact";
+    EXPECT_FALSE(velk_find_user(core.core(), "sip:bob@xdm.test").isNull());
+
+    VelkUser carol("sip:carol@xdm.test", "Carol");
+    server.fail("PUT", kRules, 500);
+    Outcome replaced = edit([&] { velk_find_user(core.core(), "sip:bob@xdm.test").replaceWith(core.core(), carol); });
+    EXPECT_FALSE(replaced.changed);
+    EXPECT_NE(serverDoc(kBuddies, "index").find("sip:bob@xdm.test"), std::string::npos) << "bob keeps his entry";
+    ASSERT_EQ(velk_get_accepted_users(core.core()).size(), 1);
+    EXPECT_STREQ(velk_get_accepted_users(core.core()).at(0).uri(), "sip:bob@xdm.test");
+    EXPECT_FALSE(velk_find_user(core.core(), "sip:bob@xdm.test").isNull());
+}
+
+TEST_F(XdmEdits, OwnedGroupEditIsMadeOnAnotherClientsChangeOfItsDocument)
+{
+    VelkGroup team("", "Team");
+    team.enableFlag(VELK_GROUP_FLAG_OWNED);
+    VelkList<VelkUser> members;
+    members.append(velk_get_user(core.core(), "sip:bob@xdm.test", "Bob"));
+    team.setMembers(members);
+    ASSERT_TRUE(edit([&] { team.add(core.core()); }).changed);
+    VelkGroup local = velk_find_group(core.core(), team.uri());
+    ASSERT_FALSE(local.isNull());
+
+    // Another client adds carol to the group's document.
+    std::string document = serverDoc(kGroups, "Team.xml");
+    size_t list = document.find("</list>");
+    ASSERT_NE(list, std::string::npos) << document;
+    document.insert(list, "<entry uri='sip:carol@xdm.test'><rl:display-name>Carol</rl:display-name></entry>");
+    server.putDocument(kGroups, XcapServer::user(), "Team.xml", document);
+
+    // We rename it, drop bob and add dave, from our stale copy.
+    VelkGroup edited = VelkGroup::copyOf(local);
+    edited.setName("Team two");
+    VelkList<VelkUser> ours;
+    ours.append(velk_get_user(core.core(), "sip:dave@xdm.test", "Dave"));
+    edited.setMembers(ours);
+    size_t from = server.log().size();
+    EXPECT_TRUE(edit([&] { local.replaceWith(core.core(), edited); }).changed);
+    EXPECT_EQ(countSince(from, "PUT", "/Team.xml"), 2) << "refused once, then sent on the server's copy";
+    std::string now = serverDoc(kGroups, "Team.xml");
+    EXPECT_NE(now.find("Team two"), std::string::npos) << now;
+    EXPECT_NE(now.find("sip:carol@xdm.test"), std::string::npos) << now;
+    EXPECT_NE(now.find("sip:dave@xdm.test"), std::string::npos) << now;
+    EXPECT_EQ(now.find("sip:bob@xdm.test"), std::string::npos) << now;
+    EXPECT_EQ(velk_find_group(core.core(), team.uri()).members().size(), 2);
+
+    // An update of the local group in place, over another change of the server's copy.
+    server.putDocument(kGroups, XcapServer::user(), "Team.xml", serverDoc(kGroups, "Team.xml"));
+    VelkGroup inPlace = velk_find_group(core.core(), team.uri());
+    inPlace.setName("Team three");
+    EXPECT_TRUE(edit([&] { inPlace.update(core.core()); }).changed);
+    now = serverDoc(kGroups, "Team.xml");
+    EXPECT_NE(now.find("Team three"), std::string::npos) << now;
+    EXPECT_NE(now.find("sip:carol@xdm.test"), std::string::npos) << now;
 }
 
 TEST_F(XdmEdits, InvitedGroupsAreUsageEntriesWithTheirPocUsage)
@@ -308,6 +464,7 @@ TEST_F(XdmEdits, OwnedGroupsGetTheirOwnDocumentAndNeverTakeOverAnother)
     EXPECT_EQ(refused.error, VELK_XDMC_EDIT_FAILED);
     for (const XcapServer::Request& r : requestsSince(from))
         EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(countSince(from, "GET", "/org.openmobilealliance.xcap-directory/"), 1) << "the run it started";
 
     // Editing sends If-Match with the cached ETag; removing deletes document and cache.
     VelkGroup renamed = VelkGroup::copyOf(local);
@@ -324,6 +481,68 @@ TEST_F(XdmEdits, OwnedGroupsGetTheirOwnDocumentAndNeverTakeOverAnother)
     EXPECT_EQ(serverDoc(kGroups, "Team2A.xml"), "");
     EXPECT_FALSE(fileExists(core.cacheDir() + "/org.openmobilealliance.poc-groups/Team2A.xml"));
     EXPECT_EQ(velk_get_local_groups(core.core()).size(), 1);
+}
+
+TEST_F(XdmEdits, AnotherCoreOnTheSameAccountSeesEveryEditAtItsNextRun)
+{
+    XdmCore other{"edits_other"};
+    other.create(server.root());
+    ASSERT_EQ(other.synchronize(), 0);
+    velk* mine = core.core();
+    velk* theirs = other.core();
+
+    VelkUser bob("sip:bob@xdm.test", "Bob");
+    bob.setAccessRule(VELK_ACCESS_RULE_ACCEPTED);
+    ASSERT_TRUE(edit([&] { bob.add(mine); }).changed);
+    VelkGroup crew("", "Crew");
+    crew.enableFlag(VELK_GROUP_FLAG_OWNED);
+    VelkList<VelkUser> members;
+    members.append(velk_get_user(mine, "sip:carol@xdm.test", "Carol"));
+    crew.setMembers(members);
+    ASSERT_TRUE(edit([&] { crew.add(mine); }).changed);
+    std::string crewUri = crew.uri();
+
+    ASSERT_EQ(other.synchronize(), 0);
+    VelkUser seen = velk_find_user(theirs, "sip:bob@xdm.test");
+    ASSERT_FALSE(seen.isNull());
+    EXPECT_STREQ(seen.name(), "Bob");
+    EXPECT_EQ(seen.accessRule(), VELK_ACCESS_RULE_ACCEPTED);
+    VelkGroup seenCrew = velk_find_group(theirs, crewUri.c_str());
+    ASSERT_FALSE(seenCrew.isNull());
+    EXPECT_STREQ(seenCrew.name(), "Crew");
+    ASSERT_EQ(seenCrew.members().size(), 1);
+    EXPECT_STREQ(seenCrew.members().at(0).uri(), "sip:carol@xdm.test");
+    EXPECT_TRUE(fileExists(other.cacheDir() + "/org.openmobilealliance.poc-groups/Crew.xml"));
+
+    VelkUser renamed = velk_find_user(mine, "sip:bob@xdm.test");
+    renamed.setName("Robert");
+    renamed.setAccessRule(VELK_ACCESS_RULE_BLOCKED);
+    ASSERT_TRUE(edit([&] { renamed.update(mine); }).changed);
+    VelkGroup local = velk_find_group(mine, crewUri.c_str());
+    VelkGroup grown = VelkGroup::copyOf(local);
+    grown.setName("Crew two");
+    VelkList<VelkUser> more = VelkList<VelkUser>::clone(local.members());
+    more.append(velk_get_user(mine, "sip:dave@xdm.test", "Dave"));
+    grown.setMembers(more);
+    ASSERT_TRUE(edit([&] { local.replaceWith(mine, grown); }).changed);
+
+    ASSERT_EQ(other.synchronize(), 0);
+    EXPECT_STREQ(velk_find_user(theirs, "sip:bob@xdm.test").name(), "Robert");
+    EXPECT_EQ(velk_find_user(theirs, "sip:bob@xdm.test").accessRule(), VELK_ACCESS_RULE_BLOCKED);
+    EXPECT_EQ(velk_get_accepted_users(theirs).size(), 0);
+    EXPECT_EQ(velk_get_blocked_users(theirs).size(), 1);
+    EXPECT_STREQ(velk_find_group(theirs, crewUri.c_str()).name(), "Crew two");
+    EXPECT_EQ(velk_find_group(theirs, crewUri.c_str()).members().size(), 2);
+
+    ASSERT_TRUE(edit([&] { velk_find_user(mine, "sip:bob@xdm.test").remove(mine); }).changed);
+    ASSERT_TRUE(edit([&] { velk_find_group(mine, crewUri.c_str()).remove(mine); }).changed);
+
+    ASSERT_EQ(other.synchronize(), 0);
+    EXPECT_TRUE(velk_find_user(theirs, "sip:bob@xdm.test").isNull());
+    EXPECT_EQ(velk_get_local_users(theirs).size(), 0);
+    EXPECT_TRUE(velk_find_group(theirs, crewUri.c_str()).isNull());
+    EXPECT_EQ(velk_get_blocked_users(theirs).size(), 0);
+    EXPECT_FALSE(fileExists(other.cacheDir() + "/org.openmobilealliance.poc-groups/Crew.xml"));
 }
 
 TEST(XdmGroupNames, AsciiNamesAndTheirEncoding)

@@ -190,6 +190,47 @@ TEST_F(XdmRequest, ConditionalSendTakesTheCleanCachedTagAndKeepsAWholeDocumentAf
     EXPECT_EQ(blocking(VELK_XDMC_PUT, list("Carol").c_str(), nullptr, true).result, 0);
 }
 
+TEST_F(XdmRequest, WholeDocumentWritesAreMadeOnTheServersCopy)
+{
+    // No copy anywhere: created only where none is.
+    std::vector<std::string> rebasedOn;
+    std::string name = "Bob";
+    velk_xdmc_whole_write write{"resource-lists", document.c_str(), "application/resource-lists+xml",
+                                [&] { return QByteArray::fromStdString(list(name.c_str())); },
+                                [&](const QByteArray& current) {
+                                    rebasedOn.push_back(current.isNull() ? "(none)" : current.toStdString());
+                                    return true;
+                                }};
+    velk_xdmc_response_s written;
+    auto write_ = [&](const QByteArray& etag) {
+        core.onLoop([&] {
+            velk_xdmc_response_s* response = velk_xdmc_write_document(core.core(), write, etag);
+            written = *response;
+            velk_xdmc_response_destroy(response);
+        });
+        return written.result;
+    };
+    EXPECT_EQ(write_(QByteArray()), 0);
+    EXPECT_EQ(rebasedOn, std::vector<std::string>{"(none)"});
+    QByteArray first = written.etag;
+
+    // Another client writes; our tag is stale: the edit is made again on its text.
+    velk_xdmc_response_s other = blocking(VELK_XDMC_PUT, list("Mallory").c_str(), first.constData());
+    ASSERT_EQ(other.result, 0);
+    name = "Robert";
+    EXPECT_EQ(write_(first), 0);
+    ASSERT_EQ(rebasedOn.size(), 2u);
+    EXPECT_EQ(rebasedOn[1], list("Mallory"));
+
+    EXPECT_EQ(blocking(VELK_XDMC_GET, nullptr).received.toStdString(), list("Robert"));
+
+    // A rebase that cannot be made fails the write without sending it.
+    write.rebase = [](const QByteArray&) { return false; };
+    name = "Zed";
+    EXPECT_EQ(write_(QByteArray()), 1);
+    EXPECT_EQ(blocking(VELK_XDMC_GET, nullptr).received.toStdString(), list("Robert"));
+}
+
 TEST_F(XdmRequest, WrongPasswordIsUnauthorized)
 {
     core.create(kamailio.xcapRoot, "not-the-password", "alice", kamailio.domain);

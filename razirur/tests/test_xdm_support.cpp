@@ -148,6 +148,12 @@ void XcapServer::stall(const std::string& method, const std::string& auid, int c
     control("POST", "/_control/stall", QJsonDocument(fault).toJson().toStdString());
 }
 
+void XcapServer::hide(const std::string& auid, const std::string& doc)
+{
+    QJsonObject hidden{{"auid", QString::fromStdString(auid)}, {"doc", QString::fromStdString(doc)}};
+    control("POST", "/_control/hide", QJsonDocument(hidden).toJson().toStdString());
+}
+
 std::vector<XcapServer::Request> XcapServer::log()
 {
     std::vector<Request> requests;

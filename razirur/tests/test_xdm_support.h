@@ -38,6 +38,8 @@ public:
                          std::string* etag = nullptr);
     void fail(const std::string& method, const std::string& auid, int status, int count = 1);
     void stall(const std::string& method, const std::string& auid, int count, double seconds);
+    /* Leaves the document out of the xcap-directory from now on. */
+    void hide(const std::string& auid, const std::string& doc);
 
     struct Request {
         std::string method;

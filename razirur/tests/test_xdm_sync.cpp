@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -80,10 +83,14 @@ TEST_F(XdmSync, FirstRunUploadsTheFourStandardDocumentsAndIsSynchronized)
 
     EXPECT_EQ(core.synchronize(), 0);
     EXPECT_EQ(service->state(), VelkXdmState::SYNCHRONIZED);
-    std::vector<std::string> expected = {"GET resource-lists", "GET org.openmobilealliance.xcap-directory",
-                                         "PUT resource-lists", "PUT org.openmobilealliance.group-usage-list",
-                                         "PUT org.openmobilealliance.poc-rules", "PUT rls-services"};
+    std::vector<std::string> expected = {"GET resource-lists", "GET org.openmobilealliance.xcap-directory"};
+    for (const char* auid : {kBuddies, kUsage, kRules, kRls}) {
+        expected.push_back(std::string("GET ") + auid); // asked first: the directory may leave it out
+        expected.push_back(std::string("PUT ") + auid);
+    }
     EXPECT_EQ(methodsAndDocs(), expected);
+    for (const XcapServer::Request& r : server.log())
+        EXPECT_EQ(r.ifNoneMatch, r.method == "PUT" ? "*" : "") << r.path;
 
     // Each sent text is cached under the ETag the server returned, clean, with its zero byte.
     for (const char* auid : {kBuddies, kUsage, kRls}) {
@@ -118,6 +125,42 @@ TEST_F(XdmSync, FirstRunUploadsTheFourStandardDocumentsAndIsSynchronized)
     EXPECT_EQ(XdmRecorder::instance().runResults(), (std::vector<int>{0, 0, 0}));
 }
 
+TEST_F(XdmSync, StandardDocumentMissingFromTheDirectoryIsFetchedNotReplaced)
+{
+    std::string list = buddyList(buddy("sip:bob@xdm.test", "Bob"));
+    server.putDocument(kBuddies, XcapServer::user(), "index", list);
+    server.hide(kBuddies, "index");
+    EXPECT_EQ(core.synchronize(), 0);
+    EXPECT_EQ(server.document(kBuddies, XcapServer::user(), "index"), list) << "the server's list is kept";
+    ASSERT_EQ(velk_get_local_users(core.core()).size(), 1);
+    EXPECT_STREQ(velk_get_local_users(core.core()).at(0).name(), "Bob");
+    int uploads = 0;
+    for (const XcapServer::Request& r : server.log()) {
+        if (r.method != "PUT")
+            continue;
+        uploads += 1;
+        EXPECT_EQ(r.ifNoneMatch, "*") << r.path;
+        EXPECT_EQ(r.path.find("/resource-lists/"), std::string::npos) << r.path;
+    }
+    EXPECT_EQ(uploads, 3) << "the other three standard documents";
+
+    // Made between our question and our upload: the upload is refused, the server's copy kept.
+    std::string usage = "<?xml version='1.0'?><resource-lists xmlns='urn:ietf:params:xml:ns:resource-lists'>"
+                        "<list name='pocgroups'><entry uri='sip:team@xdm.test'><display-name>Team</display-name>"
+                        "</entry></list></resource-lists>";
+    server.putDocument(kUsage, XcapServer::user(), "index", usage);
+    server.hide(kUsage, "index");
+    server.fail("GET", kUsage, 404);
+    core.create(server.root());
+    EXPECT_EQ(core.synchronize(), 0);
+    EXPECT_EQ(server.document(kUsage, XcapServer::user(), "index"), usage);
+    int refused = 0;
+    for (const XcapServer::Request& r : server.log())
+        refused += r.method == "PUT" && r.status == 412 && r.path.find("/" + std::string(kUsage) + "/") != std::string::npos;
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(velk_get_local_groups(core.core()).size(), 1);
+}
+
 TEST_F(XdmSync, ChangedAndVanishedDocumentsAreFetchedOrDroppedFromTheCache)
 {
     ASSERT_EQ(core.synchronize(), 0);
@@ -136,8 +179,14 @@ TEST_F(XdmSync, ChangedAndVanishedDocumentsAreFetchedOrDroppedFromTheCache)
     size_t requests = server.log().size();
     ASSERT_EQ(core.synchronize(), 0);
     EXPECT_FALSE(fileExists(core.cacheDir() + "/resource-lists/extra"));
-    for (size_t i = requests; i < server.log().size(); ++i)
-        EXPECT_NE(server.log()[i].method, "DELETE");
+    std::vector<XcapServer::Request> sent = server.log();
+    ASSERT_GT(sent.size(), requests) << "the run asked for the directory";
+    bool directory = false;
+    for (size_t i = requests; i < sent.size(); ++i) {
+        EXPECT_NE(sent[i].method, "DELETE");
+        directory = directory || sent[i].path.find("/org.openmobilealliance.xcap-directory/") != std::string::npos;
+    }
+    EXPECT_TRUE(directory);
     std::string control = readWhole(core.cacheDir() + "/xdmc_control.velk");
     EXPECT_EQ(control.find("|extra|"), std::string::npos) << control;
     for (const char* line : {"resource-lists|index|", "rls-services|index|", "org.openmobilealliance.poc-rules|pocrules|",
@@ -324,6 +373,35 @@ TEST_F(XdmSync, BlockedFlagsMayBeAskedFromAnotherThreadWhileRunsApplyNewDocument
     EXPECT_TRUE(velk_is_setting_blocked(core.core(), VELK_SETTINGS_LOCATION_INTERVAL));
 }
 
+TEST_F(XdmSync, LocalListsMayBeReadFromAnotherThreadWhileRunsReplaceThem)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            for (const VelkUser& user : velk_get_local_users(core.core()).elements())
+                (void)user.name();
+            (void)velk_find_user(core.core(), "sip:bob@xdm.test").name();
+            (void)velk_get_local_groups(core.core()).size();
+            (void)velk_find_group(core.core(), "sip:team@xdm.test").isNull();
+            reads += 1;
+        }
+    });
+    while (reads == 0)
+        std::this_thread::yield(); // the reader is inside the lists before the first run ends
+    for (int i = 0; i < 4; ++i) {
+        std::string entries;
+        for (int n = 0; n <= i; ++n)
+            entries += buddy("sip:user" + std::to_string(n) + "@xdm.test", "User " + std::to_string(n));
+        server.putDocument(kBuddies, XcapServer::user(), "index", buddyList(buddy("sip:bob@xdm.test", "Bob") + entries));
+        ASSERT_EQ(core.synchronize(), 0);
+        EXPECT_EQ(velk_get_local_users(core.core()).size(), i + 2);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_STREQ(velk_find_user(core.core(), "sip:bob@xdm.test").name(), "Bob");
+}
+
 TEST_F(XdmSync, NoSettingIsBlockedWithoutAProviderDocument)
 {
     ASSERT_EQ(core.synchronize(), 0);
@@ -342,6 +420,37 @@ TEST_F(XdmSync, ServerChosenDocumentNamesNeverLeaveTheCache)
         EXPECT_EQ(r.path.find("/.."), std::string::npos) << r.path;
     EXPECT_TRUE(log.contains("Ignoring unusable entry"));
     EXPECT_FALSE(fileExists(core.cacheDir() + "/../ptt_settings.ini"));
+}
+
+TEST_F(XdmSync, ServerListedUsagesOutsideTheClientsAreNeverCachedAndForeignFilesNeverDeleted)
+{
+    ASSERT_EQ(core.synchronize(), 0);
+    // Files in the cache base the client never wrote, under names the server lists.
+    for (std::string folder : {"victim", "resource-lists"}) {
+        mkdir((core.cacheDir() + "/" + folder).c_str(), 0700);
+        std::ofstream(core.cacheDir() + "/" + folder + "/secret", std::ios::binary) << "keep me";
+    }
+    server.putDocument(".ssh", XcapServer::user(), "authorized_keys", buddyList(""));
+    server.putDocument("victim", XcapServer::user(), "secret", buddyList(""));
+    server.putDocument(kBuddies, XcapServer::user(), "secret", buddyList(""));
+    server.fail("GET", kBuddies, 500, 2); // the global map, then the listed "secret": never fetched
+    EXPECT_EQ(core.synchronize(), 1);
+    for (const char* doc : {"authorized_keys", "secret"})
+        server.control("DELETE", std::string("/_control/doc?auid=") + (doc[0] == 'a' ? ".ssh" : "victim") +
+                                     "&tree=sip%3Aalice%40xdm.test&doc=" + doc);
+    server.control("DELETE", "/_control/doc?auid=resource-lists&tree=sip%3Aalice%40xdm.test&doc=secret");
+    EXPECT_EQ(core.synchronize(), 0);
+
+    EXPECT_FALSE(fileExists(core.cacheDir() + "/.ssh"));
+    EXPECT_EQ(readWhole(core.cacheDir() + "/victim/secret"), "keep me");
+    EXPECT_EQ(readWhole(core.cacheDir() + "/resource-lists/secret"), "keep me");
+    for (const XcapServer::Request& r : server.log()) {
+        EXPECT_EQ(r.path.find("/.ssh/"), std::string::npos) << r.path;
+        EXPECT_EQ(r.path.find("/victim/"), std::string::npos) << r.path;
+    }
+    std::string control = readWhole(core.cacheDir() + "/xdmc_control.velk");
+    EXPECT_EQ(control.find("secret"), std::string::npos) << control;
+    EXPECT_EQ(control.find(".ssh"), std::string::npos) << control;
 }
 
 TEST_F(XdmSync, RunWithoutUserAddressOrRootEndsWithError)

@@ -17,6 +17,8 @@ The test drives it through "/_control/..." without authentication:
   GET    /_control/log                    JSON list of requests (method, path, headers, body, status)
   POST   /_control/fail   {"method","auid","status","count"}   answer the next matching requests so
   POST   /_control/stall  {"method","auid","count","seconds"}  hold the next matching requests
+  POST   /_control/hide   {"auid","doc"}  leave a stored document out of the xcap-directory (a server
+                                           whose directory is behind its documents)
   PUT    /_control/doc?auid=A&tree=T&doc=D  store a document as another client would (T: xui or "global")
   GET    /_control/doc?auid=A&tree=T&doc=D  {"body","etag"}, 404 when absent
   DELETE /_control/doc?auid=A&tree=T&doc=D
@@ -49,6 +51,7 @@ class Store:
         self.log = []
         self.faults = []  # dicts: method, auid, status, count
         self.stalls = []
+        self.hidden = set()  # (auid, doc) left out of the directory
 
     def new_etag(self):
         self.counter += 1
@@ -275,6 +278,10 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, b"{}", content_type="application/json")
             if name == "log":
                 return self.reply(200, json.dumps(STORE.log).encode(), content_type="application/json")
+            if name == "hide":
+                request = json.loads(body or b"{}")
+                STORE.hidden.add((request.get("auid"), request.get("doc")))
+                return self.reply(200, b"{}", content_type="application/json")
             if name in ("fail", "stall"):
                 (STORE.faults if name == "fail" else STORE.stalls).append(json.loads(body or b"{}"))
                 return self.reply(200, b"{}", content_type="application/json")
@@ -341,7 +348,7 @@ class Handler(BaseHTTPRequestHandler):
     def directory(self, xui):
         folders = {}
         for (auid, tree, doc), (_, etag) in sorted(STORE.docs.items()):
-            if tree == xui:
+            if tree == xui and (auid, doc) not in STORE.hidden:
                 folders.setdefault(auid, []).append((doc, etag))
         out = ['<?xml version="1.0" encoding="UTF-8"?>', '<xcap-directory xmlns="%s">' % DIRECTORY_NS]
         for auid, docs in folders.items():

@@ -81,6 +81,18 @@ public:
         dropped.swap(d->elements);
     }
 
+    /* Takes the elements of the other list in place of its own, under its own lock: every
+     * handle of this list, also those other threads are reading through, sees the new
+     * elements, and the old ones are released after the lock. */
+    void assign(const VelkList& other)
+    {
+        QList<T> incoming = other.elements();
+        QList<T> dropped;
+        std::lock_guard<std::mutex> lock(d->mutex);
+        dropped.swap(d->elements);
+        d->elements.swap(incoming);
+    }
+
     /* The elements as they are now, for iterating while other threads change the list. The
      * copy is made whole under the lock: an implicitly shared copy would detach later,
      * reading the elements while another thread changes them. */

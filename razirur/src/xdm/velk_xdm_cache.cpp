@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include "velk_record.h"
 #include "velk_core.h"
@@ -22,6 +23,18 @@ namespace {
 
 const int kMaxLine = 1023;
 const int kMaxField = 511;
+
+/* The dirty field of a control-file line: 0 clean, 1 dirty; 2 dirty with a copy of ours on
+ * disk, so that a later run may still delete it (readers that know only 0 and 1 see dirty). */
+const int kDirtyWritten = 2;
+
+const char* const kClientAuids[] = {
+    "resource-lists",
+    "org.openmobilealliance.group-usage-list",
+    "org.openmobilealliance.poc-rules",
+    "rls-services",
+    "org.openmobilealliance.poc-groups",
+};
 
 velk_xdmc_control_table& table(velk* core)
 {
@@ -69,13 +82,30 @@ bool parseControlLine(const QByteArray& line, velk_xdmc_control_entry* entry)
     entry->document = fields[1];
     entry->etag = fields[2];
     entry->dirty = dirty != 0;
+    entry->written = dirty == 0 || dirty == kDirtyWritten;
     entry->path = path;
     return true;
+}
+
+int dirtyField(const velk_xdmc_control_entry& e)
+{
+    if (!e.dirty)
+        return 0;
+    return e.written ? kDirtyWritten : 1;
 }
 
 QByteArray baseSetting(velk* core)
 {
     return QByteArray(velk_settings_get_string(core->settings.data(), VELK_SETTINGS_XCAP_DATA_DIR));
+}
+
+/* Beside the settings file; a core made without one keeps its cache in the user's data
+ * folder, never in whatever folder the program was started from. */
+QString defaultBase()
+{
+    if (velk_get_settings_path().isEmpty())
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/quorin/razirur";
+    return QString::fromUtf8(velk_get_data_dir());
 }
 
 QByteArray documentPath(velk* core, const char* auid, const char* document)
@@ -91,6 +121,14 @@ bool velk_xdmc_is_safe_name(const QByteArray& name)
         fitsControlLine(name);
 }
 
+bool velk_xdmc_is_client_auid(const char* auid)
+{
+    for (const char* known : kClientAuids)
+        if (qstrcmp(known, auid) == 0)
+            return true;
+    return false;
+}
+
 QByteArray velk_xdmc_find_file(const char* base_setting, const char* auid, const char* document)
 {
     VELK_ASSUME(base_setting != NULL, QByteArray());
@@ -100,7 +138,7 @@ QByteArray velk_xdmc_find_file(const char* base_setting, const char* auid, const
         velk_log(VELK_LOG_WARNING, "[xdmc]: Refusing document name: %s/%s\n", folderName.constData(), document);
         return QByteArray();
     }
-    QString base = *base_setting ? QString::fromUtf8(base_setting) : QString::fromUtf8(velk_get_data_dir());
+    QString base = *base_setting ? QString::fromUtf8(base_setting) : defaultBase();
     QString folder = folderName.isEmpty() ? base : QStringLiteral("%1/%2").arg(base, QString::fromUtf8(folderName));
     QDir dir(folder);
     if (!dir.exists()) {
@@ -151,7 +189,11 @@ void velk_xdmc_control_load(velk* core)
             continue;
         velk_xdmc_control_add(core, entry.auid.constData(), entry.document.constData(), entry.etag.constData(), false,
                               entry.path.constData());
-        velk_xdmc_control_set_dirty(core, entry.auid.constData(), entry.document.constData(), entry.dirty);
+        if (velk_xdmc_control_entry* added =
+                velk_xdmc_control_find(core, entry.auid.constData(), entry.document.constData())) {
+            added->dirty = entry.dirty;
+            added->written = entry.written;
+        }
     }
     velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Loaded control table from file\n");
     velk_xdmc_control_print(core);
@@ -170,6 +212,14 @@ void velk_xdmc_control_add(velk* core, const char* auid, const char* document, c
         velk_log(VELK_LOG_WARNING, "[xdmc_control]: Ignoring unusable entry: %s/%s\n", auid, document);
         return;
     }
+    // The directory lists whatever the server holds; only what the client reads has a
+    // place in its cache.
+    // The global access-point map is cached under the name a user document of it would get.
+    if (!velk_xdmc_is_client_auid(auid) || (qstrcmp(auid, "resource-lists") == 0 && qstrcmp(document, "poc-wapmap") == 0)) {
+        velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Ignoring document of an unused application usage: %s/%s\n", auid,
+                 document);
+        return;
+    }
     velk_xdmc_control_entry* entry = velk_xdmc_control_find(core, auid, document);
     if (!entry) {
         velk_xdmc_control_entry added;
@@ -186,7 +236,8 @@ void velk_xdmc_control_add(velk* core, const char* auid, const char* document, c
              remoteEtag.constData());
     bool missing = false;
     if (entry->etag == remoteEtag) {
-        missing = !velk_xdmc_local_file_exists(core, auid, document);
+        // A file this client did not write is no cached copy, whatever its name.
+        missing = !entry->written || !velk_xdmc_local_file_exists(core, auid, document);
         entry->dirty = missing;
     } else {
         entry->dirty = true;
@@ -232,7 +283,7 @@ int velk_xdmc_control_save(velk* core)
     for (const velk_xdmc_control_entry& e : table(core).entries) {
         if (!e.listed)
             continue;
-        QByteArray line = e.auid + "|" + e.document + "|" + e.etag + "|" + (e.dirty ? "1" : "0") + "|" + e.path;
+        QByteArray line = e.auid + "|" + e.document + "|" + e.etag + "|" + QByteArray::number(dirtyField(e)) + "|" + e.path;
         written = file.write(line + "\n") == line.size() + 1 && written;
         velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Wrote '%s' to control file: '%s'\n", line.constData(),
                  path.constData());
@@ -338,8 +389,10 @@ int velk_xdmc_store_document(velk* core, const char* auid, const char* document,
     }
     velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Document %s/%s (%s) written\n", auid, document, etag);
     velk_xdmc_control_add(core, auid, document, etag, true, path);
-    if (!velk_xdmc_control_find(core, auid, document))
+    velk_xdmc_control_entry* entry = velk_xdmc_control_find(core, auid, document);
+    if (!entry)
         return 1; // an ETag the control file cannot hold
+    entry->written = true;
     velk_xdmc_control_set_dirty(core, auid, document, false);
     return 0;
 }
@@ -349,12 +402,17 @@ int velk_xdmc_delete_document(velk* core, const char* auid, const char* document
     VELK_ASSUME(core != NULL, 0);
     QByteArray file = documentPath(core, auid, document);
     velk_log(VELK_LOG_DEBUG, "[xdmc]: Deleting local document: %s\n", file.constData());
-    if (!file.isNull() && QFile::remove(QString::fromUtf8(file)))
+    velk_xdmc_control_entry* entry = velk_xdmc_control_find(core, auid, document);
+    if (!entry || !entry->written)
+        velk_log(VELK_LOG_DEBUG, "[xdmc]: Not deleting %s: not written by this client\n", file.constData());
+    else if (!file.isNull() && QFile::remove(QString::fromUtf8(file)))
         velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Deleted: %s\n", file.constData());
     else
         velk_log(VELK_LOG_DEBUG, "[xdmc]: Cannot delete: %s\n", file.constData());
-    if (velk_xdmc_control_entry* entry = velk_xdmc_control_find(core, auid, document))
+    if (entry) {
         entry->listed = false;
+        entry->written = false;
+    }
     velk_xdmc_control_save(core);
     return 0;
 }

@@ -21,6 +21,7 @@ struct velk_xdmc_control_entry {
     bool dirty = true;
     bool listed = false;
     QByteArray path; // a poc-groups document's group URI, else empty
+    bool written = false; // the cached file is one this client wrote
 };
 
 struct velk_xdmc_control_table {
@@ -33,6 +34,8 @@ extern const char VELK_XDMC_GLOBAL_CONTROL_FILE[];
 /* A name the server gave that may become a file or folder name: not empty, not "." or "..",
  * no slash, and nothing that would break a control-file line. */
 bool velk_xdmc_is_safe_name(const QByteArray& name);
+/* The application usages whose documents the client reads, and so caches. */
+bool velk_xdmc_is_client_auid(const char* auid);
 
 /* Absolute path of a document's file, making its folder; null when it cannot be made, or when
  * the AUID or document name is unsafe. An empty AUID is the base directory itself. */
@@ -62,6 +65,7 @@ bool velk_xdmc_local_file_exists(velk* core, const char* auid, const char* docum
 /* 0 when cached (clean and listed); 1 without an ETag, a usable path, or a writable file. */
 int velk_xdmc_store_document(velk* core, const char* auid, const char* document, const char* etag, const char* text,
                              const char* path);
+/* Removes the cached file when this client wrote it, and drops the entry from the control file. */
 int velk_xdmc_delete_document(velk* core, const char* auid, const char* document);
 /* 0 and the text, or 1 when there is no readable copy. */
 int velk_xdmc_load_document(velk* core, const char* auid, const char* document, QByteArray* text);

@@ -93,7 +93,7 @@ int replaceOwnedGroup(velk* core, const VelkGroup& oldGroup, VelkGroup newGroup)
             newGroup.setUri(uri.constData());
     }
     bool moved = !sameUri(oldGroup, newGroup);
-    int result = velk_xdmc_group_create(core, newGroup);
+    int result = moved ? velk_xdmc_group_create(core, newGroup) : velk_xdmc_group_edit(core, oldGroup, newGroup);
     if (result == VELK_XDMC_OK && moved)
         result = velk_xdmc_group_delete(core, oldGroup);
     return result;
@@ -192,17 +192,34 @@ int velk_xdmc_user_replace_task(velk* core, const VelkUser& oldUser, const VelkU
     VELK_ASSUME(core != NULL, 0);
     bool replaced = !sameUri(oldUser, newUser);
     int outcome = VELK_XDMC_EDIT_DONE;
-    if (replaceEntry(velk_xdmc_contact_add, velk_xdmc_contact_delete, core, oldUser, newUser) != VELK_XDMC_OK) {
+    // The new entry first, so that a refused write loses nothing; the old one goes only after
+    // its rule went, so that a contact no longer listed is never still accepted.
+    if (velk_xdmc_contact_add(core, newUser) != VELK_XDMC_OK) {
         velk_log(VELK_LOG_ERROR, "[xdmc]: Could not replace/update contact %s\n", oldUser.uri());
         outcome = VELK_XDMC_EDIT_FAILED;
     } else {
-        if (velk_xdmc_set_contact_access(core, newUser, newUser.accessRule()) != VELK_XDMC_OK)
-            outcome = VELK_XDMC_EDIT_FAILED;
-        VelkUser interned = velk_get_user(core, newUser.uri(), newUser.name());
-        interned.setName(newUser.name());
-        interned.setAccessRule(newUser.accessRule());
+        QList<QPair<VelkUser, int>> rules;
         if (replaced)
-            velk_replace_local_user(core, oldUser, interned);
+            rules.append({oldUser, VELK_ACCESS_RULE_NEITHER});
+        rules.append({newUser, newUser.accessRule()});
+        bool rulesSet = velk_xdmc_set_contact_accesses(core, rules) == VELK_XDMC_OK;
+        if (!rulesSet)
+            outcome = VELK_XDMC_EDIT_FAILED;
+        bool oldGone = !replaced;
+        if (replaced && rulesSet) {
+            oldGone = velk_xdmc_contact_delete(core, oldUser) == VELK_XDMC_OK;
+            if (!oldGone) {
+                velk_log(VELK_LOG_ERROR, "[xdmc]: Could not replace/update contact %s\n", oldUser.uri());
+                outcome = VELK_XDMC_EDIT_FAILED;
+            }
+        }
+        if (oldGone) {
+            VelkUser interned = velk_get_user(core, newUser.uri(), newUser.name());
+            interned.setName(newUser.name());
+            interned.setAccessRule(newUser.accessRule());
+            if (replaced)
+                velk_replace_local_user(core, oldUser, interned);
+        }
     }
     report(core, replaced ? VELK_XDMC_CHANGE_REPLACED : VELK_XDMC_CHANGE_UPDATED, oldUser, outcome);
     return outcome;
@@ -215,15 +232,19 @@ int velk_xdmc_user_remove_task(velk* core, const VelkUser& user)
     if (!velk_user_exists(core, user.uri())) {
         velk_log(VELK_LOG_DEBUG, "[xdmc]: Contact %s could not be deleted (Does not exist)\n", user.uri());
         outcome = VELK_XDMC_EDIT_FAILED;
-    } else if (velk_xdmc_contact_delete(core, user) != VELK_XDMC_OK) {
+    } else if (velk_xdmc_set_contact_access(core, user, VELK_ACCESS_RULE_NEITHER) != VELK_XDMC_OK) {
+        // The rule goes first: a contact removed while still accepted would be answered.
         velk_log(VELK_LOG_ERROR, "[xdmc]: Could not remove contact %s\n", user.uri());
         outcome = VELK_XDMC_EDIT_FAILED;
     } else {
         VelkUser gone(user);
         gone.setAccessRule(VELK_ACCESS_RULE_NEITHER);
-        if (velk_xdmc_set_contact_access(core, gone, VELK_ACCESS_RULE_NEITHER) != VELK_XDMC_OK)
+        if (velk_xdmc_contact_delete(core, user) != VELK_XDMC_OK) {
+            velk_log(VELK_LOG_ERROR, "[xdmc]: Could not remove contact %s\n", user.uri());
             outcome = VELK_XDMC_EDIT_FAILED;
-        velk_remove_local_user(core, user);
+        } else {
+            velk_remove_local_user(core, user);
+        }
     }
     report(core, VELK_XDMC_CHANGE_REMOVED, user, outcome);
     return outcome;

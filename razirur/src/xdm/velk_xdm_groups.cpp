@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 
+#include <QSet>
+
 #include <curl/curl.h>
 
 #include "velk_record.h"
@@ -113,6 +115,96 @@ QByteArray velk_xdmc_group_document(velk* core, const VelkGroup& group)
         "</is-key-participant></cr:actions></cr:rule></cr:ruleset></list-service></group>";
 }
 
+namespace {
+
+QSet<QByteArray> memberUris(const VelkGroup& group)
+{
+    QSet<QByteArray> uris;
+    for (const VelkUser& member : group.members().elements())
+        uris.insert(QByteArray(member.uri()));
+    return uris;
+}
+
+/* Puts a new text of an existing document, made over the server's copy as `write` says. */
+int putEdited(velk* core, const QByteArray& document, const QByteArray& uri, const VelkGroup* before, VelkGroup after)
+{
+    VelkGroup target = after;
+    velk_xdmc_whole_write write{VELK_XDMC_AUID_POC_GROUPS, document.constData(), VELK_XDMC_POC_GROUPS_MIME,
+                                [core, &target] { return velk_xdmc_group_document(core, target); },
+                                [core, &target, before, after, uri](const QByteArray& current) {
+                                    if (current.isNull() || !before)
+                                        return false; // gone, or nothing to tell the edit by
+                                    VelkGroup fresh;
+                                    velk_xml_parse_poc_group(fresh, current.constData(), velk_get_user_factory(core));
+                                    if (fresh.isNull())
+                                        return false;
+                                    target = velk_xdmc_group_rebase(fresh, *before, after);
+                                    target.setUri(uri.constData());
+                                    return true;
+                                }};
+    QByteArray etag = velk_xdmc_control_get_clean_etag(core, VELK_XDMC_AUID_POC_GROUPS, document.constData());
+    velk_xdmc_response_s* response = velk_xdmc_write_document(core, write, etag);
+    int result = response->result;
+    if (result == VELK_XDMC_OK) {
+        velk_log(VELK_LOG_DEBUG, "[xdmc]: Group created\n");
+        const char* tag = response->etag.isNull() ? nullptr : response->etag.constData();
+        velk_xdmc_store_document(core, VELK_XDMC_AUID_POC_GROUPS, document.constData(), tag,
+                                 velk_xdmc_group_document(core, target).constData(), uri.constData());
+    } else {
+        velk_log(VELK_LOG_DEBUG, "[xdmc]: Create group failed\n");
+    }
+    velk_xdmc_response_destroy(response);
+    return result;
+}
+
+} // namespace
+
+VelkGroup velk_xdmc_group_rebase(const VelkGroup& current, const VelkGroup& before, const VelkGroup& after)
+{
+    VelkGroup merged = VelkGroup::copyOf(current);
+    if (qstrcmp(before.name(), after.name()) != 0)
+        merged.setName(after.name());
+    if (before.type() != after.type())
+        merged.setType(after.type());
+    for (int flag = 0; flag < VELK_GROUP_FLAG_COUNT; ++flag)
+        if (before.flag(flag) != after.flag(flag))
+            merged.setFlag(flag, after.flag(flag));
+    QSet<QByteArray> had = memberUris(before);
+    QSet<QByteArray> has = memberUris(after);
+    VelkList<VelkUser> members;
+    QSet<QByteArray> kept;
+    for (const VelkUser& member : current.members().elements()) {
+        QByteArray uri(member.uri());
+        if (had.contains(uri) && !has.contains(uri))
+            continue; // this edit removed it
+        members.append(member);
+        kept.insert(uri);
+    }
+    for (const VelkUser& member : after.members().elements())
+        if (!had.contains(QByteArray(member.uri())) && !kept.contains(QByteArray(member.uri())))
+            members.append(member);
+    merged.setMembers(members);
+    return merged;
+}
+
+int velk_xdmc_group_edit(velk* core, const VelkGroup& before, const VelkGroup& after)
+{
+    VELK_ASSUME(core != NULL, VELK_XDMC_ERROR);
+    QByteArray uri(after.uri());
+    QByteArray document = velk_xdmc_control_find_by_path(core, VELK_XDMC_AUID_POC_GROUPS, uri.constData());
+    velk_log(VELK_LOG_DEBUG, "[xdmc]: Creating group\n");
+    velk_log(VELK_LOG_DEBUG, "[xdmc]: Create_group with URI -> editing\n");
+    if (document.isNull())
+        return VELK_XDMC_ERROR;
+    // The edit was made on the cached copy; `before` may be the edited value itself (an update
+    // of the local group in place), which tells nothing of what changed.
+    VelkGroup cached;
+    QByteArray text;
+    if (velk_xdmc_load_document(core, VELK_XDMC_AUID_POC_GROUPS, document.constData(), &text) == 0)
+        velk_xml_parse_poc_group(cached, text.constData(), velk_get_user_factory(core));
+    return putEdited(core, document, uri, cached.isNull() ? &before : &cached, after);
+}
+
 int velk_xdmc_group_create(velk* core, VelkGroup& group)
 {
     VELK_ASSUME(core != NULL, VELK_XDMC_ERROR);
@@ -126,6 +218,7 @@ int velk_xdmc_group_create(velk* core, VelkGroup& group)
         document = velk_xdmc_control_find_by_path(core, VELK_XDMC_AUID_POC_GROUPS, uri.constData());
         if (document.isNull())
             return VELK_XDMC_ERROR;
+        return putEdited(core, document, uri, nullptr, group);
     } else {
         velk_log(VELK_LOG_DEBUG, "[xdmc]: Create_group without document -> creating\n");
         velk_xdmc_group_new_identity(core, name, true, &uri, &document);
@@ -141,7 +234,7 @@ int velk_xdmc_group_create(velk* core, VelkGroup& group)
     velk_xdmc_request_s* request = velk_xdmc_request_new_with_data(
         core, VELK_XDMC_PUT, VELK_XDMC_AUID_POC_GROUPS, document.constData(), VELK_XDMC_POC_GROUPS_MIME, text.constData());
     // A new group never replaces a document someone else made under the same name.
-    if (request && creating)
+    if (request)
         velk_xdmc_request_set_create_only(request);
     velk_xdmc_response_s* response = velk_xdmc_request_cond_send_response(request, core);
     int result = response->result;

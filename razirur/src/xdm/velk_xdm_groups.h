@@ -18,6 +18,12 @@ QByteArray velk_xdmc_group_ascii_name(const QByteArray& name);
 /* Puts the group's document and caches it; a group without URI gets one (on its shared data,
  * so every handle of it sees it), never that of a group that exists already. */
 int velk_xdmc_group_create(velk* core, VelkGroup& group);
+/* Writes `after` over the group's document; when the server's copy is not the one `before` was
+ * read from, the changes from `before` to `after` are made on the server's copy instead. */
+int velk_xdmc_group_edit(velk* core, const VelkGroup& before, const VelkGroup& after);
+/* `current` with the name, type, flags and members that `before` and `after` differ in taken
+ * from `after`. */
+VelkGroup velk_xdmc_group_rebase(const VelkGroup& current, const VelkGroup& before, const VelkGroup& after);
 QByteArray velk_xdmc_group_document(velk* core, const VelkGroup& group);
 int velk_xdmc_group_delete(velk* core, const VelkGroup& group);
 int velk_xdmc_store_group_document(velk* core, const char* auid, const char* document, const char* etag,

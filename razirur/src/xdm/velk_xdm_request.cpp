@@ -420,6 +420,82 @@ velk_xdmc_response_s* velk_xdmc_request_cond_send_response(velk_xdmc_request_s* 
     return response;
 }
 
+/* ---- whole documents ---- */
+
+int velk_xdmc_fetch_document(velk* core, const char* auid, const char* document, QByteArray* text, QByteArray* etag)
+{
+    VELK_ASSUME(core != NULL, VELK_XDMC_ERROR);
+    VELK_ASSUME(text != NULL && etag != NULL, VELK_XDMC_ERROR);
+    *text = QByteArray();
+    *etag = QByteArray();
+    velk_xdmc_request_s* request = velk_xdmc_request_new(core, VELK_XDMC_GET, auid, document);
+    if (!request)
+        return VELK_XDMC_ERROR;
+    velk_xdmc_response_s response;
+    int result = velk_xdmc_request_send_blocking(request, &response);
+    velk_xdmc_request_destroy(request);
+    if (result != VELK_XDMC_OK)
+        return response.http_status == 404 ? VELK_XDMC_OK : result;
+    if (response.etag.isEmpty())
+        return VELK_XDMC_ERROR; // nothing to write over safely
+    *text = response.received.isNull() ? QByteArray("") : response.received;
+    *etag = response.etag;
+    return VELK_XDMC_OK;
+}
+
+namespace {
+
+/* The server's copy, and the edit made again on it; the result of the read, or 1 when the
+ * edit cannot be made on it. */
+int rebaseOnServerCopy(velk* core, const velk_xdmc_whole_write& write, QByteArray* etag)
+{
+    QByteArray current;
+    int result = velk_xdmc_fetch_document(core, write.auid, write.document, &current, etag);
+    if (result != VELK_XDMC_OK)
+        return result;
+    velk_log(VELK_LOG_DEBUG, "[xdmc]: Editing %s/%s again on the server's copy (%s)\n", write.auid, write.document,
+             etag->isNull() ? "none" : etag->constData());
+    return write.rebase(current) ? VELK_XDMC_OK : VELK_XDMC_ERROR;
+}
+
+velk_xdmc_response_s* failedResponse(int result)
+{
+    velk_xdmc_response_s* response = velk_xdmc_response_new();
+    response->result = result;
+    return response;
+}
+
+} // namespace
+
+velk_xdmc_response_s* velk_xdmc_write_document(velk* core, const velk_xdmc_whole_write& write,
+                                               const QByteArray& base_etag)
+{
+    VELK_ASSUME(core != NULL, failedResponse(VELK_XDMC_ERROR));
+    QByteArray etag = base_etag;
+    if (etag.isEmpty()) {
+        // Without a clean copy nobody knows what the edit was made on: make it on the server's.
+        int result = rebaseOnServerCopy(core, write, &etag);
+        if (result != VELK_XDMC_OK)
+            return failedResponse(result);
+    }
+    for (int attempt = 0;; ++attempt) {
+        QByteArray body = write.build();
+        velk_xdmc_request_s* request = velk_xdmc_request_new_with_data(core, VELK_XDMC_PUT, write.auid, write.document,
+                                                                      write.mime, body.constData());
+        if (request && etag.isEmpty())
+            velk_xdmc_request_set_create_only(request);
+        else if (request)
+            velk_xdmc_request_set_etag(request, etag.constData());
+        velk_xdmc_response_s* response = velk_xdmc_request_cond_send_response(request, core);
+        if (response->result == VELK_XDMC_OK || response->http_status != 412 || attempt > 0)
+            return response;
+        velk_xdmc_response_destroy(response);
+        int result = rebaseOnServerCopy(core, write, &etag);
+        if (result != VELK_XDMC_OK)
+            return failedResponse(result);
+    }
+}
+
 /* ---- outcome ---- */
 
 int velk_xdmc_status_result(long status)

@@ -2,6 +2,7 @@
 #define VELK_XDM_REQUEST_H
 
 #include <cstddef>
+#include <functional>
 
 #include <QByteArray>
 
@@ -92,6 +93,26 @@ int velk_xdmc_request_cond_send_internal(velk_xdmc_request_s* request, velk_xdmc
 /* Both take the request (null: result 1 without a transfer) and free it. */
 int velk_xdmc_request_cond_send(velk_xdmc_request_s* request, velk* core);
 velk_xdmc_response_s* velk_xdmc_request_cond_send_response(velk_xdmc_request_s* request, velk* core);
+
+/* A blocking GET of a whole document of the user's tree, without precondition: 0 with its text
+ * and ETag, 0 with a null text when the server has none (404), else the request's result. */
+int velk_xdmc_fetch_document(velk* core, const char* auid, const char* document, QByteArray* text, QByteArray* etag);
+
+/* A whole document written over the copy it was made from. `rebase` makes the edit again on
+ * the server's current text (null: the server has none) and says whether it could. */
+struct velk_xdmc_whole_write {
+    const char* auid;
+    const char* document;
+    const char* mime;
+    std::function<QByteArray()> build;
+    std::function<bool(const QByteArray& current)> rebase;
+};
+/* Sends the document with If-Match of `base_etag`, or first reads the server's copy when there
+ * is none (a cached copy that is missing or dirty); If-None-Match: * when the server has no
+ * copy. A 412 reads the server's copy, rebases and sends once more; the response is final then
+ * (the caller destroys it). */
+velk_xdmc_response_s* velk_xdmc_write_document(velk* core, const velk_xdmc_whole_write& write,
+                                               const QByteArray& base_etag);
 
 int velk_xdmc_request_result(CURLcode code, velk_xdmc_request_s* request, velk_xdmc_response_s* response);
 /* HTTP status to result. */

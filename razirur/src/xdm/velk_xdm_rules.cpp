@@ -57,6 +57,24 @@ void velk_xdmc_pocrules_clear(velk* core)
     core->blocked_users.clear();
 }
 
+namespace {
+
+/* Both lists from a poc-rules text; empty for a null text or one that does not parse. */
+bool loadRulesText(velk* core, const QByteArray& text)
+{
+    velk_xdmc_pocrules_clear(core);
+    if (text.isNull())
+        return true;
+    VelkList<VelkUser> accepted, blocked;
+    if (!velk_xml_parse_poc_rules(text.constData(), accepted, blocked, velk_get_user_factory(core)))
+        return false;
+    core->accepted_users.assign(accepted);
+    core->blocked_users.assign(blocked);
+    return true;
+}
+
+} // namespace
+
 int velk_xdmc_pocrules_load(velk* core)
 {
     VELK_ASSUME(core != NULL, 0);
@@ -65,11 +83,7 @@ int velk_xdmc_pocrules_load(velk* core)
     if (velk_xdmc_load_document(core, VELK_XDMC_AUID_POC_RULES, VELK_XDMC_POC_RULES_DOCUMENT, &text) != 0)
         return 0;
     velk_log(VELK_LOG_DEBUG, "[xdmc]: Got:\n%s\n", text.constData());
-    VelkList<VelkUser> accepted, blocked;
-    if (velk_xml_parse_poc_rules(text.constData(), accepted, blocked, velk_get_user_factory(core))) {
-        core->accepted_users = accepted;
-        core->blocked_users = blocked;
-    }
+    loadRulesText(core, text);
     return 0;
 }
 
@@ -125,15 +139,33 @@ QByteArray velk_xdmc_pocrules_document(velk* core)
 
 int velk_xdmc_set_contact_access(velk* core, const VelkUser& user, int rule)
 {
+    return velk_xdmc_set_contact_accesses(core, {{user, rule}});
+}
+
+int velk_xdmc_set_contact_accesses(velk* core, const QList<QPair<VelkUser, int>>& changes)
+{
     VELK_ASSUME(core != NULL, VELK_XDMC_ERROR);
-    velk_log(VELK_LOG_DEBUG, "[xdmc]: Set User Access: %s - %d\n", user.uri(), rule);
+    auto apply = [core, changes] {
+        for (const QPair<VelkUser, int>& change : changes)
+            velk_xdmc_pocrules_set_rule(core, change.first, change.second);
+    };
+    for (const QPair<VelkUser, int>& change : changes)
+        velk_log(VELK_LOG_DEBUG, "[xdmc]: Set User Access: %s - %d\n", change.first.uri(), change.second);
     velk_xdmc_pocrules_print(core);
-    velk_xdmc_pocrules_set_rule(core, user, rule);
+    apply();
     velk_xdmc_pocrules_print(core);
-    QByteArray document = velk_xdmc_pocrules_document(core);
-    velk_xdmc_request_s* request = velk_xdmc_request_new_with_data(
-        core, VELK_XDMC_PUT, VELK_XDMC_AUID_POC_RULES, VELK_XDMC_POC_RULES_DOCUMENT, kMime, document.constData());
-    int result = velk_xdmc_request_cond_send(request, core);
+    velk_xdmc_whole_write write{VELK_XDMC_AUID_POC_RULES, VELK_XDMC_POC_RULES_DOCUMENT, kMime,
+                                [core] { return velk_xdmc_pocrules_document(core); },
+                                [core, apply](const QByteArray& current) {
+                                    if (!loadRulesText(core, current))
+                                        return false;
+                                    apply();
+                                    return true;
+                                }};
+    velk_xdmc_response_s* response = velk_xdmc_write_document(
+        core, write, velk_xdmc_control_get_clean_etag(core, VELK_XDMC_AUID_POC_RULES, VELK_XDMC_POC_RULES_DOCUMENT));
+    int result = response->result;
+    velk_xdmc_response_destroy(response);
     if (result == VELK_XDMC_OK) {
         velk_xdmc_control_set_dirty(core, VELK_XDMC_AUID_POC_RULES, VELK_XDMC_POC_RULES_DOCUMENT, true);
         velk_log(VELK_LOG_DEBUG, "[xdmc]: Access set\n");

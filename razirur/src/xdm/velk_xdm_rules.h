@@ -2,6 +2,8 @@
 #define VELK_XDM_RULES_H
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 
 #include "velk_list.h"
 #include "velk_user.h"
@@ -26,6 +28,8 @@ QByteArray velk_xdmc_pocrules_document(velk* core);
 QByteArray velk_xdmc_pocrules_empty_document();
 /* Changes the user's rule locally and writes the whole document; the request's result. */
 int velk_xdmc_set_contact_access(velk* core, const VelkUser& user, int rule);
+/* Several users' rules in one write of the document. */
+int velk_xdmc_set_contact_accesses(velk* core, const QList<QPair<VelkUser, int>>& changes);
 void velk_xdmc_pocrules_print(velk* core);
 
 #endif

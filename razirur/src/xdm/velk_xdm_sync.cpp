@@ -121,11 +121,69 @@ int firstMissingStandard(velk* core)
     return -1;
 }
 
+/* Caches a standard document the server had although its directory did not list it. */
+void existingDocReceive(VelkXdmcClosure* closure, velk_xdmc_response_s* response)
+{
+    velk* core = closure->core;
+    int result = velk_xdmc_response_get_result(response);
+    int index = velk_xdmc_standard_index(response->auid.constData());
+    if (result != VELK_XDMC_OK || index < 0) {
+        velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Fail to get dirty document\n");
+        closure->call(result == VELK_XDMC_OK ? VELK_XDMC_ERROR : result);
+        return;
+    }
+    QByteArray body = response->received.isNull() ? QByteArray("") : response->received;
+    const char* etag = response->etag.isNull() ? nullptr : response->etag.constData();
+    if (velk_xdmc_store_document(core, response->auid.constData(), response->document.constData(), etag,
+                                 body.constData(), "") != 0) {
+        closure->call(VELK_XDMC_ERROR);
+        return;
+    }
+    core->xdmc_standard_docs[index] = true;
+    closure->call(firstMissingStandard(core) >= 0 ? VELK_XDMC_REPEAT : VELK_XDMC_OK);
+}
+
+void missingDocReceive(VelkXdmcClosure* closure, velk_xdmc_response_s* response);
+
+void uploadInitial(VelkXdmcClosure* closure, int index)
+{
+    velk* core = closure->core;
+    const velk_xdmc_standard_doc& doc = VELK_XDMC_STANDARD[index];
+    QByteArray text = velk_xdmc_standard_text(core, index);
+    velk_xdmc_request_s* request =
+        velk_xdmc_request_new_with_data(core, VELK_XDMC_PUT, doc.auid, doc.document, doc.mime, text.constData());
+    if (request)
+        velk_xdmc_request_set_create_only(request); // only where there still is none
+    velk_xdmc_request_send(request, velk_get_http_client(core), velk_xdmc_step_completion(closure, missingDocReceive));
+}
+
+void missingDocProbe(VelkXdmcClosure* closure, velk_xdmc_response_s* response)
+{
+    int index = velk_xdmc_standard_index(response->auid.constData());
+    if (response->http_status == 404 && index >= 0) {
+        uploadInitial(closure, index);
+        return;
+    }
+    if (velk_xdmc_response_get_result(response) == VELK_XDMC_OK)
+        velk_log(VELK_LOG_INFO, "[xdmc]: %s/%s exists although not listed\n", response->auid.constData(),
+                 response->document.constData());
+    existingDocReceive(closure, response);
+}
+
 void missingDocReceive(VelkXdmcClosure* closure, velk_xdmc_response_s* response)
 {
     velk* core = closure->core;
     int result = velk_xdmc_response_get_result(response);
     int index = velk_xdmc_standard_index(response->auid.constData());
+    if (response->http_status == 412 && index >= 0) {
+        // The server has the document after all: keep its copy rather than the empty one.
+        velk_log(VELK_LOG_INFO, "[xdmc]: %s/%s exists although not listed, fetching it\n", response->auid.constData(),
+                 response->document.constData());
+        velk_xdmc_request_s* request = userRequest(core, VELK_XDMC_GET, response->auid.constData(),
+                                                   response->document.constData());
+        velk_xdmc_request_send(request, velk_get_http_client(core), velk_xdmc_step_completion(closure, existingDocReceive));
+        return;
+    }
     if (result != VELK_XDMC_OK || index < 0) {
         velk_log(VELK_LOG_DEBUG, "[xdmc]: Loading initial %s/%s failed\n", response->auid.constData(),
                  response->document.constData());
@@ -324,18 +382,16 @@ void velk_xdmc_control_put_missing_doc(VelkXdmcClosure* closure)
     velk* core = closure->core;
     int index = firstMissingStandard(core);
     velk_xdmc_request_s* request = nullptr;
-    if (index >= 0) {
-        const velk_xdmc_standard_doc& doc = VELK_XDMC_STANDARD[index];
-        QByteArray text = velk_xdmc_standard_text(core, index);
-        request = velk_xdmc_request_new_with_data(core, VELK_XDMC_PUT, doc.auid, doc.document, doc.mime,
-                                                  text.constData());
-    }
+    if (index >= 0)
+        request = userRequest(core, VELK_XDMC_GET, VELK_XDMC_STANDARD[index].auid, VELK_XDMC_STANDARD[index].document);
     if (!request) {
         velk_log(VELK_LOG_INFO, "[xdmc_control]: No missing documents left to upload\n");
         closure->call(VELK_XDMC_OK);
         return;
     }
-    velk_xdmc_request_send(request, velk_get_http_client(core), velk_xdmc_step_completion(closure, missingDocReceive));
+    // A directory may leave out a document the server has, and not every server refuses a
+    // PUT with "If-None-Match: *" over one that exists: ask first, upload only on a 404.
+    velk_xdmc_request_send(request, velk_get_http_client(core), velk_xdmc_step_completion(closure, missingDocProbe));
 }
 
 void velk_xdmc_control_save_async(VelkXdmcClosure* closure)
@@ -382,8 +438,10 @@ VelkList<VelkGroup> velk_xdmc_load_groups(velk* core)
 void velk_xdmc_sync_finish(VelkXdmcClosure* closure, int result)
 {
     velk* core = closure->core;
-    core->local_users = velk_xdmc_load_buddy_list(core);
-    core->local_groups = velk_xdmc_load_groups(core);
+    // The application's threads read these lists while a run ends: their contents change
+    // under the lists' own locks, the handles stay.
+    core->local_users.assign(velk_xdmc_load_buddy_list(core));
+    core->local_groups.assign(velk_xdmc_load_groups(core));
     if (core->xdm_service)
         core->xdm_service->synchronizationFinished(result);
     if (result == VELK_XDMC_TIMEOUT) {
