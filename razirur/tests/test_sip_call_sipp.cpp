@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -18,6 +24,7 @@
 #include "velk_settings.h"
 #include "velk_settings_keys.h"
 #include "velk_sip_call.h"
+#include "velk_sip_service.h"
 
 /* Calls between a real core and a scripted far end of testbed/sipp/calls/, over TCP. */
 namespace {
@@ -39,10 +46,61 @@ void onEvent(int code, intptr_t a, intptr_t b, void*)
     g_raised.push_back({code, reinterpret_cast<VelkCallData*>(a), b});
 }
 
-int onAudio(int, int, int16_t*)
+std::atomic<bool> g_microphone{false};
+
+/* Silence, at about the pace of a microphone, while a test talks; nothing otherwise. */
+int onAudio(int, int count, int16_t* samples)
 {
-    return 0;
+    if (!g_microphone)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < count; ++i)
+        samples[i] = static_cast<int16_t>((i % 16) * 512 - 4096);
+    return 1;
 }
+
+/* A SIP service that says it is connected, so that voice flows in a test without the service's
+ * state machine. */
+class ConnectedSipService : public VelkSipService {
+public:
+    bool isConnected() override { return true; }
+};
+
+/* The far end's RTP and RTCP ports on 127.0.0.1, as its SDP announced them. */
+class MediaPeer {
+public:
+    explicit MediaPeer(int rtpPort)
+    {
+        for (int i = 0; i < 2; ++i) {
+            fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(rtpPort + i));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bound = bind(fds[i], reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && bound;
+            timeval timeout = {0, 200000};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        }
+    }
+    ~MediaPeer()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+    /* The next datagram on RTP (0) or RTCP (1) within `ms`; empty when none came. */
+    std::string receive(int which, int ms)
+    {
+        char buffer[2048];
+        for (int waited = 0; waited < ms; waited += 200) {
+            const ssize_t n = recv(fds[which], buffer, sizeof(buffer), 0);
+            if (n > 0)
+                return std::string(buffer, static_cast<size_t>(n));
+        }
+        return std::string();
+    }
+    int fds[2] = {-1, -1};
+    bool bound = true;
+};
 
 /* Installed before any harness, so the engine's events come here. */
 class CallEvents : public ::testing::Environment {
@@ -82,6 +140,7 @@ protected:
         options.transport = Testbed::Transport::Tcp;
         options.localPort = Testbed::freePort();
         const int media = Testbed::freePort(2);
+        mediaPort = media;
         keys.emplace("rtp_port", std::to_string(media));
         keys.emplace("rtcp_port", std::to_string(media + 1));
         keys.emplace("service", "alice");
@@ -158,6 +217,7 @@ protected:
 
     std::unique_ptr<SipHarness> harness{new SipHarness};
     std::unique_ptr<Testbed::Sipp> sipp;
+    int mediaPort = 0; // the far end's RTP port in its SDP; RTCP is one above
 };
 
 TEST_F(CallPeer, GroupCallIsOfferedAnsweredAndHungUp)
@@ -389,7 +449,8 @@ TEST_F(IncomingCall, AcceptedCallRingsAnswersWithTheOfferedCodecAndEndsOnBye)
     EXPECT_EQ(endReason(), VELK_CALL_END_BYE_RECEIVED);
     EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
 
-    // The 180 and the 200 carry one To tag; the answer names Speex by our own number.
+    // The 180 and the 200 carry one To tag; the answer names Speex by the offer's number, in the
+    // offer's two m-lines.
     const std::string trace = sipp->messages();
     const size_t ringing = trace.find("SIP/2.0 180 Ringing");
     const size_t ok = trace.find("SIP/2.0 200 OK", ringing);
@@ -401,7 +462,64 @@ TEST_F(IncomingCall, AcceptedCallRingsAnswersWithTheOfferedCodecAndEndsOnBye)
         return trace.substr(tag, trace.find_first_of(";\r\n", tag) - tag);
     };
     EXPECT_EQ(toTag(ringing), toTag(ok));
-    EXPECT_NE(trace.find("a=rtpmap:98 speex/8000", ok), std::string::npos);
+    EXPECT_NE(trace.find("a=rtpmap:110 speex/8000", ok), std::string::npos);
+    EXPECT_NE(trace.find("\r\nm=application ", ok), std::string::npos);
+}
+
+TEST_F(IncomingCall, PlainOfferGetsOneLineAnswerAndVoiceUnderItsNumbers)
+{
+    start("uac_incoming_plain.xml");
+    sip().onLoop([&] { sip().core->sip_service = std::make_shared<ConnectedSipService>(); });
+    MediaPeer peer(mediaPort);
+    ASSERT_TRUE(peer.bound);
+    VelkCall call = ringingCall();
+    ASSERT_FALSE(call.isNull()) << sipp->report();
+    EXPECT_TRUE(call.answer(0));
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
+
+    // One m-line answers one m-line, and Opus keeps the offer's 111.
+    auto answered = [&] {
+        const std::string text = sipp->messages();
+        const size_t ringing = text.find("SIP/2.0 180 Ringing");
+        return ringing == std::string::npos ? std::string::npos : text.find("SIP/2.0 200 OK", ringing);
+    };
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) { return answered() != std::string::npos; }, 5000))
+        << sipp->report();
+    const std::string trace = sipp->messages();
+    const size_t ok = answered();
+    const std::string answer = trace.substr(ok, trace.find("-----", ok) - ok);
+    EXPECT_NE(answer.find("\r\nm=audio "), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\r\nm=application"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=rtpmap:111 opus/48000/2"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("rtpmap:97"), std::string::npos) << answer;
+
+    // Voice goes out as 111 on a 48 kHz clock, floor control to the port above RTP.
+    g_microphone = true;
+    ASSERT_EQ(velk_talk_request(sip().core), 1);
+    std::vector<std::string> packets;
+    for (int i = 0; i < 3; ++i) {
+        const std::string packet = peer.receive(0, 5000);
+        ASSERT_GT(packet.size(), 12u) << "packet " << i;
+        packets.push_back(packet);
+    }
+    const std::string control = peer.receive(1, 5000);
+    velk_talk_stop(sip().core);
+    g_microphone = false;
+    auto timestamp = [](const std::string& p) {
+        return (uint32_t(uint8_t(p[4])) << 24) | (uint32_t(uint8_t(p[5])) << 16) | (uint32_t(uint8_t(p[6])) << 8) |
+            uint8_t(p[7]);
+    };
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(uint8_t(packets[i][1]) & 0x7f, 111) << i;
+        if (i > 0) {
+            EXPECT_EQ(timestamp(packets[i]) - timestamp(packets[i - 1]), 4800u) << i;
+        }
+    }
+    EXPECT_NE(control.find("PoC1"), std::string::npos) << "no TBCP request on the RTCP port";
+
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
 }
 
 TEST_F(IncomingCall, RefusedAndUnansweredCallsEndWithTheirReason)
@@ -449,6 +567,7 @@ protected:
     {
         const int port = Testbed::freePort();
         const int media = Testbed::freePort(2);
+        mediaPort = media;
         tracePath = Testbed::dir() + "/sip_side-" + std::to_string(port) + ".trace";
         const std::string out = Testbed::dir() + "/sip_side-" + std::to_string(port) + ".out";
         std::string error;
@@ -547,6 +666,43 @@ TEST_F(ConferenceFocus, RefreshReinviteEstablishesAgainInsideTheDialog)
     const size_t second = text.find("INVITE sip:focus@127.0.0.1", first);
     ASSERT_NE(second, std::string::npos) << text;
     EXPECT_NE(text.find("Call-ID: " + std::string(call.callId().constData()), second), std::string::npos);
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
+}
+
+TEST_F(ConferenceFocus, StateReadsStaySafeWhileEach200ReplacesTheDialog)
+{
+    ASSERT_TRUE(startFocus());
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << trace();
+    // The application reads the call's state on its own thread while refresh re-INVITEs'
+    // 200s make new dialogs on the events thread.
+    std::atomic<bool> reading{true};
+    std::atomic<int> connectedReads{0};
+    std::thread reader([&] {
+        while (reading) {
+            const bool connected = call.isConnected() && velk_call_is_connected(call.data());
+            connectedReads += connected && call.state() != VELK_CALL_STATE_NONE;
+        }
+    });
+    const int rounds = 8;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        sip().onLoop([&] {
+            call.data()->session_refresh_time = 1;
+            velk_sessions_refresh(sip().core, static_cast<int>(time(nullptr)));
+        });
+        ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+            int established = 0;
+            for (const Raised& event : raised())
+                established += event.code == VELK_EVENT_CALL_ESTABLISHED;
+            return established == round + 2;
+        }, 8000)) << trace();
+    }
+    reading = false;
+    reader.join();
+    EXPECT_GT(connectedReads.load(), 0);
+    EXPECT_TRUE(call.isConnected());
     call.hangup();
     ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
 }

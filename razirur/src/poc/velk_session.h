@@ -20,6 +20,7 @@
 #include "velk_group.h"
 #include "velk_list.h"
 #include "velk_object.h"
+#include "velk_sdp.h"
 #include "velk_user.h"
 
 struct velk;
@@ -77,6 +78,9 @@ typedef QList<velk_ssrc_mapping*> velk_ssrc_map;
 struct VelkCallData {
     velk_object object;
     osip_dialog_t* dialog = nullptr;
+    // The events thread replaces and frees the dialog, and clears the INVITE transaction,
+    // while the application reads the call's state: both change under this lock.
+    mutable std::mutex dialog_mutex;
     osip_dialog_t* conference_dialog = nullptr;
     char* callid = nullptr;
     char* conference_callid = nullptr;
@@ -97,6 +101,8 @@ struct VelkCallData {
     RtpSession* rtp_session = nullptr;
     OrtpEvQueue* rtcp_queue = nullptr; // where the RTP library leaves each received RTCP datagram
     velk_codec_t* codec = nullptr;
+    int payload_number = -1; // the codec's number in the peer's SDP, under rtp_mutex with the codec
+    QList<VelkSdpMediaLine> media_lines; // of the peer's offer, under rtp_mutex; empty: our own
     QList<velk_codec_t*> replaced_codecs; // kept until the call is freed: the audio thread may still hold one
     velk_talkburst_t* talkburst = nullptr;
     velk_jitter_buffer_t* jitter_buffer = nullptr;

@@ -557,6 +557,7 @@ static void velk_sip_invite_established(velk* core, osip_transaction_t* transact
     velk_sip_update_call_parties(call, response);
     osip_dialog_t* dialog = nullptr;
     if (osip_dialog_init_as_uac(&dialog, response) == OSIP_SUCCESS) {
+        std::lock_guard<std::mutex> lock(call->dialog_mutex);
         if (call->dialog)
             osip_dialog_free(call->dialog);
         call->dialog = dialog;
@@ -617,8 +618,10 @@ void velk_sip_handler_response_invite(int, osip_transaction_t* transaction, osip
     velk_log(VELK_LOG_DEBUG, "[sip]: INVITE response received\n");
     const int status = response->status_code;
     // A final response ends the client transaction; the stack frees it soon after.
-    if (status >= 200 && call->invite_transaction == transaction)
+    if (status >= 200 && call->invite_transaction == transaction) {
+        std::lock_guard<std::mutex> lock(call->dialog_mutex);
         call->invite_transaction = nullptr;
+    }
     if (status == 200) {
         velk_sip_invite_established(core, transaction, call, response);
         return;
@@ -716,7 +719,7 @@ static void velk_sip_answer_reinvite(velk* core, osip_transaction_t* transaction
     }
     SdpPtr sdp(parseFirstBody(invite));
     if (sdp)
-        velk_call_apply_remote_sdp(call, sdp.get());
+        velk_call_apply_remote_offer(call, sdp.get());
     if (velk_sip_message_header(invite, "Session-Expires"))
         call->session_refresh_time = refreshTimeFrom(invite, static_cast<int>(time(nullptr)));
     char* answer = velk_call_build_sdp(core, call, false);
@@ -774,7 +777,7 @@ void velk_sip_handler_request_invite(int, osip_transaction_t* transaction, osip_
         return;
     }
     logRemoteMedia(sdp.get());
-    if (!velk_call_apply_remote_sdp(call, sdp.get())) {
+    if (!velk_call_apply_remote_offer(call, sdp.get())) {
         // No voice could flow: refuse the session rather than ring for a mute call.
         velk_log(VELK_LOG_WARNING, "[sip]: No usable codec offered\n");
         (void)velk_sip_answer(core, transaction, invite, 488, "Not Acceptable Here");
@@ -841,7 +844,10 @@ int velk_sip_answer_invite(velk* core, VelkCallData* call, int answer)
     velk_log(VELK_LOG_DEBUG, "[sip]: Sending Response to INVITE transaction: %d\n", transaction->transactionid);
     const int result = velk_sip_answer_with(core, transaction, response);
     if (answer == 0) {
-        osip_dialog_set_state(dialog, DIALOG_CONFIRMED);
+        {
+            std::lock_guard<std::mutex> lock(call->dialog_mutex);
+            osip_dialog_set_state(dialog, DIALOG_CONFIRMED);
+        }
         emitWithCopy(core, VELK_SIP_EVENT_CALL_ESTABLISHED, copy);
     }
     return result;
