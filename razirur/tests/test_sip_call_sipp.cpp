@@ -462,6 +462,16 @@ TEST_F(IncomingCall, AcceptedCallRingsAnswersWithTheOfferedCodecAndEndsOnBye)
         return trace.substr(tag, trace.find_first_of(";\r\n", tag) - tag);
     };
     EXPECT_EQ(toTag(ringing), toTag(ok));
+    // Both dialog-making responses name the proxies that record-routed the INVITE, in order.
+    for (size_t response : {ringing, ok}) {
+        const std::string message = trace.substr(response, trace.find("-----", response) - response);
+        const size_t edge = message.find("<sip:edge.poc.test;lr>");
+        const size_t core = message.find("<sip:core.poc.test;transport=tcp;lr>");
+        EXPECT_NE(message.find("Record-Route: "), std::string::npos) << message;
+        EXPECT_NE(edge, std::string::npos) << message;
+        EXPECT_NE(core, std::string::npos) << message;
+        EXPECT_LT(edge, core) << message;
+    }
     EXPECT_NE(trace.find("a=rtpmap:110 speex/8000", ok), std::string::npos);
     EXPECT_NE(trace.find("\r\nm=application ", ok), std::string::npos);
 }

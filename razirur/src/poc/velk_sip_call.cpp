@@ -132,6 +132,23 @@ void replaceCseq(osip_message_t* sip, const char* number, const char* method)
     velk_sip_message_set_cseq(sip, static_cast<uint16_t>(strtoul(number, nullptr, 10)), method);
 }
 
+void appendRecordRoutes(osip_list_t* from, osip_list_t* to)
+{
+    for (int i = 0; i < osip_list_size(from); ++i) {
+        auto* record = static_cast<osip_record_route_t*>(osip_list_get(from, i));
+        osip_record_route_t* copy = nullptr;
+        if (osip_record_route_clone(record, &copy) == OSIP_SUCCESS)
+            osip_list_add(to, copy, -1);
+    }
+}
+
+/* A response that makes a dialog carries the request's Record-Route values, in order, so that
+ * the caller's ACK and later requests pass the proxies that asked (RFC 3261, 12.1.1). */
+void copyRecordRoutes(osip_message_t* request, osip_message_t* response)
+{
+    appendRecordRoutes(&request->record_routes, &response->record_routes);
+}
+
 void dropUserPart(osip_uri_t* uri)
 {
     if (uri && uri->username) {
@@ -667,12 +684,7 @@ void velk_sip_dialog_init_as_uas(osip_dialog_t** dialog, osip_message_t* invite,
     }
     if (osip_list_size(&invite->record_routes) > 0 && osip_list_size(&(*dialog)->route_set) == 0) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Duplicating Record-Route as Route in Dialog\n");
-        for (int i = 0; i < osip_list_size(&invite->record_routes); ++i) {
-            auto* record = static_cast<osip_record_route_t*>(osip_list_get(&invite->record_routes, i));
-            osip_record_route_t* copy = nullptr;
-            if (osip_record_route_clone(record, &copy) == OSIP_SUCCESS)
-                osip_list_add(&(*dialog)->route_set, copy, -1);
-        }
+        appendRecordRoutes(&invite->record_routes, &(*dialog)->route_set);
     }
 }
 
@@ -754,6 +766,7 @@ void velk_sip_handler_request_invite(int, osip_transaction_t* transaction, osip_
     osip_message_t* ringing = nullptr;
     if (!velk_sip_new_response_message(core, invite, 180, "Ringing", &ringing))
         return;
+    copyRecordRoutes(invite, ringing);
     MessagePtr ringingOwned(ringing);
     VelkCallData* call = velk_call_new(core, osip_message_get_call_id(invite), VELK_CALL_DIRECTION_INCOMING);
     if (!call) {
@@ -832,6 +845,7 @@ int velk_sip_answer_invite(velk* core, VelkCallData* call, int answer)
         addHeader(response, "Min-SE", MIN_SE);
         osip_message_set_body(response, sdp, strlen(sdp));
         osip_free(sdp);
+        copyRecordRoutes(transaction->orig_request, response);
     }
     replaceTo(response, dialog->local_uri);
     // One answer per INVITE: a second one finds no transaction.
