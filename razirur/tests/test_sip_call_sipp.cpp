@@ -132,12 +132,14 @@ protected:
         g_raised.clear();
     }
 
-    void start(const std::string& scenario, std::map<std::string, std::string> keys = {}, int timeoutSeconds = 20)
+    void start(const std::string& scenario, std::map<std::string, std::string> keys = {}, int timeoutSeconds = 20,
+               Testbed::Transport transport = Testbed::Transport::Tcp)
     {
+        const bool tcp = transport == Testbed::Transport::Tcp;
         Testbed::Sipp::Options options;
         options.scenario = "calls/" + scenario;
         options.remote = "127.0.0.1:" + std::to_string(Testbed::freePort());
-        options.transport = Testbed::Transport::Tcp;
+        options.transport = transport;
         options.localPort = Testbed::freePort();
         const int media = Testbed::freePort(2);
         mediaPort = media;
@@ -150,13 +152,14 @@ protected:
         sipp.reset(new Testbed::Sipp(options));
         std::string error;
         ASSERT_TRUE(sipp->start(&error)) << error;
+        const velk_transport_t ours = tcp ? VELK_TRANSPORT_TCP : VELK_TRANSPORT_UDP;
         sip().configure("alice", "poc.test", "secret",
-                      "sip:127.0.0.1:" + std::to_string(options.localPort) + ";transport=tcp", VELK_TRANSPORT_TCP);
+                        "sip:127.0.0.1:" + std::to_string(options.localPort) + (tcp ? ";transport=tcp" : ""), ours);
         sip().onLoop([&] {
             free(sip().core->conference_factory_uri);
             sip().core->conference_factory_uri = strdup("sip:ad-hoc@poc.test");
         });
-        ASSERT_TRUE(sip().connect(VELK_TRANSPORT_TCP)) << sipp->report();
+        ASSERT_TRUE(sip().connect(ours)) << sipp->report();
     }
 
     /* Call fields are written on the events thread: read them there. */
@@ -419,6 +422,19 @@ TEST_F(CallPeer, HangingUpARingingCallCancelsIt)
 /* Incoming calls: the far end takes the registration first and offers the call on it. */
 class IncomingCall : public CallPeer {
 protected:
+    /* How many times the far end got the 200 to its INVITE. */
+    int okToInviteCount() const
+    {
+        const std::string trace = sipp->messages();
+        int count = 0;
+        for (size_t at = trace.find("SIP/2.0 200 OK"); at != std::string::npos;
+             at = trace.find("SIP/2.0 200 OK", at + 1)) {
+            const std::string message = trace.substr(at, trace.find("-----", at) - at);
+            count += message.find(" INVITE\r\n") != std::string::npos && message.find("\nCSeq: ") != std::string::npos;
+        }
+        return count;
+    }
+
     VelkCall ringingCall()
     {
         sip().startRegistration();
@@ -530,6 +546,33 @@ TEST_F(IncomingCall, PlainOfferGetsOneLineAnswerAndVoiceUnderItsNumbers)
     call.hangup();
     ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
     EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+}
+
+TEST_F(IncomingCall, UnacknowledgedAnswerOverUdpIsRepeatedThenEndedWithABye)
+{
+    start("uac_incoming_no_ack.xml", {}, 60, Testbed::Transport::Udp);
+    VelkCall call = ringingCall();
+    ASSERT_FALSE(call.isNull()) << sipp->report();
+    EXPECT_TRUE(call.answer(0));
+    // Sent at 0, then at T1, 3, 7 T1 and every T2 up to 64 x T1, when the BYE goes instead.
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED, 50000)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_LOCAL);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    EXPECT_EQ(okToInviteCount(), 11) << sipp->messages();
+}
+
+TEST_F(IncomingCall, AcknowledgedAnswerOverUdpIsNotRepeated)
+{
+    start("uac_incoming_acked.xml", {}, 30, Testbed::Transport::Udp);
+    VelkCall call = ringingCall();
+    ASSERT_FALSE(call.isNull()) << sipp->report();
+    EXPECT_TRUE(call.answer(0));
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED, 20000)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_BYE_RECEIVED);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    // Eight seconds without the ACK would have been five copies; a slow ACK may cross one or two.
+    EXPECT_LE(okToInviteCount(), 3) << sipp->messages();
+    EXPECT_GE(okToInviteCount(), 1) << sipp->messages();
 }
 
 TEST_F(IncomingCall, RefusedAndUnansweredCallsEndWithTheirReason)

@@ -127,6 +127,7 @@ struct VelkCallData {
     unsigned still_alive_time = 0;          // written under the still-alive mutex
     unsigned still_alive_stage = 0;
     bool muted = false;
+    std::atomic<int> acked_invite_cseq{-1}; // CSeq of the last INVITE whose 2xx the peer acknowledged
     // Receive state of the RTP session (events thread), and what the send thread counts.
     int recv_counter = 0;
     uint32_t last_recv_ssrc = 0;

@@ -204,6 +204,76 @@ void restartKeepalives(VelkCallData* call)
     velk_rtcp_send_still_alive(call);
 }
 
+const int T1_MS = 500;
+const int T2_MS = 4000;
+const int GIVE_UP_MS = 64 * T1_MS;
+
+/* Our 2xx to an INVITE over UDP: the transaction layer sends it once, so it goes again at T1,
+ * 2 x T1, ... up to T2 until its ACK comes, and the call ends with a BYE when none came within
+ * 64 x T1 (RFC 3261, 13.3.1.4). Runs on the events thread. */
+class OkRetransmission : public QRunnable {
+public:
+    /* The retransmission of a 2xx about to be sent; null over TCP, which delivers it. */
+    static OkRetransmission* prepare(VelkCallData* call, osip_message_t* ok)
+    {
+        if (velk_sip_message_test_via_protocol(ok, "TCP") || !ok->cseq || !ok->cseq->number)
+            return nullptr;
+        char* text = nullptr;
+        size_t length = 0;
+        if (osip_message_to_str(ok, &text, &length) != OSIP_SUCCESS || !text)
+            return nullptr;
+        QByteArray copy(text, static_cast<int>(length));
+        osip_free(text);
+        const int cseq = static_cast<int>(strtol(ok->cseq->number, nullptr, 10));
+        return new OkRetransmission(VelkCall(call), copy, cseq, T1_MS, T1_MS);
+    }
+
+    /* Hands it to the events thread once the 2xx went out; deletes it otherwise. */
+    static void arm(velk* core, OkRetransmission* retransmission, bool sent)
+    {
+        if (!retransmission)
+            return;
+        if (!sent) {
+            delete retransmission;
+            return;
+        }
+        const struct timeval delay = velk_utils_ms_to_timeval(retransmission->due_);
+        velk_run_on_events_thread(core, retransmission, &delay);
+    }
+
+    void run() override
+    {
+        velk* core = velk_call_core(call_.data());
+        if (!core || call_.data()->acked_invite_cseq.load() >= cseq_)
+            return; // acknowledged, or the call is over
+        if (due_ >= GIVE_UP_MS) {
+            velk_log(VELK_LOG_WARNING, "[sip]: No ACK for the 200 of call %s: ending it\n", call_.data()->callid);
+            velk_sip_send_bye(core, call_.data());
+            return;
+        }
+        QSharedPointer<VelkNet::Socket> socket = core->net ? core->net->socket(VELK_TRANSPORT_UDP) : nullptr;
+        if (socket && socket->isValid() &&
+            velk_net_send(socket->fd(), text_.constData(), static_cast<size_t>(text_.size())) >= 0)
+            velk_log(VELK_LOG_DEBUG, "[sip]: Sent the 200 of call %s again\n", call_.data()->callid);
+        const int interval = interval_ * 2 < T2_MS ? interval_ * 2 : T2_MS;
+        const int due = due_ + interval < GIVE_UP_MS ? due_ + interval : GIVE_UP_MS;
+        const struct timeval delay = velk_utils_ms_to_timeval(due - due_);
+        velk_run_on_events_thread(core, new OkRetransmission(call_, text_, cseq_, interval, due), &delay);
+    }
+
+private:
+    OkRetransmission(const VelkCall& call, const QByteArray& text, int cseq, int interval, int due)
+        : call_(call), text_(text), cseq_(cseq), interval_(interval), due_(due)
+    {
+    }
+
+    VelkCall call_;
+    QByteArray text_;
+    int cseq_;
+    int interval_; // since the previous send
+    int due_;      // milliseconds after the first send
+};
+
 /* A new outgoing call for a built INVITE, or null (the request is then freed). */
 VelkCallData* newOutgoingCall(velk* core, osip_message_t* invite)
 {
@@ -746,7 +816,8 @@ static void velk_sip_answer_reinvite(velk* core, osip_transaction_t* transaction
     if (const char* expires = velk_sip_message_header(invite, "Session-Expires"))
         addHeader(ok, "Session-Expires", expires);
     velk_log(VELK_LOG_DEBUG, "[sip]: Answering re-INVITE of call %s\n", call->callid);
-    velk_sip_answer_with(core, transaction, ok);
+    OkRetransmission* again = OkRetransmission::prepare(call, ok);
+    OkRetransmission::arm(core, again, velk_sip_answer_with(core, transaction, ok) == 1);
 }
 
 void velk_sip_handler_request_invite(int, osip_transaction_t* transaction, osip_message_t* invite)
@@ -855,8 +926,10 @@ int velk_sip_answer_invite(velk* core, VelkCallData* call, int answer)
     else if (answer == 2)
         removeCall(core, call, VELK_CALL_END_NOT_ANSWERED);
     osip_message_t* copy = answer == 0 ? cloneOf(response) : nullptr;
+    OkRetransmission* again = answer == 0 ? OkRetransmission::prepare(call, response) : nullptr;
     velk_log(VELK_LOG_DEBUG, "[sip]: Sending Response to INVITE transaction: %d\n", transaction->transactionid);
     const int result = velk_sip_answer_with(core, transaction, response);
+    OkRetransmission::arm(core, again, result == 1);
     if (answer == 0) {
         {
             std::lock_guard<std::mutex> lock(call->dialog_mutex);
@@ -878,6 +951,12 @@ void velk_sip_handler_request_ack_accept(velk* core, osip_message_t* ack)
         return;
     }
     velk_log(VELK_LOG_DEBUG, "[sip]: Received ACK for callid: %s\n", found.call->callid);
+    if (ack->cseq && ack->cseq->number) {
+        // The 2xx of that INVITE and of every earlier one needs sending no more.
+        const int cseq = static_cast<int>(strtol(ack->cseq->number, nullptr, 10));
+        if (cseq > found.call->acked_invite_cseq.load())
+            found.call->acked_invite_cseq = cseq;
+    }
     restartKeepalives(found.call);
 }
 
