@@ -616,7 +616,7 @@ TEST_F(IncomingCall, InviteWithoutSdpIsRefusedWith488AndNeverRings)
 /* The conference subscription against the SIP side of the PoC test server. */
 class ConferenceFocus : public CallPeer {
 protected:
-    bool startFocus()
+    bool startFocus(const std::vector<std::string>& options = {})
     {
         const int port = Testbed::freePort();
         const int media = Testbed::freePort(2);
@@ -624,10 +624,12 @@ protected:
         tracePath = Testbed::dir() + "/sip_side-" + std::to_string(port) + ".trace";
         const std::string out = Testbed::dir() + "/sip_side-" + std::to_string(port) + ".out";
         std::string error;
-        if (!focus.start({"python3", Testbed::sourceDir() + "/testbed/pocserver/sip_side.py", "--port",
-                          std::to_string(port), "--media-port", std::to_string(media), "--member",
-                          "sip:bob@poc.test", "--member", "sip:carol@poc.test", "--trace", tracePath},
-                         out, &error))
+        std::vector<std::string> command = {"python3", Testbed::sourceDir() + "/testbed/pocserver/sip_side.py",
+                                            "--port", std::to_string(port), "--media-port", std::to_string(media),
+                                            "--member", "sip:bob@poc.test", "--member", "sip:carol@poc.test",
+                                            "--trace", tracePath};
+        command.insert(command.end(), options.begin(), options.end());
+        if (!focus.start(command, out, &error))
             return false;
         sip().configure("alice", "poc.test", "secret", "sip:127.0.0.1:" + std::to_string(port) + ";transport=tcp",
                         VELK_TRANSPORT_TCP);
@@ -692,6 +694,63 @@ TEST_F(ConferenceFocus, SubscribesOnceEstablishedAndTakesTheParticipantsFromTheN
     for (const Raised& event : events)
         established += event.code == VELK_EVENT_CALL_ESTABLISHED;
     EXPECT_EQ(established, 1);
+}
+
+TEST_F(ConferenceFocus, A202AcceptsTheSubscriptionAsA200Does)
+{
+    ASSERT_TRUE(startFocus({"--subscribe-status", "202"}));
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CONFERENCE_SUBSCRIBED)) << trace();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_USER_STATUS)) << trace();
+    EXPECT_EQ(call.participantUris().size(), 2);
+    EXPECT_FALSE(call.conferenceSubscriptionCallId().isEmpty());
+    EXPECT_GT(onLoopValue([&] { return call.data()->subscription_refresh_time; }), 0);
+    EXPECT_TRUE(onLoopValue([&] { return call.data()->conference_dialog != nullptr; }));
+    EXPECT_NE(trace().find("SIP/2.0 202 Accepted"), std::string::npos) << trace();
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
+}
+
+TEST_F(ConferenceFocus, ARefusedSubscriptionIsForgotten)
+{
+    ASSERT_TRUE(startFocus({"--subscribe-status", "403"}));
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << trace();
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        return trace().find("SIP/2.0 403 Refused") != std::string::npos &&
+            onLoopValue([&] { return call.data()->conference_callid == nullptr; });
+    }, 5000)) << trace();
+    EXPECT_EQ(find(raised(), VELK_EVENT_CONFERENCE_SUBSCRIBED), nullptr);
+    EXPECT_EQ(onLoopValue([&] { return call.data()->subscription_refresh_time; }), 0);
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
+}
+
+TEST_F(ConferenceFocus, ATerminatedSubscriptionIsForgottenAndRenewedAnew)
+{
+    ASSERT_TRUE(startFocus({"--terminate", "deactivated"}));
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CONFERENCE_SUBSCRIBED)) << trace();
+    // "terminated;reason=deactivated": the subscription, its dialog and its renewal go.
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        return onLoopValue([&] {
+            return call.data()->conference_callid == nullptr && call.data()->conference_dialog == nullptr &&
+                call.data()->subscription_refresh_time == 0;
+        });
+    }, 5000)) << trace();
+    // The next renewal, after a refresh re-INVITE, is a new subscription outside any dialog.
+    sip().onLoop([&] {
+        call.data()->session_refresh_time = 1;
+        velk_sessions_refresh(sip().core, static_cast<int>(time(nullptr)));
+    });
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        int subscribed = 0;
+        for (const Raised& event : raised())
+            subscribed += event.code == VELK_EVENT_CONFERENCE_SUBSCRIBED;
+        return subscribed == 2;
+    }, 8000)) << trace();
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
 }
 
 TEST_F(ConferenceFocus, RefreshReinviteEstablishesAgainInsideTheDialog)
