@@ -147,6 +147,7 @@ protected:
         keys.emplace("rtcp_port", std::to_string(media + 1));
         keys.emplace("service", "alice");
         keys.emplace("session", "1-1");
+        keys.emplace("session_expires", "1800");
         options.keys = keys;
         options.timeoutSeconds = timeoutSeconds;
         sipp.reset(new Testbed::Sipp(options));
@@ -257,6 +258,26 @@ TEST_F(CallPeer, GroupCallIsOfferedAnsweredAndHungUp)
     const std::vector<Raised> events = raised();
     ASSERT_NE(find(events, VELK_EVENT_CALL_OUTGOING), nullptr);
     EXPECT_EQ(find(events, VELK_EVENT_CALL_OUTGOING)->call, call.data());
+}
+
+TEST_F(CallPeer, SessionRefreshComesAheadOfExpiryButNeverBeforeHalfOfIt)
+{
+    struct Case {
+        const char* expires;
+        int ahead; // seconds from now
+    } cases[] = {{"1800", 1700}, {"150", 75}, {"90", 45}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expires);
+        fresh();
+        start("uas_answer.xml", {{"session_expires", c.expires}});
+        VelkCall call = placeGroupCall();
+        ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
+        const int now = static_cast<int>(time(nullptr));
+        EXPECT_NEAR(onLoopValue([&] { return call.data()->session_refresh_time; }), now + c.ahead, 3);
+        call.hangup();
+        ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+        EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    }
 }
 
 TEST_F(CallPeer, AdhocCallsGoToTheConferenceFactoryWithTheirInvitationList)

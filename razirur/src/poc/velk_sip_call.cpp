@@ -30,7 +30,6 @@ namespace {
 const char* const SESSION_EXPIRES = "3600;refresher=uac";
 const char* const MIN_SE = "120";
 const int DEFAULT_REFRESH_SECONDS = 3000;
-const int REFRESH_MARGIN_SECONDS = 100;
 
 velk* coreOf(osip_transaction_t* transaction)
 {
@@ -171,7 +170,9 @@ int refreshTimeFrom(osip_message_t* message, int now)
         return now + DEFAULT_REFRESH_SECONDS;
     }
     velk_log(VELK_LOG_DEBUG, "[sip]: Dialog expires in %d seconds\n", seconds);
-    return now + seconds - REFRESH_MARGIN_SECONDS;
+    // The conference subscription's rule: the margin ahead of expiry, but never past half the
+    // interval, or a session shorter than the margin would be refreshed on every timer tick.
+    return velk_conference_refresh_time(now, seconds);
 }
 
 sdp_message_t* parseFirstBody(osip_message_t* message)
