@@ -889,8 +889,14 @@ int velk_sip_answer_invite(velk* core, VelkCallData* call, int answer)
 {
     VELK_ASSUME(core != NULL, 0);
     VELK_ASSUME(call != NULL, 0);
-    osip_dialog_t* dialog = call->dialog;
-    auto* transaction = dialog ? static_cast<osip_transaction_t*>(osip_dialog_get_instance(dialog)) : nullptr;
+    osip_dialog_t* dialog = nullptr;
+    osip_transaction_t* transaction = nullptr;
+    {
+        // The answering thread is not the events thread, which replaces the dialog on a 200.
+        std::lock_guard<std::mutex> lock(call->dialog_mutex);
+        dialog = call->dialog;
+        transaction = dialog ? static_cast<osip_transaction_t*>(osip_dialog_get_instance(dialog)) : nullptr;
+    }
     if (!transaction || !transaction->orig_request) {
         velk_log(VELK_LOG_WARNING, "[sip]: Got NULL transaction on invite answer\n");
         return 0;
