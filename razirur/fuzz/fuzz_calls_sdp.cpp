@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes, as a received SDP body, through what the engine does with an offer
-// or answer: read the peer's address, ports and timing, choose a codec, print our answer.
+// or answer: read the peer's address, ports, timing and m-lines, choose a codec, print our
+// answer in those m-lines.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (remote.ptime > 0)
         local.ptime = remote.ptime;
     local.codec = codec;
+    local.payload_number = codec ? velk_sdp_payload_number(sdp, codec) : -1;
+    local.media_lines = velk_sdp_read_media_lines(sdp); // answered in the offer's m-lines
     char* answer = velk_sdp_build(local);
     osip_free(answer);
     if (codec)

@@ -201,7 +201,7 @@ TEST_F(RtpCore, SendThreadAsThePeerSeesIt)
     ASSERT_GE(packets.size(), 6u);
     for (size_t i = 0; i < packets.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(packets[i].payloadType, 106);
+        EXPECT_EQ(packets[i].payloadType, 96) << "no SDP numbered the codec: our table's number";
         EXPECT_EQ(packets[i].ssrc, call->ssrc);
         EXPECT_EQ(packets[i].timestamp, expectedTimestamp) << "continues across talkbursts";
         expectedTimestamp += 800;
@@ -215,6 +215,58 @@ TEST_F(RtpCore, SendThreadAsThePeerSeesIt)
         markers += h.marker;
     EXPECT_EQ(markers, 2) << "one per talkburst";
     velk_call_unref(call);
+}
+
+TEST_F(RtpCore, PacketsCarryThePeersPayloadTypeAndTheCodecsClock)
+{
+    struct Case {
+        const char* rtpmap;
+        int payloadType;
+        uint32_t ticks; // per 100 ms block
+    } cases[] = {
+        {"111 AMR/8000/1", 111, 800},
+        {"101 opus/48000/2", 101, 4800},
+        {"98 speex/8000", 98, 800},
+    };
+    setCapture(pacedTone());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rtpmap);
+        Peer peer;
+        const std::string callid = "negotiated-" + std::to_string(++n) + "@127.0.0.1";
+        VelkCallData* call = newCall(core, callid.c_str(), 0);
+        ASSERT_NE(call, nullptr);
+        const std::string answer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                   "m=audio " + std::to_string(peer.port) + " RTP/AVP " +
+                                   std::to_string(c.payloadType) + "\r\na=rtpmap:" + c.rtpmap + "\r\n";
+        bool applied = false;
+        onEventsThread(core, [&] {
+            sdp_message_t* sdp = velk_sdp_parse(answer.c_str());
+            applied = sdp && velk_call_apply_remote_sdp(call, sdp);
+            if (sdp)
+                sdp_message_free(sdp);
+        });
+        ASSERT_TRUE(applied);
+        ASSERT_EQ(velk_talk_request(core), 1);
+        std::vector<RtpHeader> packets;
+        for (int i = 0; i < 3; ++i) {
+            bool ok;
+            std::vector<uint8_t> data = peer.receive(&ok);
+            ASSERT_TRUE(ok && data.size() > 12) << "packet " << i;
+            packets.push_back(parse(data));
+        }
+        velk_talk_stop(core);
+        ASSERT_TRUE(waitForEvents(VELK_EVENT_TALKBURST_IDLE, 1, 3000, call));
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(packets[i].payloadType, c.payloadType) << i;
+            if (i > 0) {
+                EXPECT_EQ(packets[i].timestamp - packets[i - 1].timestamp, c.ticks) << i;
+            }
+        }
+        onEventsThread(core, [&] { velk_sessions_remove_call(core->sessions, call, VELK_CALL_END_LOCAL); });
+        velk_call_unref(call);
+        clearEvents();
+    }
 }
 
 TEST_F(RtpCore, AtMostFiveTurnsAfterTheFloorIsGone)

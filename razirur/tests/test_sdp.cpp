@@ -131,16 +131,80 @@ TEST_F(Sdp, SendOnlyTimingAndTbcpValuesReachTheirLines)
               std::string::npos);
 }
 
-TEST_F(Sdp, AnswerCarriesOnlyTheChosenCodecUnderTheLocalNumber)
+/* Our answer to an offer: the chosen codec alone, under the offer's number for it, in the
+ * offer's m-lines and their order. */
+std::string answerTo(const char* offer)
 {
-    const char* offer = "v=0\r\n"
-                        "o=- 1 1 IN IP4 198.51.100.5\r\n"
-                        "s=-\r\n"
-                        "c=IN IP4 198.51.100.5\r\n"
-                        "t=0 0\r\n"
-                        "m=audio 30000 RTP/AVP 110\r\n"
-                        "a=rtpmap:110 speex/8000\r\n"
-                        "m=application 30001 udp TBCP\r\n";
+    SdpPtr sdp(velk_sdp_parse(offer));
+    if (!sdp)
+        return "(offer does not parse)";
+    CodecPtr codec(velk_codec_new_from_media(sdp.get(), "audio", &velk_payload_type_opus));
+    if (!codec)
+        return "(no codec)";
+    VelkSdpLocal local = localSide();
+    local.codec = codec.get();
+    local.payload_number = velk_sdp_payload_number(sdp.get(), codec.get());
+    local.media_lines = velk_sdp_read_media_lines(sdp.get());
+    return take(velk_sdp_build(local));
+}
+
+std::vector<std::string> mediaLines(const std::string& text)
+{
+    std::vector<std::string> result;
+    for (const std::string& line : lines(text))
+        if (line.compare(0, 2, "m=") == 0)
+            result.push_back(line);
+    return result;
+}
+
+TEST_F(Sdp, AnswerKeepsTheOffersMediaLinesAndPayloadNumbers)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 198.51.100.5\r\ns=-\r\nc=IN IP4 198.51.100.5\r\nt=0 0\r\n";
+    struct Case {
+        const char* name;
+        std::string offer;
+        std::vector<std::string> media;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"speex under another number, with TBCP",
+         head + "m=audio 30000 RTP/AVP 110\r\na=rtpmap:110 speex/8000\r\nm=application 30001 udp TBCP\r\n",
+         {"m=audio 40000 RTP/AVP 110", "m=application 40001 udp TBCP"},
+         {"a=rtpmap:110 speex/8000\r\n", "a=fmtp:TBCP queuing=0;"},
+         {"AMR", "opus", " 98"}},
+        {"a plain audio offer whose 97 is AMR",
+         head + "m=audio 30000 RTP/AVP 97 111\r\na=rtpmap:97 AMR/8000\r\na=rtpmap:111 opus/48000/2\r\n",
+         {"m=audio 40000 RTP/AVP 111"},
+         {"a=rtpmap:111 opus/48000/2\r\n"},
+         {"TBCP", "rtpmap:97", "AMR"}},
+        {"lines we do not take are refused in their place",
+         head + "m=video 30004 RTP/AVP 31\r\nm=audio 30000 RTP/AVP 98\r\na=rtpmap:98 speex/8000\r\n"
+                "m=application 30001 udp TBCP\r\nm=audio 30006 RTP/AVP 0\r\n",
+         {"m=video 0 RTP/AVP 31", "m=audio 40000 RTP/AVP 98", "m=application 40001 udp TBCP", "m=audio 0 RTP/AVP 0"},
+         {"a=rtpmap:98 speex/8000\r\n"},
+         {}},
+        {"a refused TBCP line stays refused",
+         head + "m=audio 30000 RTP/AVP 96\r\na=rtpmap:96 AMR/8000/1\r\nm=application 0 udp TBCP\r\n",
+         {"m=audio 40000 RTP/AVP 96", "m=application 0 udp TBCP"},
+         {"a=rtpmap:96 AMR/8000/1\r\n"},
+         {"a=fmtp:TBCP"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = answerTo(c.offer.c_str());
+        EXPECT_EQ(mediaLines(text), c.media) << text;
+        for (const std::string& line : c.present)
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        for (const std::string& line : c.absent)
+            EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_TRUE(SdpPtr(velk_sdp_parse(text.c_str()))) << text;
+    }
+}
+
+TEST_F(Sdp, AnswerWithoutThePeersNumberUsesOurTable)
+{
+    const char* offer = "v=0\r\no=- 1 1 IN IP4 198.51.100.5\r\ns=-\r\nc=IN IP4 198.51.100.5\r\nt=0 0\r\n"
+                        "m=audio 30000 RTP/AVP 110\r\na=rtpmap:110 speex/8000\r\n";
     SdpPtr sdp(velk_sdp_parse(offer));
     ASSERT_TRUE(sdp);
     CodecPtr codec(velk_codec_new_from_media(sdp.get(), "audio", &velk_payload_type_opus));
@@ -149,13 +213,10 @@ TEST_F(Sdp, AnswerCarriesOnlyTheChosenCodecUnderTheLocalNumber)
     local.codec = codec.get();
     const std::string text = take(velk_sdp_build(local));
     EXPECT_NE(text.find("m=audio 40000 RTP/AVP 98\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("a=rtpmap:98 speex/8000"), std::string::npos) << text;
-    EXPECT_EQ(text.find("AMR"), std::string::npos) << text;
-    EXPECT_EQ(text.find("opus"), std::string::npos) << text;
-    EXPECT_EQ(text.find("110"), std::string::npos) << text;
+    EXPECT_NE(text.find("m=application 40001 udp TBCP\r\n"), std::string::npos) << text;
 }
 
-TEST(SdpRemote, ReadsAddressPortsByPositionAndAudioTiming)
+TEST(SdpRemote, ReadsAddressPortsAndAudioTiming)
 {
     struct Case {
         const char* name;
@@ -167,14 +228,22 @@ TEST(SdpRemote, ReadsAddressPortsByPositionAndAudioTiming)
          "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nc=IN IP4 203.0.113.1\r\nt=0 0\r\n"
          "m=audio 5000 RTP/AVP 97\r\na=ptime:20\r\na=maxptime:100\r\nm=application 5001 udp TBCP\r\n",
          "203.0.113.1", 5000, 5001, 20, 100},
-        {"no application line",
+        {"no application line: RTCP above RTP",
          "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nc=IN IP4 203.0.113.2\r\nt=0 0\r\n"
          "m=audio 5000 RTP/AVP 97\r\n",
-         "203.0.113.2", 5000, 0, 0, 0},
-        {"ports by position whatever the media",
+         "203.0.113.2", 5000, 5001, 0, 0},
+        {"no application line: the audio line's a=rtcp",
+         "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nc=IN IP4 203.0.113.1\r\nt=0 0\r\n"
+         "m=audio 5000 RTP/AVP 97\r\na=rtcp:5011 IN IP4 203.0.113.1\r\n",
+         "203.0.113.1", 5000, 5011, 0, 0},
+        {"a refused TBCP line: RTCP above RTP",
+         "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nc=IN IP4 203.0.113.1\r\nt=0 0\r\n"
+         "m=audio 5000 RTP/AVP 97\r\nm=application 0 udp TBCP\r\n",
+         "203.0.113.1", 5000, 5001, 0, 0},
+        {"ports by media type whatever the order",
          "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nc=IN IP4 203.0.113.1\r\nt=0 0\r\n"
          "m=application 6001 udp TBCP\r\nm=audio 6000 RTP/AVP 97\r\na=ptime:40\r\n",
-         "203.0.113.1", 6001, 6000, 40, 0},
+         "203.0.113.1", 6000, 6001, 40, 0},
         {"port out of range or not a number",
          "v=0\r\no=- 1 1 IN IP4 203.0.113.1\r\ns=-\r\nc=IN IP4 203.0.113.1\r\nt=0 0\r\n"
          "m=audio 70000 RTP/AVP 97\r\na=ptime:x\r\nm=application abc udp TBCP\r\n",

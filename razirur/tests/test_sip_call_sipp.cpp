@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -18,6 +24,7 @@
 #include "velk_settings.h"
 #include "velk_settings_keys.h"
 #include "velk_sip_call.h"
+#include "velk_sip_service.h"
 
 /* Calls between a real core and a scripted far end of testbed/sipp/calls/, over TCP. */
 namespace {
@@ -39,10 +46,61 @@ void onEvent(int code, intptr_t a, intptr_t b, void*)
     g_raised.push_back({code, reinterpret_cast<VelkCallData*>(a), b});
 }
 
-int onAudio(int, int, int16_t*)
+std::atomic<bool> g_microphone{false};
+
+/* Silence, at about the pace of a microphone, while a test talks; nothing otherwise. */
+int onAudio(int, int count, int16_t* samples)
 {
-    return 0;
+    if (!g_microphone)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < count; ++i)
+        samples[i] = static_cast<int16_t>((i % 16) * 512 - 4096);
+    return 1;
 }
+
+/* A SIP service that says it is connected, so that voice flows in a test without the service's
+ * state machine. */
+class ConnectedSipService : public VelkSipService {
+public:
+    bool isConnected() override { return true; }
+};
+
+/* The far end's RTP and RTCP ports on 127.0.0.1, as its SDP announced them. */
+class MediaPeer {
+public:
+    explicit MediaPeer(int rtpPort)
+    {
+        for (int i = 0; i < 2; ++i) {
+            fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(rtpPort + i));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bound = bind(fds[i], reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && bound;
+            timeval timeout = {0, 200000};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        }
+    }
+    ~MediaPeer()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+    /* The next datagram on RTP (0) or RTCP (1) within `ms`; empty when none came. */
+    std::string receive(int which, int ms)
+    {
+        char buffer[2048];
+        for (int waited = 0; waited < ms; waited += 200) {
+            const ssize_t n = recv(fds[which], buffer, sizeof(buffer), 0);
+            if (n > 0)
+                return std::string(buffer, static_cast<size_t>(n));
+        }
+        return std::string();
+    }
+    int fds[2] = {-1, -1};
+    bool bound = true;
+};
 
 /* Installed before any harness, so the engine's events come here. */
 class CallEvents : public ::testing::Environment {
@@ -74,30 +132,35 @@ protected:
         g_raised.clear();
     }
 
-    void start(const std::string& scenario, std::map<std::string, std::string> keys = {}, int timeoutSeconds = 20)
+    void start(const std::string& scenario, std::map<std::string, std::string> keys = {}, int timeoutSeconds = 20,
+               Testbed::Transport transport = Testbed::Transport::Tcp)
     {
+        const bool tcp = transport == Testbed::Transport::Tcp;
         Testbed::Sipp::Options options;
         options.scenario = "calls/" + scenario;
         options.remote = "127.0.0.1:" + std::to_string(Testbed::freePort());
-        options.transport = Testbed::Transport::Tcp;
+        options.transport = transport;
         options.localPort = Testbed::freePort();
         const int media = Testbed::freePort(2);
+        mediaPort = media;
         keys.emplace("rtp_port", std::to_string(media));
         keys.emplace("rtcp_port", std::to_string(media + 1));
         keys.emplace("service", "alice");
         keys.emplace("session", "1-1");
+        keys.emplace("session_expires", "1800");
         options.keys = keys;
         options.timeoutSeconds = timeoutSeconds;
         sipp.reset(new Testbed::Sipp(options));
         std::string error;
         ASSERT_TRUE(sipp->start(&error)) << error;
+        const velk_transport_t ours = tcp ? VELK_TRANSPORT_TCP : VELK_TRANSPORT_UDP;
         sip().configure("alice", "poc.test", "secret",
-                      "sip:127.0.0.1:" + std::to_string(options.localPort) + ";transport=tcp", VELK_TRANSPORT_TCP);
+                        "sip:127.0.0.1:" + std::to_string(options.localPort) + (tcp ? ";transport=tcp" : ""), ours);
         sip().onLoop([&] {
             free(sip().core->conference_factory_uri);
             sip().core->conference_factory_uri = strdup("sip:ad-hoc@poc.test");
         });
-        ASSERT_TRUE(sip().connect(VELK_TRANSPORT_TCP)) << sipp->report();
+        ASSERT_TRUE(sip().connect(ours)) << sipp->report();
     }
 
     /* Call fields are written on the events thread: read them there. */
@@ -158,6 +221,7 @@ protected:
 
     std::unique_ptr<SipHarness> harness{new SipHarness};
     std::unique_ptr<Testbed::Sipp> sipp;
+    int mediaPort = 0; // the far end's RTP port in its SDP; RTCP is one above
 };
 
 TEST_F(CallPeer, GroupCallIsOfferedAnsweredAndHungUp)
@@ -194,6 +258,26 @@ TEST_F(CallPeer, GroupCallIsOfferedAnsweredAndHungUp)
     const std::vector<Raised> events = raised();
     ASSERT_NE(find(events, VELK_EVENT_CALL_OUTGOING), nullptr);
     EXPECT_EQ(find(events, VELK_EVENT_CALL_OUTGOING)->call, call.data());
+}
+
+TEST_F(CallPeer, SessionRefreshComesAheadOfExpiryButNeverBeforeHalfOfIt)
+{
+    struct Case {
+        const char* expires;
+        int ahead; // seconds from now
+    } cases[] = {{"1800", 1700}, {"150", 75}, {"90", 45}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expires);
+        fresh();
+        start("uas_answer.xml", {{"session_expires", c.expires}});
+        VelkCall call = placeGroupCall();
+        ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
+        const int now = static_cast<int>(time(nullptr));
+        EXPECT_NEAR(onLoopValue([&] { return call.data()->session_refresh_time; }), now + c.ahead, 3);
+        call.hangup();
+        ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+        EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    }
 }
 
 TEST_F(CallPeer, AdhocCallsGoToTheConferenceFactoryWithTheirInvitationList)
@@ -359,6 +443,19 @@ TEST_F(CallPeer, HangingUpARingingCallCancelsIt)
 /* Incoming calls: the far end takes the registration first and offers the call on it. */
 class IncomingCall : public CallPeer {
 protected:
+    /* How many times the far end got the 200 to its INVITE. */
+    int okToInviteCount() const
+    {
+        const std::string trace = sipp->messages();
+        int count = 0;
+        for (size_t at = trace.find("SIP/2.0 200 OK"); at != std::string::npos;
+             at = trace.find("SIP/2.0 200 OK", at + 1)) {
+            const std::string message = trace.substr(at, trace.find("-----", at) - at);
+            count += message.find(" INVITE\r\n") != std::string::npos && message.find("\nCSeq: ") != std::string::npos;
+        }
+        return count;
+    }
+
     VelkCall ringingCall()
     {
         sip().startRegistration();
@@ -389,7 +486,8 @@ TEST_F(IncomingCall, AcceptedCallRingsAnswersWithTheOfferedCodecAndEndsOnBye)
     EXPECT_EQ(endReason(), VELK_CALL_END_BYE_RECEIVED);
     EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
 
-    // The 180 and the 200 carry one To tag; the answer names Speex by our own number.
+    // The 180 and the 200 carry one To tag; the answer names Speex by the offer's number, in the
+    // offer's two m-lines.
     const std::string trace = sipp->messages();
     const size_t ringing = trace.find("SIP/2.0 180 Ringing");
     const size_t ok = trace.find("SIP/2.0 200 OK", ringing);
@@ -401,7 +499,101 @@ TEST_F(IncomingCall, AcceptedCallRingsAnswersWithTheOfferedCodecAndEndsOnBye)
         return trace.substr(tag, trace.find_first_of(";\r\n", tag) - tag);
     };
     EXPECT_EQ(toTag(ringing), toTag(ok));
-    EXPECT_NE(trace.find("a=rtpmap:98 speex/8000", ok), std::string::npos);
+    // Both dialog-making responses name the proxies that record-routed the INVITE, in order.
+    for (size_t response : {ringing, ok}) {
+        const std::string message = trace.substr(response, trace.find("-----", response) - response);
+        const size_t edge = message.find("<sip:edge.poc.test;lr>");
+        const size_t core = message.find("<sip:core.poc.test;transport=tcp;lr>");
+        EXPECT_NE(message.find("Record-Route: "), std::string::npos) << message;
+        EXPECT_NE(edge, std::string::npos) << message;
+        EXPECT_NE(core, std::string::npos) << message;
+        EXPECT_LT(edge, core) << message;
+    }
+    EXPECT_NE(trace.find("a=rtpmap:110 speex/8000", ok), std::string::npos);
+    EXPECT_NE(trace.find("\r\nm=application ", ok), std::string::npos);
+}
+
+TEST_F(IncomingCall, PlainOfferGetsOneLineAnswerAndVoiceUnderItsNumbers)
+{
+    start("uac_incoming_plain.xml");
+    sip().onLoop([&] { sip().core->sip_service = std::make_shared<ConnectedSipService>(); });
+    MediaPeer peer(mediaPort);
+    ASSERT_TRUE(peer.bound);
+    VelkCall call = ringingCall();
+    ASSERT_FALSE(call.isNull()) << sipp->report();
+    EXPECT_TRUE(call.answer(0));
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
+
+    // One m-line answers one m-line, and Opus keeps the offer's 111.
+    auto answered = [&] {
+        const std::string text = sipp->messages();
+        const size_t ringing = text.find("SIP/2.0 180 Ringing");
+        return ringing == std::string::npos ? std::string::npos : text.find("SIP/2.0 200 OK", ringing);
+    };
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) { return answered() != std::string::npos; }, 5000))
+        << sipp->report();
+    const std::string trace = sipp->messages();
+    const size_t ok = answered();
+    const std::string answer = trace.substr(ok, trace.find("-----", ok) - ok);
+    EXPECT_NE(answer.find("\r\nm=audio "), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\r\nm=application"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=rtpmap:111 opus/48000/2"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("rtpmap:97"), std::string::npos) << answer;
+
+    // Voice goes out as 111 on a 48 kHz clock, floor control to the port above RTP.
+    g_microphone = true;
+    ASSERT_EQ(velk_talk_request(sip().core), 1);
+    std::vector<std::string> packets;
+    for (int i = 0; i < 3; ++i) {
+        const std::string packet = peer.receive(0, 5000);
+        ASSERT_GT(packet.size(), 12u) << "packet " << i;
+        packets.push_back(packet);
+    }
+    const std::string control = peer.receive(1, 5000);
+    velk_talk_stop(sip().core);
+    g_microphone = false;
+    auto timestamp = [](const std::string& p) {
+        return (uint32_t(uint8_t(p[4])) << 24) | (uint32_t(uint8_t(p[5])) << 16) | (uint32_t(uint8_t(p[6])) << 8) |
+            uint8_t(p[7]);
+    };
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(uint8_t(packets[i][1]) & 0x7f, 111) << i;
+        if (i > 0) {
+            EXPECT_EQ(timestamp(packets[i]) - timestamp(packets[i - 1]), 4800u) << i;
+        }
+    }
+    EXPECT_NE(control.find("PoC1"), std::string::npos) << "no TBCP request on the RTCP port";
+
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+}
+
+TEST_F(IncomingCall, UnacknowledgedAnswerOverUdpIsRepeatedThenEndedWithABye)
+{
+    start("uac_incoming_no_ack.xml", {}, 60, Testbed::Transport::Udp);
+    VelkCall call = ringingCall();
+    ASSERT_FALSE(call.isNull()) << sipp->report();
+    EXPECT_TRUE(call.answer(0));
+    // Sent at 0, then at T1, 3, 7 T1 and every T2 up to 64 x T1, when the BYE goes instead.
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED, 50000)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_LOCAL);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    EXPECT_EQ(okToInviteCount(), 11) << sipp->messages();
+}
+
+TEST_F(IncomingCall, AcknowledgedAnswerOverUdpIsNotRepeated)
+{
+    start("uac_incoming_acked.xml", {}, 30, Testbed::Transport::Udp);
+    VelkCall call = ringingCall();
+    ASSERT_FALSE(call.isNull()) << sipp->report();
+    EXPECT_TRUE(call.answer(0));
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED, 20000)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_BYE_RECEIVED);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    // Eight seconds without the ACK would have been five copies; a slow ACK may cross one or two.
+    EXPECT_LE(okToInviteCount(), 3) << sipp->messages();
+    EXPECT_GE(okToInviteCount(), 1) << sipp->messages();
 }
 
 TEST_F(IncomingCall, RefusedAndUnansweredCallsEndWithTheirReason)
@@ -445,17 +637,20 @@ TEST_F(IncomingCall, InviteWithoutSdpIsRefusedWith488AndNeverRings)
 /* The conference subscription against the SIP side of the PoC test server. */
 class ConferenceFocus : public CallPeer {
 protected:
-    bool startFocus()
+    bool startFocus(const std::vector<std::string>& options = {})
     {
         const int port = Testbed::freePort();
         const int media = Testbed::freePort(2);
+        mediaPort = media;
         tracePath = Testbed::dir() + "/sip_side-" + std::to_string(port) + ".trace";
         const std::string out = Testbed::dir() + "/sip_side-" + std::to_string(port) + ".out";
         std::string error;
-        if (!focus.start({"python3", Testbed::sourceDir() + "/testbed/pocserver/sip_side.py", "--port",
-                          std::to_string(port), "--media-port", std::to_string(media), "--member",
-                          "sip:bob@poc.test", "--member", "sip:carol@poc.test", "--trace", tracePath},
-                         out, &error))
+        std::vector<std::string> command = {"python3", Testbed::sourceDir() + "/testbed/pocserver/sip_side.py",
+                                            "--port", std::to_string(port), "--media-port", std::to_string(media),
+                                            "--member", "sip:bob@poc.test", "--member", "sip:carol@poc.test",
+                                            "--trace", tracePath};
+        command.insert(command.end(), options.begin(), options.end());
+        if (!focus.start(command, out, &error))
             return false;
         sip().configure("alice", "poc.test", "secret", "sip:127.0.0.1:" + std::to_string(port) + ";transport=tcp",
                         VELK_TRANSPORT_TCP);
@@ -522,6 +717,63 @@ TEST_F(ConferenceFocus, SubscribesOnceEstablishedAndTakesTheParticipantsFromTheN
     EXPECT_EQ(established, 1);
 }
 
+TEST_F(ConferenceFocus, A202AcceptsTheSubscriptionAsA200Does)
+{
+    ASSERT_TRUE(startFocus({"--subscribe-status", "202"}));
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CONFERENCE_SUBSCRIBED)) << trace();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_USER_STATUS)) << trace();
+    EXPECT_EQ(call.participantUris().size(), 2);
+    EXPECT_FALSE(call.conferenceSubscriptionCallId().isEmpty());
+    EXPECT_GT(onLoopValue([&] { return call.data()->subscription_refresh_time; }), 0);
+    EXPECT_TRUE(onLoopValue([&] { return call.data()->conference_dialog != nullptr; }));
+    EXPECT_NE(trace().find("SIP/2.0 202 Accepted"), std::string::npos) << trace();
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
+}
+
+TEST_F(ConferenceFocus, ARefusedSubscriptionIsForgotten)
+{
+    ASSERT_TRUE(startFocus({"--subscribe-status", "403"}));
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << trace();
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        return trace().find("SIP/2.0 403 Refused") != std::string::npos &&
+            onLoopValue([&] { return call.data()->conference_callid == nullptr; });
+    }, 5000)) << trace();
+    EXPECT_EQ(find(raised(), VELK_EVENT_CONFERENCE_SUBSCRIBED), nullptr);
+    EXPECT_EQ(onLoopValue([&] { return call.data()->subscription_refresh_time; }), 0);
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
+}
+
+TEST_F(ConferenceFocus, ATerminatedSubscriptionIsForgottenAndRenewedAnew)
+{
+    ASSERT_TRUE(startFocus({"--terminate", "deactivated"}));
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CONFERENCE_SUBSCRIBED)) << trace();
+    // "terminated;reason=deactivated": the subscription, its dialog and its renewal go.
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        return onLoopValue([&] {
+            return call.data()->conference_callid == nullptr && call.data()->conference_dialog == nullptr &&
+                call.data()->subscription_refresh_time == 0;
+        });
+    }, 5000)) << trace();
+    // The next renewal, after a refresh re-INVITE, is a new subscription outside any dialog.
+    sip().onLoop([&] {
+        call.data()->session_refresh_time = 1;
+        velk_sessions_refresh(sip().core, static_cast<int>(time(nullptr)));
+    });
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        int subscribed = 0;
+        for (const Raised& event : raised())
+            subscribed += event.code == VELK_EVENT_CONFERENCE_SUBSCRIBED;
+        return subscribed == 2;
+    }, 8000)) << trace();
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
+}
+
 TEST_F(ConferenceFocus, RefreshReinviteEstablishesAgainInsideTheDialog)
 {
     ASSERT_TRUE(startFocus());
@@ -547,6 +799,43 @@ TEST_F(ConferenceFocus, RefreshReinviteEstablishesAgainInsideTheDialog)
     const size_t second = text.find("INVITE sip:focus@127.0.0.1", first);
     ASSERT_NE(second, std::string::npos) << text;
     EXPECT_NE(text.find("Call-ID: " + std::string(call.callId().constData()), second), std::string::npos);
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
+}
+
+TEST_F(ConferenceFocus, StateReadsStaySafeWhileEach200ReplacesTheDialog)
+{
+    ASSERT_TRUE(startFocus());
+    VelkCall call = placeGroupCall();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << trace();
+    // The application reads the call's state on its own thread while refresh re-INVITEs'
+    // 200s make new dialogs on the events thread.
+    std::atomic<bool> reading{true};
+    std::atomic<int> connectedReads{0};
+    std::thread reader([&] {
+        while (reading) {
+            const bool connected = call.isConnected() && velk_call_is_connected(call.data());
+            connectedReads += connected && call.state() != VELK_CALL_STATE_NONE;
+        }
+    });
+    const int rounds = 8;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        sip().onLoop([&] {
+            call.data()->session_refresh_time = 1;
+            velk_sessions_refresh(sip().core, static_cast<int>(time(nullptr)));
+        });
+        ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+            int established = 0;
+            for (const Raised& event : raised())
+                established += event.code == VELK_EVENT_CALL_ESTABLISHED;
+            return established == round + 2;
+        }, 8000)) << trace();
+    }
+    reading = false;
+    reader.join();
+    EXPECT_GT(connectedReads.load(), 0);
+    EXPECT_TRUE(call.isConnected());
     call.hangup();
     ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED));
 }

@@ -12,10 +12,13 @@ PoC server's conference focus:
                                the session;
   re-INVITE                 -> 200 with the same answer;
   ACK                       -> nothing;
-  SUBSCRIBE Event:conference-> 200 with Expires, then a NOTIFY with the
-                               conference-info of the session (full state):
-                               the --member users and everyone who joined,
-                               as connected participants;
+  SUBSCRIBE Event:conference-> 200 (or --subscribe-status) with Expires,
+                               then a NOTIFY with the conference-info of the
+                               session (full state): the --member users and
+                               everyone who joined, as connected
+                               participants; with --terminate REASON, then at
+                               once a NOTIFY "terminated;reason=REASON"; a
+                               --subscribe-status of 300 or more refuses it;
   SUBSCRIBE with Expires: 0 -> 200, then a NOTIFY "terminated";
   NOTIFY responses          -> nothing;
   BYE                       -> 200; the caller leaves the session;
@@ -276,9 +279,16 @@ class Connection:
                     self.focus.unsubscribe(message)
                     self.response(message, 200, "OK", "Expires: 0")
                     self.notify(message, "terminated;reason=timeout", "")
+                elif getattr(self.options, "subscribe_status", 200) >= 300:
+                    self.response(message, self.options.subscribe_status, "Refused")
                 else:
-                    self.response(message, 200, "OK", "Expires: %d" % self.options.expires)
+                    status = getattr(self.options, "subscribe_status", 200)
+                    self.response(message, status, "Accepted" if status == 202 else "OK",
+                                  "Expires: %d" % self.options.expires)
                     self.focus.subscribe(self, message)
+                    if getattr(self.options, "terminate", None):
+                        self.focus.unsubscribe(message)
+                        self.notify(message, "terminated;reason=" + self.options.terminate, "")
             elif method in ("BYE", "REGISTER", "CANCEL"):
                 extra = "Expires: 3600" if method == "REGISTER" else ""
                 self.response(message, 200, "OK", extra)
@@ -310,6 +320,8 @@ def main():
     parser.add_argument("--member", action="append", default=[])
     parser.add_argument("--expires", type=int, default=600)
     parser.add_argument("--ptime", type=int, default=20)
+    parser.add_argument("--subscribe-status", type=int, default=200)
+    parser.add_argument("--terminate", help="end each subscription after its first NOTIFY, with this reason")
     parser.add_argument("--trace", required=True)
     options = parser.parse_args()
 

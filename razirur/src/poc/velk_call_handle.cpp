@@ -57,8 +57,14 @@ int VelkCall::state() const
 {
     if (!call_)
         return VELK_CALL_STATE_NONE;
-    return velk_call_state_for(velk_call_dialog_stage(call_), call_->invite_transaction != nullptr,
-                               velk_call_floor_semantic(call_));
+    int stage;
+    bool invite_pending;
+    {
+        std::lock_guard<std::mutex> lock(call_->dialog_mutex);
+        stage = velk_call_dialog_stage(call_);
+        invite_pending = call_->invite_transaction != nullptr;
+    }
+    return velk_call_state_for(stage, invite_pending, velk_call_floor_semantic(call_));
 }
 
 int VelkCall::stateReason() const

@@ -255,6 +255,27 @@ velk_codec_t* currentCodec(VelkCallData* call)
     return call->codec;
 }
 
+/* The payload type the peer's SDP gave the call's codec: a receiver drops packets of any other
+ * one. Under the call's RTP lock, which the codec and its number change under. */
+int sendPayloadType(VelkCallData* call)
+{
+    if (call->payload_number >= 0)
+        return call->payload_number;
+    const int number = call->codec ? velk_codec_get_payload_number(call->codec) : -1;
+    return number >= 0 ? number : VELK_RTP_PAYLOAD_TYPE;
+}
+
+/* RTP clock ticks of one block: the codec's clock rate counts them, 48 kHz for Opus whatever
+ * rate it encodes (RFC 7587). */
+uint32_t blockTicks(VelkCallData* call)
+{
+    std::lock_guard<std::mutex> lock(call->rtp_mutex);
+    const int rate = call->codec && call->codec->payload ? call->codec->payload->clock_rate : 0;
+    if (rate <= 0)
+        return VELK_RTP_BLOCK_SAMPLES;
+    return static_cast<uint32_t>(uint64_t(VELK_RTP_BLOCK_SAMPLES) * static_cast<uint64_t>(rate) / VELK_CODEC_SAMPLE_RATE);
+}
+
 /* Encodes and sends one block; the number of bytes sent, 0 when the codec gave nothing,
  * -1 when the send failed. */
 int sendBlock(VelkCallData* call, int16_t* samples, bool first, uint32_t timestamp, SendTimes* times)
@@ -275,6 +296,7 @@ int sendBlock(VelkCallData* call, int16_t* samples, bool first, uint32_t timesta
         if (call->rtp_session) {
             mblk_t* mp = rtp_session_create_packet_with_data(call->rtp_session, payload, static_cast<size_t>(length), free);
             rtp_set_markbit(mp, first ? 1 : 0);
+            rtp_set_payload_type(mp, sendPayloadType(call));
             sent = rtp_session_sendm_with_ts(call->rtp_session, mp, timestamp);
         } else {
             free(payload);
@@ -315,7 +337,7 @@ void sendTalkburst(velk* core, const VelkSessions& sessions, uint32_t* timestamp
         int sent = sendBlock(call, samples, first, *timestamp, &times);
         logTimes(times);
         uint32_t sentTimestamp = *timestamp;
-        *timestamp += VELK_RTP_BLOCK_SAMPLES;
+        *timestamp += blockTicks(call);
         first = false;
         if (sent < 0) {
             velk_log(VELK_LOG_WARNING, "[rtp]: Error sending RTP, socket closed probably. timestamp:%u\n", sentTimestamp);

@@ -10,7 +10,8 @@ struct velk;
 struct VelkCallData;
 struct velk_voice_recorder_t;
 
-/* Every packet goes out with this payload type, whatever codec the call negotiated. */
+/* The profile's payload type: sent only for a codec that neither the peer's SDP nor our codec
+ * table numbers; received packets may carry it, their payload type is not checked. */
 enum {
     VELK_RTP_PAYLOAD_TYPE = 106,
     VELK_RTP_BLOCK_SAMPLES = 800,

@@ -70,7 +70,7 @@ void velk_sdp_add_media_app(sdp_message_t* sdp, int media_pos, uint16_t port, co
     sdp_add_attribute(sdp, media_pos, "fmtp", velk_sdp_tbcp_fmtp(tbcp).constData());
 }
 
-static void sdp_add_payloads(sdp_message_t* sdp, int media_pos, const velk_codec_t* codec)
+static void sdp_add_payloads(sdp_message_t* sdp, int media_pos, const velk_codec_t* codec, int number)
 {
     RtpProfile* table = velk_codec_get_profile();
     if (!table)
@@ -79,10 +79,47 @@ static void sdp_add_payloads(sdp_message_t* sdp, int media_pos, const velk_codec
         velk_sdp_message_add_rtp_profile(sdp, media_pos, table);
         return;
     }
-    // The answer names the codec by our own table's number, whatever number the offer used.
-    int number = velk_rtp_profile_find_payload_number(table, codec->payload);
+    // The peer's number for the codec wherever it gave one: a payload type names one codec
+    // for the whole session (RFC 3264, section 8.3.2).
+    if (number < 0)
+        number = velk_rtp_profile_find_payload_number(table, codec->payload);
     if (number >= 0)
         velk_sdp_message_add_payload(sdp, media_pos, number, codec->payload);
+}
+
+static bool sdp_is_tbcp(const char* media, const char* format)
+{
+    return media && format && strcmp(media, "application") == 0 && osip_strcasecmp(format, "TBCP") == 0;
+}
+
+/* An m-line of the peer's that the answer does not take: same place, port 0. */
+static void sdp_add_refused_media(sdp_message_t* sdp, int media_pos, const VelkSdpMediaLine& line)
+{
+    sdp_message_m_media_add(sdp, sdp_copy(line.media.constData()), sdp_copy("0"), nullptr,
+                            sdp_copy(line.protocol.isEmpty() ? "RTP/AVP" : line.protocol.constData()));
+    sdp_message_m_payload_add(sdp, media_pos, sdp_copy(line.format.isEmpty() ? "0" : line.format.constData()));
+}
+
+/* Our media in the peer's m-lines, in their order (RFC 3264, section 6): the first offered
+ * audio line carries the voice, the first TBCP line the floor control, the rest is refused. */
+static void sdp_add_media_in_peer_order(sdp_message_t* sdp, const VelkSdpLocal& local)
+{
+    bool audio = false;
+    bool tbcp = false;
+    for (int pos = 0; pos < local.media_lines.size(); ++pos) {
+        const VelkSdpMediaLine& line = local.media_lines.at(pos);
+        const bool offered = line.port > 0;
+        if (offered && !audio && line.media == "audio") {
+            audio = true;
+            velk_sdp_add_media_audio(sdp, pos, local.rtp_port, local.ptime, local.maxptime, local.send_only);
+            sdp_add_payloads(sdp, pos, local.codec, local.payload_number);
+        } else if (offered && !tbcp && sdp_is_tbcp(line.media.constData(), line.format.constData())) {
+            tbcp = true;
+            velk_sdp_add_media_app(sdp, pos, static_cast<uint16_t>(local.rtp_port + 1), local.tbcp);
+        } else {
+            sdp_add_refused_media(sdp, pos, line);
+        }
+    }
 }
 
 char* velk_sdp_build(const VelkSdpLocal& local)
@@ -104,9 +141,13 @@ char* velk_sdp_build(const VelkSdpLocal& local)
                                  nullptr, nullptr);
     sdp_message_t_time_descr_add(sdp, sdp_copy("0"), sdp_copy("0"));
 
-    velk_sdp_add_media_audio(sdp, 0, local.rtp_port, local.ptime, local.maxptime, local.send_only);
-    sdp_add_payloads(sdp, 0, local.codec);
-    velk_sdp_add_media_app(sdp, 1, static_cast<uint16_t>(local.rtp_port + 1), local.tbcp);
+    if (local.media_lines.isEmpty()) {
+        velk_sdp_add_media_audio(sdp, 0, local.rtp_port, local.ptime, local.maxptime, local.send_only);
+        sdp_add_payloads(sdp, 0, local.codec, local.payload_number);
+        velk_sdp_add_media_app(sdp, 1, static_cast<uint16_t>(local.rtp_port + 1), local.tbcp);
+    } else {
+        sdp_add_media_in_peer_order(sdp, local);
+    }
 
     char* text = nullptr;
     if (sdp_message_to_str(sdp, &text) != 0 || !text) {
@@ -157,18 +198,73 @@ static int sdp_audio_attribute(sdp_message_t* sdp, int audio_pos, const char* na
     return pos < 0 ? 0 : sdp_read_number(sdp_message_a_att_value_get(sdp, audio_pos, pos), INT_MAX);
 }
 
+static int sdp_find_tbcp(sdp_message_t* sdp)
+{
+    for (int pos = 0; !sdp_message_endof_media(sdp, pos); ++pos)
+        if (sdp_is_tbcp(sdp_message_m_media_get(sdp, pos), sdp_message_m_payload_get(sdp, pos, 0)))
+            return pos;
+    return -1;
+}
+
+/* Where floor control goes, which is the RTCP port: the TBCP line's, else the audio line's
+ * a=rtcp (RFC 3605), else the one above the RTP port (RFC 3550). */
+static int sdp_rtcp_port(sdp_message_t* sdp, int audio_pos, int rtp_port)
+{
+    const int tbcp_pos = sdp_find_tbcp(sdp);
+    if (tbcp_pos >= 0 && sdp_media_port(sdp, tbcp_pos) > 0)
+        return sdp_media_port(sdp, tbcp_pos);
+    if (rtp_port <= 0)
+        return 0;
+    const int attribute = audio_pos < 0 ? -1 : velk_sdp_find_attribute(sdp, audio_pos, "rtcp");
+    if (attribute >= 0) {
+        const int port = sdp_read_number(sdp_message_a_att_value_get(sdp, audio_pos, attribute), 65535);
+        if (port > 0)
+            return port;
+    }
+    return rtp_port < 65535 ? rtp_port + 1 : 0;
+}
+
 VelkSdpRemote velk_sdp_read_remote(sdp_message_t* sdp)
 {
     VelkSdpRemote remote;
     VELK_ASSUME(sdp != NULL, remote);
     int audio_pos = velk_sdp_find_media(sdp, "audio");
     remote.address = sdp_connection_address(sdp, audio_pos);
-    // Voice and floor control are taken by position, whatever the media types say.
-    remote.rtp_port = sdp_media_port(sdp, 0);
-    remote.rtcp_port = sdp_media_port(sdp, 1);
+    remote.rtp_port = audio_pos < 0 ? 0 : sdp_media_port(sdp, audio_pos);
+    remote.rtcp_port = sdp_rtcp_port(sdp, audio_pos, remote.rtp_port);
     remote.ptime = sdp_audio_attribute(sdp, audio_pos, "ptime");
     remote.maxptime = sdp_audio_attribute(sdp, audio_pos, "maxptime");
     return remote;
+}
+
+QList<VelkSdpMediaLine> velk_sdp_read_media_lines(sdp_message_t* sdp)
+{
+    QList<VelkSdpMediaLine> lines;
+    VELK_ASSUME(sdp != NULL, lines);
+    for (int pos = 0; !sdp_message_endof_media(sdp, pos); ++pos) {
+        VelkSdpMediaLine line;
+        line.media = sdp_message_m_media_get(sdp, pos);
+        line.port = sdp_media_port(sdp, pos);
+        line.protocol = sdp_message_m_proto_get(sdp, pos);
+        line.format = sdp_message_m_payload_get(sdp, pos, 0);
+        lines.append(line);
+    }
+    return lines;
+}
+
+int velk_sdp_payload_number(sdp_message_t* sdp, const velk_codec_t* codec)
+{
+    VELK_ASSUME(sdp != NULL, -1);
+    VELK_ASSUME(codec != NULL, -1);
+    const int audio_pos = velk_sdp_find_media(sdp, "audio");
+    if (audio_pos < 0)
+        return -1;
+    RtpProfile* offered = velk_rtp_profile_new_from_sdp(sdp, audio_pos);
+    if (!offered)
+        return -1;
+    const int number = velk_rtp_profile_find_payload_number(offered, codec->payload);
+    rtp_profile_destroy(offered);
+    return number;
 }
 
 sdp_message_t* velk_sdp_parse(const char* body)
@@ -222,22 +318,24 @@ char* velk_call_build_sdp(velk* core, VelkCallData* call, bool send_only)
     local.own_address = core->own_address ? core->own_address : "";
     local.local_ip = core->net ? core->net->localIp() : "";
     local.rtp_port = velk_call_get_local_rtp_port(call);
-    local.ptime = call->ptime;
-    local.maxptime = call->maxptime;
     local.send_only = send_only;
     {
+        // An answer is built on the answering thread while the events thread may apply an SDP.
         std::lock_guard<std::mutex> lock(call->rtp_mutex);
+        local.ptime = call->ptime;
+        local.maxptime = call->maxptime;
         local.codec = call->codec;
+        local.payload_number = call->payload_number;
+        local.media_lines = call->media_lines;
         local.tbcp = velk_call_tbcp_values(call);
         // The codec cannot go while we print: replaced codecs stay with the call.
     }
     return velk_sdp_build(local);
 }
 
-void velk_call_setup(VelkCallData* call, velk_codec_t* codec, int ptime, int maxptime)
+/* Under the call's RTP lock: the send thread reads the codec and its number together. */
+static void velk_call_take_codec(VelkCallData* call, velk_codec_t* codec, int payload_number, int ptime, int maxptime)
 {
-    VELK_ASSUME_VOID(call != NULL);
-    VELK_ASSUME_VOID(codec != NULL);
     std::lock_guard<std::mutex> lock(call->rtp_mutex);
     if (ptime > 0)
         call->ptime = ptime;
@@ -247,6 +345,14 @@ void velk_call_setup(VelkCallData* call, velk_codec_t* codec, int ptime, int max
     if (call->codec)
         call->replaced_codecs.append(call->codec);
     call->codec = codec;
+    call->payload_number = payload_number;
+}
+
+void velk_call_setup(VelkCallData* call, velk_codec_t* codec, int ptime, int maxptime)
+{
+    VELK_ASSUME_VOID(call != NULL);
+    VELK_ASSUME_VOID(codec != NULL);
+    velk_call_take_codec(call, codec, -1, ptime, maxptime);
 }
 
 static QByteArray velk_call_media_address(velk* core, const VelkSdpRemote& remote)
@@ -270,6 +376,18 @@ bool velk_call_apply_remote_sdp(VelkCallData* call, sdp_message_t* sdp)
     velk_codec_t* codec = velk_codec_new_from_media(sdp, "audio", &velk_payload_type_opus);
     if (!codec)
         return false;
-    velk_call_setup(call, codec, remote.ptime, remote.maxptime);
+    velk_call_take_codec(call, codec, velk_sdp_payload_number(sdp, codec), remote.ptime, remote.maxptime);
     return true;
+}
+
+bool velk_call_apply_remote_offer(VelkCallData* call, sdp_message_t* sdp)
+{
+    VELK_ASSUME(call != NULL, false);
+    VELK_ASSUME(sdp != NULL, false);
+    const QList<VelkSdpMediaLine> lines = velk_sdp_read_media_lines(sdp);
+    {
+        std::lock_guard<std::mutex> lock(call->rtp_mutex);
+        call->media_lines = lines;
+    }
+    return velk_call_apply_remote_sdp(call, sdp);
 }

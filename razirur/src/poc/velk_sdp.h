@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <QByteArray>
+#include <QList>
 
 #include <osipparser2/sdp_message.h>
 
@@ -21,6 +22,15 @@ struct VelkTbcpValues {
     bool poc_lock = false;
 };
 
+/* One m-line of the session as the peer's offer laid it out: an answer repeats every line in
+ * its place, and refuses (port 0) those it does not take. */
+struct VelkSdpMediaLine {
+    QByteArray media;
+    int port = 0;
+    QByteArray protocol;
+    QByteArray format; // the first one: a refused line repeats it
+};
+
 /* Everything the local side puts into an offer or an answer. */
 struct VelkSdpLocal {
     QByteArray own_address;  // o= user name, scheme:user@domain
@@ -30,14 +40,17 @@ struct VelkSdpLocal {
     unsigned maxptime = 400;
     bool send_only = false;
     const velk_codec_t* codec = nullptr; // only this payload; null offers the whole codec table
+    int payload_number = -1; // the codec's number as the peer named it; -1: our table's
     VelkTbcpValues tbcp;
+    // The session's m-lines as the peer's offer set them; empty: ours, audio then TBCP.
+    QList<VelkSdpMediaLine> media_lines;
 };
 
 /* What the engine reads of a received SDP. Ports and timing are 0 when absent. */
 struct VelkSdpRemote {
     QByteArray address;
-    int rtp_port = 0;
-    int rtcp_port = 0;
+    int rtp_port = 0;  // of the audio line
+    int rtcp_port = 0; // the TBCP line's, else the audio line's a=rtcp, else RTP + 1
     int ptime = 0;
     int maxptime = 0;
 };
@@ -55,8 +68,12 @@ void velk_sdp_add_media_app(sdp_message_t* sdp, int media_pos, uint16_t port,
 /* The fmtp value of the TBCP line, "TBCP queuing=0; tb_priority=3; ...". */
 QByteArray velk_sdp_tbcp_fmtp(const VelkTbcpValues& tbcp);
 
-/* Addresses, ports (by media position) and timing of a parsed SDP. */
+/* Address, ports and timing of a parsed SDP. */
 VelkSdpRemote velk_sdp_read_remote(sdp_message_t* sdp);
+/* Every m-line of a parsed SDP, in order. */
+QList<VelkSdpMediaLine> velk_sdp_read_media_lines(sdp_message_t* sdp);
+/* The number under which an SDP's audio line names the codec's payload; -1 when it does not. */
+int velk_sdp_payload_number(sdp_message_t* sdp, const velk_codec_t* codec);
 
 /* Parses a body; null when it is no SDP. The caller frees it with sdp_message_free. */
 sdp_message_t* velk_sdp_parse(const char* body);
@@ -70,6 +87,8 @@ void velk_call_add_sdp_media_audio(VelkCallData* call, bool send_only, sdp_messa
 void velk_call_add_sdp_media_app(VelkCallData* call, sdp_message_t* sdp, int media_pos);
 /* Points the call's media at the peer and chooses its codec; true when a codec was chosen. */
 bool velk_call_apply_remote_sdp(VelkCallData* call, sdp_message_t* sdp);
+/* The same for an SDP offer, whose m-lines the call's answers and later offers keep. */
+bool velk_call_apply_remote_offer(VelkCallData* call, sdp_message_t* sdp);
 /* Takes the codec (owned by the call from here on); timing values of 0 or less keep the
  * present ones. A null codec changes nothing. */
 void velk_call_setup(VelkCallData* call, velk_codec_t* codec, int ptime, int maxptime);

@@ -265,7 +265,10 @@ bool velk_call_set_conference_subscription_id(VelkCallData* call, const char* ca
 
 bool velk_call_is_connected(VelkCallData* call)
 {
-    return call && call->dialog && call->dialog->state == DIALOG_CONFIRMED;
+    if (!call)
+        return false;
+    std::lock_guard<std::mutex> lock(call->dialog_mutex);
+    return call->dialog && call->dialog->state == DIALOG_CONFIRMED;
 }
 
 VelkContact velk_call_contact(VelkCallData* call)

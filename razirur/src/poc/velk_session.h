@@ -20,6 +20,7 @@
 #include "velk_group.h"
 #include "velk_list.h"
 #include "velk_object.h"
+#include "velk_sdp.h"
 #include "velk_user.h"
 
 struct velk;
@@ -44,6 +45,9 @@ typedef QList<velk_ssrc_mapping*> velk_ssrc_map;
 struct VelkCallData {
     velk_object object;
     osip_dialog_t* dialog = nullptr;
+    // The events thread replaces and frees the dialog, and clears the INVITE transaction,
+    // while the application reads the call's state: both change under this lock.
+    mutable std::mutex dialog_mutex;
     osip_dialog_t* conference_dialog = nullptr;
     char* callid = nullptr;
     char* conference_callid = nullptr;
@@ -64,6 +68,8 @@ struct VelkCallData {
     RtpSession* rtp_session = nullptr;
     OrtpEvQueue* rtcp_queue = nullptr; // where the RTP library leaves each received RTCP datagram
     velk_codec_t* codec = nullptr;
+    int payload_number = -1; // the codec's number in the peer's SDP, under rtp_mutex with the codec
+    QList<VelkSdpMediaLine> media_lines; // of the peer's offer, under rtp_mutex; empty: our own
     QList<velk_codec_t*> replaced_codecs; // kept until the call is freed: the audio thread may still hold one
     velk_talkburst_t* talkburst = nullptr;
     velk_jitter_buffer_t* jitter_buffer = nullptr;
@@ -88,6 +94,7 @@ struct VelkCallData {
     unsigned still_alive_time = 0;          // written under the still-alive mutex
     unsigned still_alive_stage = 0;
     bool muted = false;
+    std::atomic<int> acked_invite_cseq{-1}; // CSeq of the last INVITE whose 2xx the peer acknowledged
     // Receive state of the RTP session (events thread), and what the send thread counts.
     int recv_counter = 0;
     uint32_t last_recv_ssrc = 0;

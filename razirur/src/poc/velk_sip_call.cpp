@@ -31,7 +31,6 @@ namespace {
 const char* const SESSION_EXPIRES = "3600;refresher=uac";
 const char* const MIN_SE = "120";
 const int DEFAULT_REFRESH_SECONDS = 3000;
-const int REFRESH_MARGIN_SECONDS = 100;
 
 velk* coreOf(osip_transaction_t* transaction)
 {
@@ -133,6 +132,23 @@ void replaceCseq(osip_message_t* sip, const char* number, const char* method)
     velk_sip_message_set_cseq(sip, static_cast<uint16_t>(strtoul(number, nullptr, 10)), method);
 }
 
+void appendRecordRoutes(osip_list_t* from, osip_list_t* to)
+{
+    for (int i = 0; i < osip_list_size(from); ++i) {
+        auto* record = static_cast<osip_record_route_t*>(osip_list_get(from, i));
+        osip_record_route_t* copy = nullptr;
+        if (osip_record_route_clone(record, &copy) == OSIP_SUCCESS)
+            osip_list_add(to, copy, -1);
+    }
+}
+
+/* A response that makes a dialog carries the request's Record-Route values, in order, so that
+ * the caller's ACK and later requests pass the proxies that asked (RFC 3261, 12.1.1). */
+void copyRecordRoutes(osip_message_t* request, osip_message_t* response)
+{
+    appendRecordRoutes(&request->record_routes, &response->record_routes);
+}
+
 void dropUserPart(osip_uri_t* uri)
 {
     if (uri && uri->username) {
@@ -155,7 +171,9 @@ int refreshTimeFrom(osip_message_t* message, int now)
         return now + DEFAULT_REFRESH_SECONDS;
     }
     velk_log(VELK_LOG_DEBUG, "[sip]: Dialog expires in %d seconds\n", seconds);
-    return now + seconds - REFRESH_MARGIN_SECONDS;
+    // The conference subscription's rule: the margin ahead of expiry, but never past half the
+    // interval, or a session shorter than the margin would be refreshed on every timer tick.
+    return velk_conference_refresh_time(now, seconds);
 }
 
 sdp_message_t* parseFirstBody(osip_message_t* message)
@@ -187,6 +205,76 @@ void restartKeepalives(VelkCallData* call)
     velk_rtp_send_keepalive(call);
     velk_rtcp_send_still_alive(call);
 }
+
+const int T1_MS = 500;
+const int T2_MS = 4000;
+const int GIVE_UP_MS = 64 * T1_MS;
+
+/* Our 2xx to an INVITE over UDP: the transaction layer sends it once, so it goes again at T1,
+ * 2 x T1, ... up to T2 until its ACK comes, and the call ends with a BYE when none came within
+ * 64 x T1 (RFC 3261, 13.3.1.4). Runs on the events thread. */
+class OkRetransmission : public QRunnable {
+public:
+    /* The retransmission of a 2xx about to be sent; null over TCP, which delivers it. */
+    static OkRetransmission* prepare(VelkCallData* call, osip_message_t* ok)
+    {
+        if (velk_sip_message_test_via_protocol(ok, "TCP") || !ok->cseq || !ok->cseq->number)
+            return nullptr;
+        char* text = nullptr;
+        size_t length = 0;
+        if (osip_message_to_str(ok, &text, &length) != OSIP_SUCCESS || !text)
+            return nullptr;
+        QByteArray copy(text, static_cast<int>(length));
+        osip_free(text);
+        const int cseq = static_cast<int>(strtol(ok->cseq->number, nullptr, 10));
+        return new OkRetransmission(VelkCall(call), copy, cseq, T1_MS, T1_MS);
+    }
+
+    /* Hands it to the events thread once the 2xx went out; deletes it otherwise. */
+    static void arm(velk* core, OkRetransmission* retransmission, bool sent)
+    {
+        if (!retransmission)
+            return;
+        if (!sent) {
+            delete retransmission;
+            return;
+        }
+        const struct timeval delay = velk_utils_ms_to_timeval(retransmission->due_);
+        velk_run_on_events_thread(core, retransmission, &delay);
+    }
+
+    void run() override
+    {
+        velk* core = velk_call_core(call_.data());
+        if (!core || call_.data()->acked_invite_cseq.load() >= cseq_)
+            return; // acknowledged, or the call is over
+        if (due_ >= GIVE_UP_MS) {
+            velk_log(VELK_LOG_WARNING, "[sip]: No ACK for the 200 of call %s: ending it\n", call_.data()->callid);
+            velk_sip_send_bye(core, call_.data());
+            return;
+        }
+        QSharedPointer<VelkNet::Socket> socket = core->net ? core->net->socket(VELK_TRANSPORT_UDP) : nullptr;
+        if (socket && socket->isValid() &&
+            velk_net_send(socket->fd(), text_.constData(), static_cast<size_t>(text_.size())) >= 0)
+            velk_log(VELK_LOG_DEBUG, "[sip]: Sent the 200 of call %s again\n", call_.data()->callid);
+        const int interval = interval_ * 2 < T2_MS ? interval_ * 2 : T2_MS;
+        const int due = due_ + interval < GIVE_UP_MS ? due_ + interval : GIVE_UP_MS;
+        const struct timeval delay = velk_utils_ms_to_timeval(due - due_);
+        velk_run_on_events_thread(core, new OkRetransmission(call_, text_, cseq_, interval, due), &delay);
+    }
+
+private:
+    OkRetransmission(const VelkCall& call, const QByteArray& text, int cseq, int interval, int due)
+        : call_(call), text_(text), cseq_(cseq), interval_(interval), due_(due)
+    {
+    }
+
+    VelkCall call_;
+    QByteArray text_;
+    int cseq_;
+    int interval_; // since the previous send
+    int due_;      // milliseconds after the first send
+};
 
 /* A new outgoing call for a built INVITE, or null (the request is then freed). */
 VelkCallData* newOutgoingCall(velk* core, osip_message_t* invite)
@@ -558,6 +646,7 @@ static void velk_sip_invite_established(velk* core, osip_transaction_t* transact
     velk_sip_update_call_parties(call, response);
     osip_dialog_t* dialog = nullptr;
     if (osip_dialog_init_as_uac(&dialog, response) == OSIP_SUCCESS) {
+        std::lock_guard<std::mutex> lock(call->dialog_mutex);
         if (call->dialog)
             osip_dialog_free(call->dialog);
         call->dialog = dialog;
@@ -618,8 +707,10 @@ void velk_sip_handler_response_invite(int, osip_transaction_t* transaction, osip
     velk_log(VELK_LOG_DEBUG, "[sip]: INVITE response received\n");
     const int status = response->status_code;
     // A final response ends the client transaction; the stack frees it soon after.
-    if (status >= 200 && call->invite_transaction == transaction)
+    if (status >= 200 && call->invite_transaction == transaction) {
+        std::lock_guard<std::mutex> lock(call->dialog_mutex);
         call->invite_transaction = nullptr;
+    }
     if (status == 200) {
         velk_sip_invite_established(core, transaction, call, response);
         return;
@@ -665,12 +756,7 @@ void velk_sip_dialog_init_as_uas(osip_dialog_t** dialog, osip_message_t* invite,
     }
     if (osip_list_size(&invite->record_routes) > 0 && osip_list_size(&(*dialog)->route_set) == 0) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Duplicating Record-Route as Route in Dialog\n");
-        for (int i = 0; i < osip_list_size(&invite->record_routes); ++i) {
-            auto* record = static_cast<osip_record_route_t*>(osip_list_get(&invite->record_routes, i));
-            osip_record_route_t* copy = nullptr;
-            if (osip_record_route_clone(record, &copy) == OSIP_SUCCESS)
-                osip_list_add(&(*dialog)->route_set, copy, -1);
-        }
+        appendRecordRoutes(&invite->record_routes, &(*dialog)->route_set);
     }
 }
 
@@ -717,7 +803,7 @@ static void velk_sip_answer_reinvite(velk* core, osip_transaction_t* transaction
     }
     SdpPtr sdp(parseFirstBody(invite));
     if (sdp)
-        velk_call_apply_remote_sdp(call, sdp.get());
+        velk_call_apply_remote_offer(call, sdp.get());
     if (velk_sip_message_header(invite, "Session-Expires"))
         call->session_refresh_time = refreshTimeFrom(invite, static_cast<int>(time(nullptr)));
     char* answer = velk_call_build_sdp(core, call, false);
@@ -732,7 +818,8 @@ static void velk_sip_answer_reinvite(velk* core, osip_transaction_t* transaction
     if (const char* expires = velk_sip_message_header(invite, "Session-Expires"))
         addHeader(ok, "Session-Expires", expires);
     velk_log(VELK_LOG_DEBUG, "[sip]: Answering re-INVITE of call %s\n", call->callid);
-    velk_sip_answer_with(core, transaction, ok);
+    OkRetransmission* again = OkRetransmission::prepare(call, ok);
+    OkRetransmission::arm(core, again, velk_sip_answer_with(core, transaction, ok) == 1);
 }
 
 void velk_sip_handler_request_invite(int, osip_transaction_t* transaction, osip_message_t* invite)
@@ -752,6 +839,7 @@ void velk_sip_handler_request_invite(int, osip_transaction_t* transaction, osip_
     osip_message_t* ringing = nullptr;
     if (!velk_sip_new_response_message(core, invite, 180, "Ringing", &ringing))
         return;
+    copyRecordRoutes(invite, ringing);
     MessagePtr ringingOwned(ringing);
     VelkCallData* call = velk_call_new(core, osip_message_get_call_id(invite), VELK_CALL_DIRECTION_INCOMING);
     if (!call) {
@@ -775,7 +863,7 @@ void velk_sip_handler_request_invite(int, osip_transaction_t* transaction, osip_
         return;
     }
     logRemoteMedia(sdp.get());
-    if (!velk_call_apply_remote_sdp(call, sdp.get())) {
+    if (!velk_call_apply_remote_offer(call, sdp.get())) {
         // No voice could flow: refuse the session rather than ring for a mute call.
         velk_log(VELK_LOG_WARNING, "[sip]: No usable codec offered\n");
         (void)velk_sip_answer(core, transaction, invite, 488, "Not Acceptable Here");
@@ -802,8 +890,14 @@ int velk_sip_answer_invite(velk* core, VelkCallData* call, int answer)
 {
     VELK_ASSUME(core != NULL, 0);
     VELK_ASSUME(call != NULL, 0);
-    osip_dialog_t* dialog = call->dialog;
-    auto* transaction = dialog ? static_cast<osip_transaction_t*>(osip_dialog_get_instance(dialog)) : nullptr;
+    osip_dialog_t* dialog = nullptr;
+    osip_transaction_t* transaction = nullptr;
+    {
+        // The answering thread is not the events thread, which replaces the dialog on a 200.
+        std::lock_guard<std::mutex> lock(call->dialog_mutex);
+        dialog = call->dialog;
+        transaction = dialog ? static_cast<osip_transaction_t*>(osip_dialog_get_instance(dialog)) : nullptr;
+    }
     if (!transaction || !transaction->orig_request) {
         velk_log(VELK_LOG_WARNING, "[sip]: Got NULL transaction on invite answer\n");
         return 0;
@@ -830,6 +924,7 @@ int velk_sip_answer_invite(velk* core, VelkCallData* call, int answer)
         addHeader(response, "Min-SE", MIN_SE);
         osip_message_set_body(response, sdp, strlen(sdp));
         osip_free(sdp);
+        copyRecordRoutes(transaction->orig_request, response);
     }
     replaceTo(response, dialog->local_uri);
     // One answer per INVITE: a second one finds no transaction.
@@ -839,10 +934,15 @@ int velk_sip_answer_invite(velk* core, VelkCallData* call, int answer)
     else if (answer == 2)
         removeCall(core, call, VELK_CALL_END_NOT_ANSWERED);
     osip_message_t* copy = answer == 0 ? cloneOf(response) : nullptr;
+    OkRetransmission* again = answer == 0 ? OkRetransmission::prepare(call, response) : nullptr;
     velk_log(VELK_LOG_DEBUG, "[sip]: Sending Response to INVITE transaction: %d\n", transaction->transactionid);
     const int result = velk_sip_answer_with(core, transaction, response);
+    OkRetransmission::arm(core, again, result == 1);
     if (answer == 0) {
-        osip_dialog_set_state(dialog, DIALOG_CONFIRMED);
+        {
+            std::lock_guard<std::mutex> lock(call->dialog_mutex);
+            osip_dialog_set_state(dialog, DIALOG_CONFIRMED);
+        }
         emitWithCopy(core, VELK_SIP_EVENT_CALL_ESTABLISHED, copy);
     }
     return result;
@@ -859,6 +959,12 @@ void velk_sip_handler_request_ack_accept(velk* core, osip_message_t* ack)
         return;
     }
     velk_log(VELK_LOG_DEBUG, "[sip]: Received ACK for callid: %s\n", found.call->callid);
+    if (ack->cseq && ack->cseq->number) {
+        // The 2xx of that INVITE and of every earlier one needs sending no more.
+        const int cseq = static_cast<int>(strtol(ack->cseq->number, nullptr, 10));
+        if (cseq > found.call->acked_invite_cseq.load())
+            found.call->acked_invite_cseq = cseq;
+    }
     restartKeepalives(found.call);
 }
 

@@ -67,6 +67,27 @@ void clearSubscriptionId(VelkCallData* call)
     call->conference_callid = nullptr;
 }
 
+/* The state token of a Subscription-State value: "terminated;reason=timeout" is terminated. */
+bool isTerminated(const char* state)
+{
+    while (*state == ' ' || *state == '\t')
+        ++state;
+    const size_t length = strcspn(state, "; \t");
+    return length == strlen("terminated") && osip_strncasecmp(state, "terminated", length) == 0;
+}
+
+/* The notifier ended the subscription: forget it, so that the next renewal subscribes anew
+ * instead of refreshing a dialog that is gone. */
+void forgetSubscription(VelkCallData* call)
+{
+    if (call->conference_dialog) {
+        osip_dialog_free(call->conference_dialog);
+        call->conference_dialog = nullptr;
+    }
+    call->subscription_refresh_time = 0;
+    clearSubscriptionId(call);
+}
+
 } // namespace
 
 int velk_conference_refresh_time(int now, int expires)
@@ -130,7 +151,8 @@ void velk_sip_handle_response_subscribe_conference(velk* core, osip_message_t* r
         return;
     VelkCall handle(call);
     velk_call_unref(call);
-    if (response->status_code == 200) {
+    // A 202 accepts as a 200 does (RFC 6665, section 4.1.2.1).
+    if (response->status_code >= 200 && response->status_code < 300) {
         call->subscription_refresh_time =
             expires > 0 ? velk_conference_refresh_time(static_cast<int>(time(nullptr)), expires) : 0;
         osip_dialog_t* dialog = nullptr;
@@ -171,9 +193,10 @@ void velk_sip_handle_notify_conference(velk* core, osip_transaction_t* transacti
     }
     if (const char* state = velk_sip_message_header(notify, "Subscription-State")) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Got subscription_state: %s\n", state);
-        if (strcmp(state, "terminated") == 0) {
-            velk_log(VELK_LOG_DEBUG, "[sip]: Subscription terminated: TODO: DO something\n");
+        if (isTerminated(state)) {
+            velk_log(VELK_LOG_DEBUG, "[sip]: Conference subscription terminated by the server\n");
             (void)velk_sip_answer(core, transaction, notify, 200, "OK");
+            forgetSubscription(call.data());
             return;
         }
     }
