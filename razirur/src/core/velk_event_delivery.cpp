@@ -1,12 +1,13 @@
 #include "velk_event_delivery.h"
 
 #include "velk.h"
+#include "velk_call.h"
 #include "velk_core.h"
 #include "velk_utils.h"
 
-void HooksEventVisitor::visit(const VelkCallEndedEvent&)
+void HooksEventVisitor::visit(const VelkCallEndedEvent& event)
 {
-    // The media statistics of the ended call are logged here once calls carry them.
+    velk_call_log_stats(event.call());
 }
 
 namespace {

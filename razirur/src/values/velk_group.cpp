@@ -16,11 +16,6 @@ const char* yesNo(bool on)
 }
 }
 
-void VelkGroupData::call(velk*)
-{
-    // A group call is started by the session layer once it is part of the engine.
-}
-
 void VelkGroupData::add(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();

@@ -20,12 +20,6 @@ bool VelkUserSortKey::operator<(const VelkUserSortKey& other) const
            std::make_tuple(other.unavailable, std::cref(other.foldedName), -other.status);
 }
 
-void VelkUserData::call(velk*)
-{
-    // A one-to-one call is an ad-hoc call to a list of this one user, started by the
-    // session layer once it is part of the engine.
-}
-
 void VelkUserData::add(velk* core)
 {
     QByteArray uri = this->uri(), name = this->name();
