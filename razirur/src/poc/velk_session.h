@@ -116,6 +116,9 @@ struct VelkCallData {
     unsigned t10_tries = 0;
     unsigned t11_tries = 0;
     struct event* t13_event = nullptr; // under the floor lock
+    // Under the floor lock. Stopping T13 does not wait for an expiry already running (it
+    // waits for the floor lock); that expiry finds the timer disarmed and does nothing.
+    bool t13_armed = false;
     unsigned last_request_priority = 1;
     std::atomic<int> last_rtp_send_time{0}; // also the send thread's
     unsigned still_alive_time = 0;          // written under the still-alive mutex
