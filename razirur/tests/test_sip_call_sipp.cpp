@@ -596,6 +596,22 @@ TEST_F(ConferenceFocus, SnapshotRestoresEachCallAsWhatItWas)
             ++count;
         return count == 2;
     }, 5000)) << trace();
+    // What the restored calls set going must be over before the events are forgotten: each
+    // is established and has had the NOTIFY of its own subscription, the last message the
+    // focus sends for it (a join's NOTIFY to the other call goes out before the joiner's 200).
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        const std::vector<Raised> events = raised();
+        for (int i = 0; i < calls.size(); ++i) {
+            bool established = false, informed = false;
+            for (const Raised& event : events) {
+                established |= event.code == VELK_EVENT_CALL_ESTABLISHED && event.call == calls.at(i).data();
+                informed |= event.code == VELK_EVENT_CALL_USER_STATUS && event.call == calls.at(i).data();
+            }
+            if (!established || !informed)
+                return false;
+        }
+        return true;
+    }, 8000)) << trace();
     // A second restore has nothing left to call.
     SetUp();
     sip().onLoop([&] { velk_sessions_restore_snapshot(sip().core); });
