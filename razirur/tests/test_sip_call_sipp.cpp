@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -432,6 +433,31 @@ TEST_F(IncomingCall, CancelledCallEndsAndItsInviteGets487)
     EXPECT_EQ(endReason(), VELK_CALL_END_CANCEL_RECEIVED);
     EXPECT_FALSE(call.answer(0));
     EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+}
+
+TEST_F(IncomingCall, AnAnswerCrossingTheServersCancelGivesTheInviteOneFinalAnswer)
+{
+    start("uac_incoming_cancel_crossing.xml");
+    sip().startRegistration();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!find(raised(), VELK_EVENT_CALL_INCOMING) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // answer as soon as it rings
+    ASSERT_NE(find(raised(), VELK_EVENT_CALL_INCOMING), nullptr) << sipp->report();
+    // Taken from the sessions: the CANCEL may have ended and freed the call already.
+    const VelkList<VelkCall> ringing = velk_sessions_get_calls(sip().core);
+    // On this thread, while the events thread takes the CANCEL.
+    const bool answered = ringing.size() == 1 && ringing.at(0).answer(0);
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_CANCEL_RECEIVED);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    std::vector<int> finals;
+    for (int status : sipp->receivedStatusCodes())
+        if (status >= 200)
+            finals.push_back(status);
+    // The CANCEL's 200, and the INVITE's answer: ours when it went first, else the 487.
+    const std::vector<int> expected = answered ? std::vector<int>{200, 200} : std::vector<int>{200, 487};
+    std::sort(finals.begin(), finals.end());
+    EXPECT_EQ(finals, expected) << sipp->report();
 }
 
 TEST_F(IncomingCall, InviteWithoutSdpIsRefusedWith488AndNeverRings)

@@ -412,6 +412,23 @@ void velk_call_detach(VelkCallData* call)
     call->velk_core = nullptr;
 }
 
+VelkInviteClaim::VelkInviteClaim(VelkCallData* call) : call_(call)
+{
+    if (!call || !call->dialog)
+        return;
+    std::lock_guard<std::mutex> lock(call->invite_claim_mutex);
+    transaction_ = static_cast<osip_transaction_t*>(osip_dialog_get_instance(call->dialog));
+    osip_dialog_set_instance(call->dialog, nullptr);
+}
+
+VelkInviteClaim::~VelkInviteClaim()
+{
+    if (!call_ || !transaction_)
+        return;
+    std::lock_guard<std::mutex> lock(call_->invite_claim_mutex);
+    osip_dialog_set_instance(call_->dialog, transaction_);
+}
+
 void velk_call_on_tick(int, short, void* arg)
 {
     auto* call = static_cast<VelkCallData*>(arg);

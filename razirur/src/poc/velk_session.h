@@ -139,6 +139,9 @@ struct VelkCallData {
     std::atomic<velk*> velk_core{nullptr}; // cleared when the call is detached
     // Serialises the operations on rtp_session: send thread, events thread, talk operations.
     std::mutex rtp_mutex;
+    // Guards the incoming INVITE's server transaction, kept as the dialog's instance: the
+    // application's answer and a CANCEL's 487 race for it from two threads.
+    std::mutex invite_claim_mutex;
     // TBCP values announced in the SDP; never changed after creation.
     bool tbcp_queuing = false;
     int tbcp_priority = 3;
@@ -200,6 +203,23 @@ void velk_call_stop_t13(VelkCallData* call);
 void velk_call_stop_timers(VelkCallData* call);
 /* Stops the call's timers and clears its core: the call acts on nothing afterwards. */
 void velk_call_detach(VelkCallData* call);
+
+/* The incoming INVITE's server transaction, taken from the call so that one final answer
+ * only goes out: the application's or the 487 of a CANCEL, whichever comes first. Null when
+ * it is gone already. Given back on leaving unless `keep` said the answer is going out. */
+class VelkInviteClaim {
+public:
+    explicit VelkInviteClaim(VelkCallData* call);
+    ~VelkInviteClaim();
+    VelkInviteClaim(const VelkInviteClaim&) = delete;
+    VelkInviteClaim& operator=(const VelkInviteClaim&) = delete;
+    osip_transaction_t* transaction() const { return transaction_; }
+    void keep() { call_ = nullptr; }
+
+private:
+    VelkCallData* call_;
+    osip_transaction_t* transaction_ = nullptr;
+};
 /* The call's core, or null once it was detached. */
 velk* velk_call_core(VelkCallData* call);
 
