@@ -10,13 +10,17 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
+
+#include <QJsonArray>
 
 #include "log_capture.h"
 #include "test_session_support.h"
 #include "velk.h"
 #include "velk_core.h"
 #include "velk_event.h"
+#include "velk_event_delivery.h"
 #include "velk_session.h"
 #include "velk_call.h"
 #include "velk_call_handle.h"
@@ -190,6 +194,76 @@ TEST_F(Sessions, EndingAGrantedCallReleasesTheFloorOnce)
     EXPECT_EQ(countEvents(VELK_EVENT_CALL_ENDED), 1);
     EXPECT_EQ(floorState(call), VELK_TB_GRANTED);
     velk_call_unref(call);
+}
+
+/* Takes note, when the application hears that a call ended, of whether the engine's
+ * statistics line for it was already logged. */
+class StatsWitness : public VelkEventHandler {
+public:
+    struct Seen {
+        std::atomic<int> ended{0};
+        std::atomic<bool> loggedFirst{false};
+    };
+    StatsWitness(Seen* seen, const LogCapture* log) : seen_(seen), log_(log) {}
+    void handle(const VelkEvent& event) override
+    {
+        struct Visitor : NoopEventVisitor {
+            using NoopEventVisitor::visit;
+            void visit(const VelkCallEndedEvent&) override { ended = true; }
+            bool ended = false;
+        } visitor;
+        event.accept(visitor);
+        if (!visitor.ended)
+            return;
+        seen_->loggedFirst = log_->contains("[call]: stats: peer=sip:group@poc.test ");
+        ++seen_->ended;
+    }
+
+private:
+    Seen* seen_;
+    const LogCapture* log_;
+};
+
+uint64_t statsField(const std::string& line, const std::string& name)
+{
+    const size_t at = line.find(" " + name + "=");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + name.size() + 2));
+}
+
+TEST_F(Sessions, AnEndedCallLogsItsMediaStatisticsBeforeTheApplicationHearsOfIt)
+{
+    PocServer server;
+    ASSERT_TRUE(server.start(1));
+    setCapture(pacedTone());
+    VelkCallData* call = newCall(core, "stats@127.0.0.1", server.rtpPort(0));
+    server.peer(0, velk_call_get_local_rtp_port(call));
+    ASSERT_EQ(velk_talk_request(core), 1);
+    auto voiceAtServer = [&] { return server.command("stats").value("rtp_received").toArray()[0].toInt(); };
+    ASSERT_TRUE(waitUntil([&] { return voiceAtServer() >= 3; }, 5000));
+    velk_talk_stop(core);
+    ASSERT_TRUE(waitForEvents(VELK_EVENT_TALKBURST_IDLE, 1, 5000, call));
+    const int heard = voiceAtServer();
+
+    LogCapture log;
+    StatsWitness::Seen seen;
+    velk_set_event_handler(static_cast<VelkCore*>(core), new StatsWitness(&seen, &log));
+    remove(call, VELK_CALL_END_LOCAL); // runs after the installation, which was posted first
+    EXPECT_EQ(seen.ended.load(), 1);
+    EXPECT_TRUE(seen.loggedFirst.load());
+    const int at = log.find("[call]: stats: peer=");
+    ASSERT_GE(at, 0);
+    const std::string line = log.texts()[static_cast<size_t>(at)];
+    EXPECT_GE(statsField(line, "sent-pkts"), static_cast<uint64_t>(heard)) << line;
+    EXPECT_GT(statsField(line, "sent-bytes"), 0u) << line;
+    EXPECT_GE(statsField(line, "sent-msec"), 300u) << line;
+
+    // An ended call without a call object has nothing to report.
+    log.clear();
+    onEventsThread(core, [&] { velk_event_emit(core, VELK_EVENT_CALL_ENDED, 0, VELK_CALL_END_LOCAL, nullptr); });
+    EXPECT_FALSE(log.contains("[call]: stats:"));
+    EXPECT_EQ(seen.ended.load(), 2);
+    velk_call_unref(call);
+    setCapture(nullptr);
 }
 
 /* The application reads a call's participants on its own thread while conference NOTIFYs

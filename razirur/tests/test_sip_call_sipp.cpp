@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -626,6 +627,31 @@ TEST_F(IncomingCall, CancelledCallEndsAndItsInviteGets487)
     EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
 }
 
+TEST_F(IncomingCall, AnAnswerCrossingTheServersCancelGivesTheInviteOneFinalAnswer)
+{
+    start("uac_incoming_cancel_crossing.xml");
+    sip().startRegistration();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!find(raised(), VELK_EVENT_CALL_INCOMING) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // answer as soon as it rings
+    ASSERT_NE(find(raised(), VELK_EVENT_CALL_INCOMING), nullptr) << sipp->report();
+    // Taken from the sessions: the CANCEL may have ended and freed the call already.
+    const VelkList<VelkCall> ringing = velk_sessions_get_calls(sip().core);
+    // On this thread, while the events thread takes the CANCEL.
+    const bool answered = ringing.size() == 1 && ringing.at(0).answer(0);
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_CANCEL_RECEIVED);
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    std::vector<int> finals;
+    for (int status : sipp->receivedStatusCodes())
+        if (status >= 200)
+            finals.push_back(status);
+    // The CANCEL's 200, and the INVITE's answer: ours when it went first, else the 487.
+    const std::vector<int> expected = answered ? std::vector<int>{200, 200} : std::vector<int>{200, 487};
+    std::sort(finals.begin(), finals.end());
+    EXPECT_EQ(finals, expected) << sipp->report();
+}
+
 TEST_F(IncomingCall, InviteWithoutSdpIsRefusedWith488AndNeverRings)
 {
     start("uac_incoming_no_sdp.xml");
@@ -885,6 +911,22 @@ TEST_F(ConferenceFocus, SnapshotRestoresEachCallAsWhatItWas)
             ++count;
         return count == 2;
     }, 5000)) << trace();
+    // What the restored calls set going must be over before the events are forgotten: each
+    // is established and has had the NOTIFY of its own subscription, the last message the
+    // focus sends for it (a join's NOTIFY to the other call goes out before the joiner's 200).
+    ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) {
+        const std::vector<Raised> events = raised();
+        for (int i = 0; i < calls.size(); ++i) {
+            bool established = false, informed = false;
+            for (const Raised& event : events) {
+                established |= event.code == VELK_EVENT_CALL_ESTABLISHED && event.call == calls.at(i).data();
+                informed |= event.code == VELK_EVENT_CALL_USER_STATUS && event.call == calls.at(i).data();
+            }
+            if (!established || !informed)
+                return false;
+        }
+        return true;
+    }, 8000)) << trace();
     // A second restore has nothing left to call.
     SetUp();
     sip().onLoop([&] { velk_sessions_restore_snapshot(sip().core); });

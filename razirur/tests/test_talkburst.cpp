@@ -2,7 +2,13 @@
 // floor-control test server, each TBCP packet also read by an independent decoder.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <set>
+#include <string>
 
 #include <QJsonArray>
 
@@ -11,7 +17,9 @@
 #include "velk.h"
 #include "velk_core.h"
 #include "velk_event.h"
+#include "velk_log.h"
 #include "velk_session.h"
+#include "velk_sip_service.h"
 #include "velk_talkburst.h"
 
 using namespace SessionTest;
@@ -219,6 +227,154 @@ TEST_F(FloorMachine, SemanticStatesAndNames)
     EXPECT_STREQ(velk_talkburst_to_str(tb), "(unknown)");
     EXPECT_STREQ(velk_talkburst_to_str(nullptr), "(null)");
     EXPECT_EQ(velk_talkburst_request(nullptr), 0);
+}
+
+/* ---- a talk operation against a timer that expires meanwhile ---- */
+
+/* Holds the thread that logs a line with `pauseAt` until some thread has logged a line with
+ * `until` (then `extraMs` more): two threads meet in the order a race needs, on every run.
+ * Bounded, so that a meeting that does not come only loses the reproduction. */
+class LogGate {
+public:
+    LogGate(std::string pauseAt, std::string until, int extraMs = 0)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        state() = {std::move(pauseAt), std::move(until), extraMs, false, false};
+        velk_log_set_callback(onLine);
+    }
+    ~LogGate() { velk_log_set_callback(nullptr); }
+    bool paused() const
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        return state().paused;
+    }
+
+private:
+    struct State {
+        std::string pauseAt, until;
+        int extraMs;
+        bool seen, paused;
+    };
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& changed()
+    {
+        static std::condition_variable c;
+        return c;
+    }
+    static State& state()
+    {
+        static State s;
+        return s;
+    }
+    static void onLine(int, const char* text)
+    {
+        std::unique_lock<std::mutex> lock(mutex());
+        State& s = state();
+        if (std::strstr(text, s.until.c_str())) {
+            s.seen = true;
+            changed().notify_all();
+        }
+        if (s.paused || !std::strstr(text, s.pauseAt.c_str()))
+            return;
+        s.paused = true; // the first such line only
+        changed().wait_for(lock, std::chrono::seconds(5), [&] { return s.seen; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.extraMs));
+    }
+};
+
+/* Runs the work on a thread of its own; a work that has not returned in 30 s is a deadlock,
+ * and the process ends then so that the test fails instead of hanging. */
+void runUnderWatchdog(const char* what, const std::function<void()>& work)
+{
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread worker([&] {
+        work();
+        finished.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fprintf(stderr, "watchdog: %s never returned: a lock and a timer callback wait for each other\n", what);
+        std::fflush(stderr);
+        std::abort();
+    }
+    worker.join();
+}
+
+class FloorAgainstExpiringTimer : public FloorMachine {
+protected:
+    /* T13 armed by a taken floor, to expire in 20 ms. */
+    void armShortT13()
+    {
+        onEventsThread(core, [&] {
+            core->sessions->t13_interval = {0, 20000};
+            velk_talkburst_received_taken(tb);
+        });
+    }
+};
+
+TEST_F(FloorAgainstExpiringTimer, PreemptStopsTheEndOfMediaTimerWhileItExpires)
+{
+    armShortT13();
+    {
+        // The pre-empt holds the floor lock when it stops T13; the expiry waits for that lock.
+        LogGate gate("[rtcp]: Timestamp:", "[call]: T13 (end of media) timer expired");
+        runUnderWatchdog("velk_talk_preempt", [&] { EXPECT_EQ(velk_talk_preempt(core), 1); });
+        EXPECT_TRUE(gate.paused());
+    }
+    onEventsThread(core, [] {}); // the expiry has run by now
+    EXPECT_EQ(floorState(call), VELK_TB_GRANTED) << "a stopped timer's expiry changes nothing";
+    EXPECT_EQ(countEvents(VELK_EVENT_TALKBURST_GRANTED, call), 1);
+    EXPECT_EQ(countEvents(VELK_EVENT_TALKBURST_IDLE, call), 0);
+}
+
+TEST_F(FloorAgainstExpiringTimer, ReleaseFromRevokedStopsTheEndOfMediaTimerWhileItExpires)
+{
+    armShortT13();
+    forceState(call, VELK_TB_REVOKED);
+    {
+        LogGate gate("[rtcp]: Talkburst release for call", "[call]: T13 (end of media) timer expired");
+        runUnderWatchdog("velk_talk_stop", [&] { EXPECT_EQ(velk_talk_stop(core), 1); });
+        EXPECT_TRUE(gate.paused());
+    }
+    onEventsThread(core, [] {});
+    EXPECT_EQ(floorState(call), VELK_TB_IDLE_NOT_PLAYING);
+    EXPECT_EQ(countEvents(VELK_EVENT_TALKBURST_IDLE, call), 1) << "one idle: the release's, not the expiry's too";
+}
+
+TEST_F(FloorAgainstExpiringTimer, EndingTheCallOffTheEventsThreadWhileTheTimerExpires)
+{
+    armShortT13();
+    {
+        // A refused answer ends the call on the application's thread. Its timers are freed
+        // while the expiry runs; the expiry waits here until the ending is well under way.
+        LogGate gate("[call]: T13 (end of media) timer expired", "[call]: stats: peer=", 200);
+        ASSERT_TRUE(waitUntil([&] { return gate.paused(); }, 5000));
+        runUnderWatchdog("velk_sessions_remove_call",
+                         [&] { velk_sessions_remove_call(core->sessions, call, VELK_CALL_END_REJECTED); });
+    }
+    EXPECT_EQ(velk_call_core(call), nullptr) << "detached";
+    EXPECT_EQ(countEvents(VELK_EVENT_CALL_ENDED, call), 1);
+}
+
+TEST_F(FloorMachine, ReleaseAfterTheSendThreadStoppedWhileGrantedGivesTheFloorBack)
+{
+    setCapture(pacedTone());
+    clearCaptureStates();
+    ASSERT_EQ(velk_talk_request(core), 1);
+    ASSERT_TRUE(waitUntil([] { return !captureStates().empty(); }, 3000)) << "the send thread pulls audio";
+    // The server ends the registration while the user talks: the send thread leaves its loop.
+    onEventsThread(core, [&] { core->sip_service->unregistered(0); });
+    ASSERT_TRUE(waitUntil([] { return captureStates().back() == 2; }, 3000));
+    EXPECT_EQ(floorState(call), VELK_TB_GRANTED);
+    EXPECT_EQ(velk_talk_stop(core), 1);
+    EXPECT_TRUE(waitForEvents(VELK_EVENT_TALKBURST_IDLE, 1, 3000, call)) << "the release is not left to a stopped thread";
+    EXPECT_EQ(floorState(call), VELK_TB_IDLE_NOT_PLAYING);
+    setCapture(nullptr);
 }
 
 TEST(TalkOperations, WithoutAnActiveCallWarnAndReturnZero)

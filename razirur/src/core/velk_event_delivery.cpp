@@ -1,12 +1,27 @@
 #include "velk_event_delivery.h"
 
+#include <atomic>
+
 #include "velk_record.h"
 #include "velk_core.h"
 #include "velk_utils.h"
 
-void HooksEventVisitor::visit(const VelkCallEndedEvent&)
+namespace {
+
+// The session layer, which knows a call's media, registers what an ended call logs.
+std::atomic<velk_call_ended_hook_t> g_call_ended_hook{nullptr};
+
+} // namespace
+
+void velk_event_register_call_ended_hook(velk_call_ended_hook_t hook)
 {
-    // The media statistics of the ended call are logged here once calls carry them.
+    g_call_ended_hook = hook;
+}
+
+void HooksEventVisitor::visit(const VelkCallEndedEvent& event)
+{
+    if (velk_call_ended_hook_t hook = g_call_ended_hook.load())
+        hook(event.call());
 }
 
 namespace {

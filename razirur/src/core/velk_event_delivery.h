@@ -28,6 +28,11 @@ public:
     void visit(const VelkCallEndedEvent& event) override;
 };
 
+/* What an ended call's hook does (log its media statistics): the session layer registers it
+ * at velk_new; until then the hook does nothing. */
+typedef void (*velk_call_ended_hook_t)(const VelkCall& call);
+void velk_event_register_call_ended_hook(velk_call_ended_hook_t hook);
+
 /* Emit path: builds the event of the code (when it has a kind) for the hooks and the
  * installed handler, then calls the notification callback with the raw arguments. */
 void velk_event_emit(velk* core, int code, intptr_t a, intptr_t b, void* data);

@@ -6,6 +6,8 @@
 
 #include "velk_record.h"
 #include "velk_callable.h"
+#include "velk_event_delivery.h"
+#include "velk_call_handle.h"
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_log.h"
@@ -417,4 +419,6 @@ void velk_session_register_sip_events(velk* core)
     core->session_hooks.save_snapshot = velk_sessions_save_snapshot;
     core->session_hooks.restore_snapshot = velk_sessions_restore_snapshot;
     core->session_hooks.clear = [](velk* owner) { velk_sessions_clear(owner->sessions); };
+    velk_event_register_call_ended_hook(velk_call_log_stats);
+    velk_sessions_register_contact_calls();
 }

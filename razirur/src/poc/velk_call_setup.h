@@ -80,5 +80,7 @@ void velk_session_on_invite_timeout(velk* core, osip_message_t* message);
  * responses), the stray ACK and the BYE and CANCEL time-outs with the core's SIP stack, and
  * fills the session hooks of connection control. */
 void velk_session_register_sip_events(velk* core);
+/* Registers the users' and groups' call operations with the values (part of the above). */
+void velk_sessions_register_contact_calls();
 
 #endif

@@ -474,12 +474,15 @@ void velk_rtp_session_free_events(VelkCallData* call)
     VELK_ASSUME_VOID(call != NULL);
     velk_event_free_and_null(&call->rtp_event);
     velk_event_free_and_null(&call->rtcp_event);
-    if (call->talkburst) {
-        std::lock_guard<std::mutex> floor(call->talkburst->lock);
-        velk_event_free_and_null(&call->release_event);
-    } else {
-        velk_event_free_and_null(&call->release_event);
+    struct event* release = nullptr;
+    {
+        // Freed after the floor lock is left: freeing waits for a running release, which takes it.
+        std::unique_lock<std::mutex> floor;
+        if (call->talkburst)
+            floor = std::unique_lock<std::mutex>(call->talkburst->lock);
+        std::swap(release, call->release_event);
     }
+    velk_event_free_and_null(&release);
 }
 
 int velk_rtp_session_free(VelkCallData* call)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <event2/buffer.h>
 #include <event2/event.h>
@@ -367,13 +368,17 @@ void velk_call_start_t13(VelkCallData* call)
         velk_log(VELK_LOG_ERROR, "[call]: Error starting timer T13!\n");
         return;
     }
+    call->t13_armed = true;
     velk_log(VELK_LOG_INFO, "[call]: T13 (end of media) timer started\n");
 }
 
 void velk_call_stop_t13(VelkCallData* call)
 {
     VELK_ASSUME_VOID(call != NULL);
-    if (!call->t13_event || event_del(call->t13_event) != 0) {
+    call->t13_armed = false;
+    // Off the events thread a plain event_del waits for a running expiry, which waits for
+    // the floor lock that our caller holds.
+    if (!call->t13_event || event_del_noblock(call->t13_event) != 0) {
         velk_log(VELK_LOG_ERROR, "[call]: Error stopping timer T13!\n");
         return;
     }
@@ -384,15 +389,21 @@ void velk_call_stop_timers(VelkCallData* call)
 {
     VELK_ASSUME_VOID(call != NULL);
     velk_event_free_and_null(&call->tick_event);
-    if (call->talkburst) {
+    struct event* t13 = nullptr;
+    struct event* release = nullptr;
+    {
         // The send thread may schedule the release meanwhile: it does so under the floor lock.
-        std::lock_guard<std::mutex> floor(call->talkburst->lock);
-        velk_event_free_and_null(&call->t13_event);
-        velk_event_free_and_null(&call->release_event);
-    } else {
-        velk_event_free_and_null(&call->t13_event);
-        velk_event_free_and_null(&call->release_event);
+        // The events are freed only after the lock is left, since freeing waits for a running
+        // expiry and the expiry takes the floor lock.
+        std::unique_lock<std::mutex> floor;
+        if (call->talkburst)
+            floor = std::unique_lock<std::mutex>(call->talkburst->lock);
+        std::swap(t13, call->t13_event);
+        std::swap(release, call->release_event);
+        call->t13_armed = false;
     }
+    velk_event_free_and_null(&t13);
+    velk_event_free_and_null(&release);
     velk_rtp_session_free_events(call);
 }
 
@@ -402,6 +413,27 @@ void velk_call_detach(VelkCallData* call)
         return;
     velk_call_stop_timers(call);
     call->velk_core = nullptr;
+}
+
+VelkInviteClaim::VelkInviteClaim(VelkCallData* call) : call_(call)
+{
+    if (!call)
+        return;
+    std::lock_guard<std::mutex> lock(call->dialog_mutex);
+    dialog_ = call->dialog;
+    if (!dialog_)
+        return;
+    transaction_ = static_cast<osip_transaction_t*>(osip_dialog_get_instance(dialog_));
+    osip_dialog_set_instance(dialog_, nullptr);
+}
+
+VelkInviteClaim::~VelkInviteClaim()
+{
+    if (!call_ || !transaction_)
+        return;
+    std::lock_guard<std::mutex> lock(call_->dialog_mutex);
+    if (call_->dialog == dialog_)
+        osip_dialog_set_instance(dialog_, transaction_);
 }
 
 void velk_call_on_tick(int, short, void* arg)
@@ -419,7 +451,7 @@ void velk_call_on_t13(int, short, void* arg)
 {
     auto* call = static_cast<VelkCallData*>(arg);
     velk_log(VELK_LOG_INFO, "[call]: T13 (end of media) timer expired. Talkburst idle.\n");
-    velk_talkburst_media_timeout(call->talkburst);
+    velk_talkburst_t13_expired(call->talkburst);
 }
 
 /* ---- sessions ---- */

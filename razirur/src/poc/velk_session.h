@@ -46,7 +46,9 @@ struct VelkCallData {
     velk_object object;
     osip_dialog_t* dialog = nullptr;
     // The events thread replaces and frees the dialog, and clears the INVITE transaction,
-    // while the application reads the call's state: both change under this lock.
+    // while the application reads the call's state: both change under this lock. The
+    // incoming INVITE's server transaction, kept as the dialog's instance, is taken under it
+    // too (VelkInviteClaim): the application's answer and a CANCEL's 487 race for it.
     mutable std::mutex dialog_mutex;
     osip_dialog_t* conference_dialog = nullptr;
     char* callid = nullptr;
@@ -89,6 +91,9 @@ struct VelkCallData {
     unsigned t10_tries = 0;
     unsigned t11_tries = 0;
     struct event* t13_event = nullptr; // under the floor lock
+    // Under the floor lock. Stopping T13 does not wait for an expiry already running (it
+    // waits for the floor lock); that expiry finds the timer disarmed and does nothing.
+    bool t13_armed = false;
     unsigned last_request_priority = 1;
     std::atomic<int> last_rtp_send_time{0}; // also the send thread's
     unsigned still_alive_time = 0;          // written under the still-alive mutex
@@ -171,6 +176,25 @@ void velk_call_stop_t13(VelkCallData* call);
 void velk_call_stop_timers(VelkCallData* call);
 /* Stops the call's timers and clears its core: the call acts on nothing afterwards. */
 void velk_call_detach(VelkCallData* call);
+
+/* The incoming INVITE's server transaction, taken from the call so that one final answer
+ * only goes out: the application's or the 487 of a CANCEL, whichever comes first. Null when
+ * it is gone already. Given back on leaving unless `keep` said the answer is going out. */
+class VelkInviteClaim {
+public:
+    explicit VelkInviteClaim(VelkCallData* call);
+    ~VelkInviteClaim();
+    VelkInviteClaim(const VelkInviteClaim&) = delete;
+    VelkInviteClaim& operator=(const VelkInviteClaim&) = delete;
+    osip_transaction_t* transaction() const { return transaction_; }
+    osip_dialog_t* dialog() const { return dialog_; }
+    void keep() { call_ = nullptr; }
+
+private:
+    VelkCallData* call_;
+    osip_dialog_t* dialog_ = nullptr;
+    osip_transaction_t* transaction_ = nullptr;
+};
 /* The call's core, or null once it was detached. */
 velk* velk_call_core(VelkCallData* call);
 

@@ -890,14 +890,11 @@ int velk_sip_answer_invite(velk* core, VelkCallData* call, int answer)
 {
     VELK_ASSUME(core != NULL, 0);
     VELK_ASSUME(call != NULL, 0);
-    osip_dialog_t* dialog = nullptr;
-    osip_transaction_t* transaction = nullptr;
-    {
-        // The answering thread is not the events thread, which replaces the dialog on a 200.
-        std::lock_guard<std::mutex> lock(call->dialog_mutex);
-        dialog = call->dialog;
-        transaction = dialog ? static_cast<osip_transaction_t*>(osip_dialog_get_instance(dialog)) : nullptr;
-    }
+    // The answering thread is not the events thread, which replaces the dialog on a 200 and
+    // may answer a CANCEL meanwhile: the claim reads both under the dialog lock.
+    VelkInviteClaim claim(call); // a CANCEL on the events thread finds it gone
+    osip_dialog_t* dialog = claim.dialog();
+    auto* transaction = claim.transaction();
     if (!transaction || !transaction->orig_request) {
         velk_log(VELK_LOG_WARNING, "[sip]: Got NULL transaction on invite answer\n");
         return 0;
@@ -928,7 +925,7 @@ int velk_sip_answer_invite(velk* core, VelkCallData* call, int answer)
     }
     replaceTo(response, dialog->local_uri);
     // One answer per INVITE: a second one finds no transaction.
-    osip_dialog_set_instance(dialog, nullptr);
+    claim.keep();
     if (answer == 1)
         removeCall(core, call, VELK_CALL_END_REJECTED);
     else if (answer == 2)
@@ -990,11 +987,12 @@ void velk_sip_handler_request_bye(int, osip_transaction_t* transaction, osip_mes
 /* The INVITE that a CANCEL stops still needs its final answer. */
 static void velk_sip_terminate_cancelled_invite(velk* core, VelkCallData* call)
 {
-    osip_dialog_t* dialog = call->dialog;
-    auto* invite_transaction = dialog ? static_cast<osip_transaction_t*>(osip_dialog_get_instance(dialog)) : nullptr;
+    VelkInviteClaim claim(call); // an answer on the application's thread finds it gone
+    osip_dialog_t* dialog = claim.dialog();
+    auto* invite_transaction = claim.transaction();
     if (!invite_transaction || !invite_transaction->orig_request)
         return;
-    osip_dialog_set_instance(dialog, nullptr);
+    claim.keep();
     osip_message_t* terminated = nullptr;
     if (!velk_sip_new_response_message(core, invite_transaction->orig_request, 487, "Request Terminated",
                                        &terminated))

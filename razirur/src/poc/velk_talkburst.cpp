@@ -63,6 +63,7 @@ void clearT11(VelkCallData* call)
 void grantLocked(velk_talkburst_t* tb, velk_floor_outcome* out)
 {
     velk_talkburst_set_state(tb, VELK_TB_GRANTED);
+    tb->sender_stopped = false;
     if (!velk_rtp_wake_send_thread(velk_call_core(tb->call)))
         velk_log(VELK_LOG_DEBUG, "[talkburst]: Error signaling RTP send thread\n");
     velk_log(VELK_LOG_DEBUG, "[talkburst]: Talkburst granted! call:%p, talkburst:%s\n", static_cast<void*>(tb->call),
@@ -268,8 +269,11 @@ int velk_talkburst_release(velk_talkburst_t* tb)
     int state = stateOf(tb);
     switch (state) {
     case VELK_TB_GRANTED:
-        // The send thread drains and then schedules the release (velk_talkburst_record_stop).
+        // The send thread drains and then schedules the release (velk_talkburst_record_stop),
+        // unless it already stopped while the floor was granted (SIP went down meanwhile).
         velk_talkburst_set_state(tb, VELK_TB_RELEASING);
+        if (tb->sender_stopped)
+            velk_rtp_schedule_talkburst_release_event(tb->call);
         break;
     case VELK_TB_GRANTING:
     case VELK_TB_REVOKED:
@@ -480,13 +484,34 @@ void velk_talkburst_release_timeout(velk_talkburst_t* tb)
     velk_talkburst_release_timeout_locked(tb, transition.outcome());
 }
 
+namespace {
+void mediaTimeoutLocked(velk_talkburst_t* tb, velk_floor_outcome* out)
+{
+    tb->call->t13_armed = false;
+    tb->call->idle_guard = 0;
+    toIdleNotPlaying(tb, out);
+}
+} // namespace
+
 void velk_talkburst_media_timeout(velk_talkburst_t* tb)
 {
     if (!usable(tb, __func__))
         return;
     VelkFloorTransition transition(tb);
-    tb->call->idle_guard = 0;
-    toIdleNotPlaying(tb, transition.outcome());
+    mediaTimeoutLocked(tb, transition.outcome());
+}
+
+void velk_talkburst_t13_expired(velk_talkburst_t* tb)
+{
+    if (!usable(tb, __func__))
+        return;
+    VelkFloorTransition transition(tb);
+    if (!tb->call->t13_armed) {
+        velk_log(VELK_LOG_DEBUG, "[talkburst]: T13 was stopped while its expiry waited. Floor state kept: %s\n",
+                 velk_talkburst_state_name(stateOf(tb)));
+        return;
+    }
+    mediaTimeoutLocked(tb, transition.outcome());
 }
 
 void velk_talkburst_session_release(velk_talkburst_t* tb)
@@ -555,6 +580,7 @@ void velk_talkburst_record_stop(velk_talkburst_t* tb)
     if (!usable(tb, __func__))
         return;
     VelkFloorTransition transition(tb);
+    tb->sender_stopped = true;
     if (stateOf(tb) == VELK_TB_RELEASING)
         velk_rtp_schedule_talkburst_release_event(tb->call);
 }

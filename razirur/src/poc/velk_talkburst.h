@@ -63,6 +63,9 @@ struct velk_talkburst_t {
     std::atomic<unsigned> deny_reason{0};
     std::atomic<unsigned> revoke_reason{0};
     std::mutex lock;
+    // Under the lock: the send thread has left its loop since the last grant, so it will not
+    // schedule the release of a floor that is released afterwards.
+    bool sender_stopped = false;
 };
 
 /* What a transition leaves to do once the floor lock is released, in order: events, the
@@ -108,6 +111,9 @@ void velk_talkburst_received_idle(velk_talkburst_t* tb);
 void velk_talkburst_received_revoked(velk_talkburst_t* tb, unsigned reason);
 void velk_talkburst_received_media(velk_talkburst_t* tb);
 void velk_talkburst_request_timeout(velk_talkburst_t* tb);
+/* The T13 event fired: the media time-out, unless T13 was stopped or the call detached while
+ * this expiry waited for the floor lock. */
+void velk_talkburst_t13_expired(velk_talkburst_t* tb);
 void velk_talkburst_release_timeout(velk_talkburst_t* tb);
 void velk_talkburst_media_timeout(velk_talkburst_t* tb);
 void velk_talkburst_session_release(velk_talkburst_t* tb);

@@ -7,8 +7,8 @@
 struct velk;
 
 /* What the user and group values ask of the layers above them: the directory client posts
- * their edits. That layer registers its operation at velk_new; until then (or for a value
- * edited without a core) an edit does nothing. Any thread. */
+ * their edits, the session layer starts their calls. Those layers register their operations
+ * at velk_new; until then an edit or a call does nothing. Any thread. */
 
 enum velk_xdmc_change_kind_t {
     VELK_XDMC_CHANGE_ADDED = 1,
@@ -23,5 +23,12 @@ typedef void (*velk_group_edit_hook_t)(velk* core, int kind, const VelkGroup& gr
 void velk_contact_register_edit_hooks(velk_user_edit_hook_t user_edit, velk_group_edit_hook_t group_edit);
 void velk_contact_post_user_edit(velk* core, int kind, const VelkUser& user, const VelkUser& replacement);
 void velk_contact_post_group_edit(velk* core, int kind, const VelkGroup& group, const VelkGroup& replacement);
+
+typedef void (*velk_user_call_hook_t)(velk* core, const VelkUser& user);
+typedef void (*velk_group_call_hook_t)(velk* core, const VelkGroup& group);
+
+void velk_contact_register_call_hooks(velk_user_call_hook_t user_call, velk_group_call_hook_t group_call);
+void velk_contact_call_user(velk* core, const VelkUser& user);
+void velk_contact_call_group(velk* core, const VelkGroup& group);
 
 #endif

@@ -16,9 +16,9 @@ const char* yesNo(bool on)
 }
 }
 
-void VelkGroupData::call(velk*)
+void VelkGroupData::call(velk* core)
 {
-    // A group call is started by the session layer once it is part of the engine.
+    velk_contact_call_group(core, VelkGroup(this));
 }
 
 void VelkGroupData::add(velk* core)

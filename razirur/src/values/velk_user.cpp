@@ -20,10 +20,9 @@ bool VelkUserSortKey::operator<(const VelkUserSortKey& other) const
            std::make_tuple(other.unavailable, std::cref(other.foldedName), -other.status);
 }
 
-void VelkUserData::call(velk*)
+void VelkUserData::call(velk* core)
 {
-    // A one-to-one call is an ad-hoc call to a list of this one user, started by the
-    // session layer once it is part of the engine.
+    velk_contact_call_user(core, VelkUser(this));
 }
 
 void VelkUserData::add(velk* core)
