@@ -13,6 +13,7 @@
 #include "velk_callable.h"
 #include "velk_core.h"
 #include "velk_log.h"
+#include "velk_sip_reg.h"
 #include "velk_settings.h"
 #include "velk_sip.h"
 #include "velk_sip_message.h"
@@ -41,7 +42,7 @@ const int32_t kRefreshMargin = 100;
 
 int32_t systemClock()
 {
-    return static_cast<int32_t>(time(nullptr));
+    return velk_sip_clock_seconds();
 }
 
 velk_publish_clock_t g_clock = systemClock;
