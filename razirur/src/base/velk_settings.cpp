@@ -193,6 +193,23 @@ void VelkSettingsData::removeChangeCallback(VelkSettingsCallable* callable)
     }
 }
 
+QList<VelkSettingsCallable*> VelkSettingsData::changeCallbacks()
+{
+    std::lock_guard<std::recursive_mutex> locker(lock_);
+    return callables_.values();
+}
+
+void VelkSettingsData::deleteChangeCallbacks(const QList<VelkSettingsCallable*>& callables)
+{
+    std::lock_guard<std::recursive_mutex> locker(lock_); // a listener running now finishes first
+    for (VelkSettingsCallable* callable : callables) {
+        if (!callables_.contains(callable))
+            continue;
+        removeChangeCallback(callable);
+        delete callable;
+    }
+}
+
 const char* VelkSettingsData::stringData(int key)
 {
     if (!velk_settings_is_key(key))
