@@ -218,10 +218,17 @@ const char* VelkSettingsData::stringData(int key)
     const QVariant& current = currentValue(key);
     QByteArray text = isText(current) ? textBytes(current) : current.toString().toUtf8();
     QList<QByteArray>& texts = handedOut_[key];
-    for (const QByteArray& known : texts)
-        if (known == text)
-            return known.constData();
+    for (int i = 0; i < texts.size(); ++i) {
+        if (texts.at(i) == text) {
+            texts.move(i, texts.size() - 1); // the latest stays longest
+            return texts.last().constData();
+        }
+    }
     texts.append(text);
+    // Kept far beyond the promise (until the next read after a change), so that a reader on
+    // another thread copying the text meanwhile is safe; the oldest go beyond that.
+    while (texts.size() > HANDED_OUT_PER_SETTING)
+        texts.removeFirst();
     return texts.last().constData();
 }
 

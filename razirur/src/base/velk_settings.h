@@ -129,8 +129,9 @@ private:
     // A pthread-based lock, which the thread sanitizer sees.
     mutable std::recursive_mutex lock_;
     QMap<int, Secret> secrets_;
-    /* Every text handed out by stringData, per setting, so that a pointer another thread still
-     * holds is never freed by a later read. Bounded by the distinct values a setting took. */
+    /* The latest texts handed out by stringData, per setting, so that a pointer another thread
+     * still holds is not freed by a later read. */
+    enum { HANDED_OUT_PER_SETTING = 64 };
     QMap<int, QList<QByteArray>> handedOut_;
 };
 
