@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -254,9 +256,34 @@ public:
         options.timeoutSeconds = 90;
         options.extraArgs = {"-default_behaviors", "all,-abortunexp"};
         sipp.reset(new Testbed::Sipp(options));
+        transport_ = transport;
         peer.host = "127.0.0.1";
         peer.domain = "poc.test";
         peer.sipPort = options.localPort;
+    }
+    /* Starts sipp and waits until its port is bound, so that the core's first connect finds it. */
+    bool start(std::string* error)
+    {
+        if (!sipp->start(error))
+            return false;
+        const char* table = transport_ == Testbed::Transport::Tcp ? "/proc/net/tcp" : "/proc/net/udp";
+        char wanted[16];
+        snprintf(wanted, sizeof wanted, ":%04X ", peer.sipPort);
+        for (int waited = 0; waited < 10000; waited += 20) {
+            std::ifstream lines(table);
+            std::string line;
+            while (std::getline(lines, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                const bool listening = transport_ == Testbed::Transport::Udp || state == "0A";
+                if ((local + " ").find(wanted) != std::string::npos && listening)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        *error = "sipp never bound its port: " + sipp->report();
+        return false;
     }
     int registers() const
     {
@@ -269,6 +296,9 @@ public:
 
     std::unique_ptr<Testbed::Sipp> sipp;
     Testbed::Kamailio peer;
+
+private:
+    Testbed::Transport transport_;
 };
 
 bool waitUntil(const std::function<bool()>& condition, int ms)
@@ -286,7 +316,7 @@ bool waitUntil(const std::function<bool()>& condition, int ms)
 #define registerWith(registrar)                                                                 \
     do {                                                                                         \
         std::string error;                                                                       \
-        ASSERT_TRUE((registrar).sipp->start(&error)) << error;                                   \
+        ASSERT_TRUE((registrar).start(&error)) << error;                                   \
         makeCore((registrar).peer, "alice", "secret");                                           \
         sip->connect(S::ONLINE);                                                                 \
         ASSERT_TRUE(waitForCodes({{0, S::CONNECTED}}, 10000)) << (registrar).sipp->report();     \
@@ -355,7 +385,7 @@ TEST_F(Connection, TimeOutWhileOfflineWaitsForTheNetwork)
 {
     ScriptedRegistrar registrar("silent.xml", Testbed::Transport::Tcp, 2);
     std::string error;
-    ASSERT_TRUE(registrar.sipp->start(&error)) << error;
+    ASSERT_TRUE(registrar.start(&error)) << error;
     makeCore(registrar.peer, "alice", "secret");
     onEventsThread(core, [&] {
         sip->connect(S::ONLINE);
@@ -377,7 +407,7 @@ TEST_F(Connection, LargeAnswerOverUdpNeverLeavesConnecting)
 {
     ScriptedRegistrar registrar("large_answer.xml", Testbed::Transport::Udp);
     std::string error;
-    ASSERT_TRUE(registrar.sipp->start(&error)) << error;
+    ASSERT_TRUE(registrar.start(&error)) << error;
     makeCore(registrar.peer, "alice", "secret", 1);
     sip->connect(S::ONLINE);
     ASSERT_TRUE(waitUntil([&] { return count(0) > 0 || count(33) > 0; }, 60000))
