@@ -312,16 +312,20 @@ bool waitUntil(const std::function<bool()>& condition, int ms)
     return condition();
 }
 
-/* Starts the registrar and registers a core with it; the codes so far are forgotten. */
-#define registerWith(registrar)                                                                 \
-    do {                                                                                         \
-        std::string error;                                                                       \
-        ASSERT_TRUE((registrar).start(&error)) << error;                                   \
-        makeCore((registrar).peer, "alice", "secret");                                           \
-        sip->connect(S::ONLINE);                                                                 \
-        ASSERT_TRUE(waitForCodes({{0, S::CONNECTED}}, 10000)) << (registrar).sipp->report();     \
-        clearCodes();                                                                            \
-    } while (0)
+/* A connection to a scripted registrar. */
+class ScriptedConnection : public Connection {
+protected:
+    /* Starts the registrar and registers a core with it; the codes so far are forgotten. */
+    void registerWith(ScriptedRegistrar& registrar)
+    {
+        std::string error;
+        ASSERT_TRUE(registrar.start(&error)) << error;
+        makeCore(registrar.peer, "alice", "secret");
+        sip->connect(S::ONLINE);
+        ASSERT_TRUE(waitForCodes({{0, S::CONNECTED}}, 10000)) << registrar.sipp->report();
+        clearCodes();
+    }
+};
 
 /* However fast a connect follows a disconnect, it registers once the un-REGISTER settled. */
 TEST_F(Connection, ConnectRightAfterDisconnectRegistersAgain)
@@ -345,10 +349,10 @@ TEST_F(Connection, ConnectRightAfterDisconnectRegistersAgain)
 
 /* A disconnect while a refresh is out un-registers the binding the registrar holds; the late
  * answer to the refresh changes nothing, and the disconnect ends with its event. */
-TEST_F(Connection, DisconnectDuringRefreshUnregisters)
+TEST_F(ScriptedConnection, DisconnectDuringRefreshUnregisters)
 {
     ScriptedRegistrar registrar("refresh_overtaken.xml", Testbed::Transport::Tcp);
-    registerWith(registrar);
+    ASSERT_NO_FATAL_FAILURE(registerWith(registrar));
     int regDuring = 0;
     onEventsThread(core, [&] {
         velk_sip_timers(core, 3600); // the registration is due for its refresh within the hour
@@ -364,10 +368,10 @@ TEST_F(Connection, DisconnectDuringRefreshUnregisters)
 
 /* The user's disconnect stands even when the un-REGISTER is never answered: no retry state,
  * and a network lost and back does not connect on its own. */
-TEST_F(Connection, UnansweredUnregisterStillEndsDisconnected)
+TEST_F(ScriptedConnection, UnansweredUnregisterStillEndsDisconnected)
 {
     ScriptedRegistrar registrar("unregister_unanswered.xml", Testbed::Transport::Tcp);
-    registerWith(registrar);
+    ASSERT_NO_FATAL_FAILURE(registerWith(registrar));
     sip->disconnect();
     ASSERT_TRUE(waitForCodes({{1, S::DISCONNECTED}}, 60000)) << sip->stateName();
     EXPECT_EQ(sip->state(), S::DISCONNECTED);
@@ -381,7 +385,7 @@ TEST_F(Connection, UnansweredUnregisterStillEndsDisconnected)
 
 /* Gone offline while connecting, the attempt's time-out leaves the service waiting for the
  * network, and the network's return starts the next attempt. */
-TEST_F(Connection, TimeOutWhileOfflineWaitsForTheNetwork)
+TEST_F(ScriptedConnection, TimeOutWhileOfflineWaitsForTheNetwork)
 {
     ScriptedRegistrar registrar("silent.xml", Testbed::Transport::Tcp, 2);
     std::string error;
@@ -403,7 +407,7 @@ TEST_F(Connection, TimeOutWhileOfflineWaitsForTheNetwork)
 
 /* A 200 listing many bindings, over UDP: it registers, or when the answer can't be used the
  * REGISTER's time-out leads into the countdown; it never stays CONNECTING. */
-TEST_F(Connection, LargeAnswerOverUdpNeverLeavesConnecting)
+TEST_F(ScriptedConnection, LargeAnswerOverUdpNeverLeavesConnecting)
 {
     ScriptedRegistrar registrar("large_answer.xml", Testbed::Transport::Udp);
     std::string error;
