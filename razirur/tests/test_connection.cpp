@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -310,6 +311,27 @@ bool waitUntil(const std::function<bool()>& condition, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return condition();
+}
+
+/* After the wall clock stepped back, the last keep-alive seems to lie ahead: the next tick
+ * sends one rather than wait until the clock has caught up. */
+TEST_F(Connection, KeepAliveAfterTheClockSteppedBack)
+{
+    Testbed::Kamailio kamailio = sharedKamailio();
+    makeCore(kamailio, "alice", kamailio.account("alice")->password);
+    sip->connect(S::ONLINE);
+    ASSERT_TRUE(waitForCodes({{0, S::CONNECTED}}, 5000));
+    auto* vcore = static_cast<VelkCore*>(core);
+    LogCapture log;
+    int32_t before = 0, after = 0;
+    onEventsThread(core, [&] {
+        before = static_cast<int32_t>(time(nullptr));
+        vcore->last_tcp_keepalive = before + 3600; // as written before the clock went back an hour
+        velk_sip_timers(core, 3);
+        after = vcore->last_tcp_keepalive;
+    });
+    EXPECT_TRUE(log.contains("[sip]: Sending SIP TCP keepalive\n"));
+    EXPECT_LE(after, before + 5);
 }
 
 /* A connection to a scripted registrar. */
