@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include <QDir>
@@ -148,12 +150,14 @@ void storeInitialValues(VelkCore* core)
     core->nat_detected = false;
 }
 
-void velk_init_event_loop(VelkCore* core)
+bool velk_init_event_loop(VelkCore* core)
 {
     velk_log(VELK_LOG_INFO, "[velk]: Initializing event loop ...\n");
     core->loop = std::make_shared<VelkAsync::Loop>();
-    if (!core->loop->init())
-        velk_log(VELK_LOG_ERROR, "[velk]: Failed to initialize event loop\n");
+    if (core->loop->init())
+        return true;
+    velk_log(VELK_LOG_ERROR, "[velk]: Failed to initialize event loop\n");
+    return false;
 }
 
 /* The transport hands what it receives, its losses and its failures to the SIP stack. */
@@ -272,6 +276,43 @@ void velk_clear_sessions_on_events_thread(VelkCore* core)
         new VelkRunnable::RunFunc1<void (*)(VelkSessionsData*), VelkSessionsData*>(velk_sessions_clear, core->sessions));
 }
 
+/* The settings listeners each core registered while it was built: the store can outlive the
+ * core (the application holds handles on it), and must then no longer call into it. */
+std::mutex g_listenersMutex;
+std::map<const velk*, QList<VelkSettingsCallable*>> g_coreListeners;
+
+void rememberCoreListeners(VelkCore* core)
+{
+    std::lock_guard<std::mutex> lock(g_listenersMutex);
+    g_coreListeners[core] = core->settings ? core->settings->changeCallbacks() : QList<VelkSettingsCallable*>();
+}
+
+void removeCoreListeners(VelkCore* core)
+{
+    QList<VelkSettingsCallable*> listeners;
+    {
+        std::lock_guard<std::mutex> lock(g_listenersMutex);
+        auto found = g_coreListeners.find(core);
+        if (found == g_coreListeners.end())
+            return;
+        listeners = found->second;
+        g_coreListeners.erase(found);
+    }
+    if (core->settings)
+        core->settings->deleteChangeCallbacks(listeners);
+}
+
+/* A core that can't run is given up whole: what was built so far goes with it. */
+void giveUpCore(VelkCore* core)
+{
+    removeCoreListeners(core);
+    releaseCoreParts(core);
+    velk_xdmc_control_free(core);
+    velk_xdmc_pocrules_clear(core);
+    freeCoreStrings(core);
+    delete core;
+}
+
 } // namespace
 
 velk* velk_new()
@@ -288,7 +329,11 @@ velk* velk_new()
     velk_session_register_sip_events(core);
     storeInitialValues(core);
     velk_event_handler_init(core);
-    velk_init_event_loop(core);
+    if (!velk_init_event_loop(core)) {
+        // Nothing may be built on a loop without its base or its wake pair.
+        giveUpCore(core);
+        return nullptr;
+    }
     velk_init_sip_transport(core);
     core->http_client = VelkHttp::Client::create(core->loop);
     core->voice_recorder = velk_voice_recorder_new();
@@ -302,13 +347,11 @@ velk* velk_new()
     velk_xdmc_register_edit_hooks();
     velk_xdmc_control_load(core);
     velk_xdmc_pocrules_load(core);
+    rememberCoreListeners(core);
 
     if (velk_create_threads(core) != 1) {
         // A core without its threads could never be freed: give it up instead.
-        releaseCoreParts(core);
-        velk_xdmc_control_free(core);
-        freeCoreStrings(core);
-        delete core;
+        giveUpCore(core);
         return nullptr;
     }
     return core;
@@ -320,6 +363,7 @@ int velk_free(velk* handle)
         return 1;
     auto* core = static_cast<VelkCore*>(handle);
     velk_log(VELK_LOG_DEBUG, "[velk]: Freeing velk: %p\n", static_cast<void*>(handle));
+    removeCoreListeners(core); // first: the store may outlive the core
     velk_log(VELK_LOG_DEBUG, "[velk]: Closing sockets\n");
     if (core->net)
         core->net->close();

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,12 +16,15 @@
 
 #include <QTemporaryDir>
 
+#include "lambda_runnable.h"
 #include "log_capture.h"
 #include "testbed.h"
 #include "velk.h"
 #include "velk_core.h"
 #include "velk_settings.h"
 #include "velk_settings_keys.h"
+#include "velk_sip_control.h"
+#include "velk_sip_reg.h"
 #include "velk_sip_service.h"
 
 namespace {
@@ -219,6 +227,218 @@ TEST_F(Connection, LostRegistrarGivesTheCountdownAndReconnects)
     ASSERT_TRUE(registrar.script("resume"));
     ASSERT_TRUE(waitForCodes({{34, 0}, {2, S::CONNECTING}, {0, S::CONNECTED}}, 30000));
     EXPECT_TRUE(sip->isConnected());
+}
+
+/* Work done in one turn of the core's events thread, so nothing can come in between. */
+void onEventsThread(velk* core, std::function<void()> work)
+{
+    static_cast<VelkCore*>(core)->loop->runOnThreadAndWait(new Lambda(std::move(work)));
+}
+
+int regState(velk* core)
+{
+    int state = 0;
+    onEventsThread(core, [&] { state = velk_sip_reg_get_state(core); });
+    return state;
+}
+
+/* A registrar of testbed/sipp/registrar/, for answers kamailio won't withhold on demand. It
+ * leaves the client's SUBSCRIBE and PUBLISH after the registration unanswered. */
+class ScriptedRegistrar {
+public:
+    ScriptedRegistrar(const std::string& scenario, Testbed::Transport transport, int calls = 1)
+    {
+        Testbed::Sipp::Options options;
+        options.scenario = "registrar/" + scenario;
+        options.remote = "127.0.0.1:" + std::to_string(Testbed::freePort());
+        options.transport = transport;
+        options.localPort = Testbed::freePort();
+        options.calls = calls;
+        options.timeoutSeconds = 90;
+        options.extraArgs = {"-default_behaviors", "all,-abortunexp"};
+        sipp.reset(new Testbed::Sipp(options));
+        transport_ = transport;
+        peer.host = "127.0.0.1";
+        peer.domain = "poc.test";
+        peer.sipPort = options.localPort;
+    }
+    /* Starts sipp and waits until its port is bound, so that the core's first connect finds it. */
+    bool start(std::string* error)
+    {
+        if (!sipp->start(error))
+            return false;
+        const char* table = transport_ == Testbed::Transport::Tcp ? "/proc/net/tcp" : "/proc/net/udp";
+        char wanted[16];
+        snprintf(wanted, sizeof wanted, ":%04X ", peer.sipPort);
+        for (int waited = 0; waited < 10000; waited += 20) {
+            std::ifstream lines(table);
+            std::string line;
+            while (std::getline(lines, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                const bool listening = transport_ == Testbed::Transport::Udp || state == "0A";
+                if ((local + " ").find(wanted) != std::string::npos && listening)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        *error = "sipp never bound its port: " + sipp->report();
+        return false;
+    }
+    int registers() const
+    {
+        const std::string trace = sipp->messages();
+        int n = 0;
+        for (size_t at = 0; (at = trace.find("REGISTER sip:", at)) != std::string::npos; at += 13)
+            ++n;
+        return n;
+    }
+
+    std::unique_ptr<Testbed::Sipp> sipp;
+    Testbed::Kamailio peer;
+
+private:
+    Testbed::Transport transport_;
+};
+
+bool waitUntil(const std::function<bool()>& condition, int ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+/* After the wall clock stepped back, the last keep-alive seems to lie ahead: the next tick
+ * sends one rather than wait until the clock has caught up. */
+TEST_F(Connection, KeepAliveAfterTheClockSteppedBack)
+{
+    Testbed::Kamailio kamailio = sharedKamailio();
+    makeCore(kamailio, "alice", kamailio.account("alice")->password);
+    sip->connect(S::ONLINE);
+    ASSERT_TRUE(waitForCodes({{0, S::CONNECTED}}, 5000));
+    auto* vcore = static_cast<VelkCore*>(core);
+    LogCapture log;
+    int32_t before = 0, after = 0;
+    onEventsThread(core, [&] {
+        before = static_cast<int32_t>(time(nullptr));
+        vcore->last_tcp_keepalive = before + 3600; // as written before the clock went back an hour
+        velk_sip_timers(core, 3);
+        after = vcore->last_tcp_keepalive;
+    });
+    EXPECT_TRUE(log.contains("[sip]: Sending SIP TCP keepalive\n"));
+    EXPECT_LE(after, before + 5);
+}
+
+/* A connection to a scripted registrar. */
+class ScriptedConnection : public Connection {
+protected:
+    /* Starts the registrar and registers a core with it; the codes so far are forgotten. */
+    void registerWith(ScriptedRegistrar& registrar)
+    {
+        std::string error;
+        ASSERT_TRUE(registrar.start(&error)) << error;
+        makeCore(registrar.peer, "alice", "secret");
+        sip->connect(S::ONLINE);
+        ASSERT_TRUE(waitForCodes({{0, S::CONNECTED}}, 10000)) << registrar.sipp->report();
+        clearCodes();
+    }
+};
+
+/* However fast a connect follows a disconnect, it registers once the un-REGISTER settled. */
+TEST_F(Connection, ConnectRightAfterDisconnectRegistersAgain)
+{
+    Testbed::Kamailio kamailio = sharedKamailio();
+    makeCore(kamailio, "alice", kamailio.account("alice")->password);
+    sip->connect(S::ONLINE);
+    ASSERT_TRUE(waitForCodes({{0, S::CONNECTED}}, 5000));
+    clearCodes();
+    int regDuring = 0;
+    onEventsThread(core, [&] {
+        sip->disconnect();
+        sip->connect(S::ONLINE);
+        regDuring = velk_sip_reg_get_state(core);
+    });
+    EXPECT_EQ(regDuring, VELK_SIP_REG_STATE_UNREGISTERING); // the connect came while the un-REGISTER was out
+    ASSERT_TRUE(waitForCodes({{2, S::CONNECTING}, {0, S::CONNECTED}}, 10000)) << sip->stateName();
+    EXPECT_TRUE(sip->isConnected());
+    EXPECT_EQ(regState(core), VELK_SIP_REG_STATE_REGISTERED);
+}
+
+/* A disconnect while a refresh is out un-registers the binding the registrar holds; the late
+ * answer to the refresh changes nothing, and the disconnect ends with its event. */
+TEST_F(ScriptedConnection, DisconnectDuringRefreshUnregisters)
+{
+    ScriptedRegistrar registrar("refresh_overtaken.xml", Testbed::Transport::Tcp);
+    ASSERT_NO_FATAL_FAILURE(registerWith(registrar));
+    int regDuring = 0;
+    onEventsThread(core, [&] {
+        velk_sip_timers(core, 3600); // the registration is due for its refresh within the hour
+        regDuring = velk_sip_reg_get_state(core);
+        sip->disconnect();
+    });
+    EXPECT_EQ(regDuring, VELK_SIP_REG_STATE_AUTHORIZING);
+    ASSERT_TRUE(waitForCodes({{1, S::DISCONNECTED}}, 10000)) << registrar.sipp->report();
+    EXPECT_EQ(sip->state(), S::DISCONNECTED);
+    EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
+    EXPECT_EQ(count(2), 0);
+}
+
+/* The user's disconnect stands even when the un-REGISTER is never answered: no retry state,
+ * and a network lost and back does not connect on its own. */
+TEST_F(ScriptedConnection, UnansweredUnregisterStillEndsDisconnected)
+{
+    ScriptedRegistrar registrar("unregister_unanswered.xml", Testbed::Transport::Tcp);
+    ASSERT_NO_FATAL_FAILURE(registerWith(registrar));
+    sip->disconnect();
+    ASSERT_TRUE(waitForCodes({{1, S::DISCONNECTED}}, 60000)) << sip->stateName();
+    EXPECT_EQ(sip->state(), S::DISCONNECTED);
+    velk_network_lost(core);
+    velk_network_available(core);
+    onEventsThread(core, [] {}); // both have been handled
+    EXPECT_EQ(count(2), 0);
+    EXPECT_EQ(count(33), 0);
+    EXPECT_EQ(sip->state(), S::DISCONNECTED);
+}
+
+/* Gone offline while connecting, the attempt's time-out leaves the service waiting for the
+ * network, and the network's return starts the next attempt. */
+TEST_F(ScriptedConnection, TimeOutWhileOfflineWaitsForTheNetwork)
+{
+    ScriptedRegistrar registrar("silent.xml", Testbed::Transport::Tcp, 2);
+    std::string error;
+    ASSERT_TRUE(registrar.start(&error)) << error;
+    makeCore(registrar.peer, "alice", "secret");
+    onEventsThread(core, [&] {
+        sip->connect(S::ONLINE);
+        sip->connect(S::OFFLINE);
+    });
+    ASSERT_TRUE(waitUntil([&] { return registrar.registers() == 1; }, 10000)) << registrar.sipp->report();
+    ASSERT_TRUE(waitUntil([&] { return regState(core) == VELK_SIP_REG_STATE_UNREGISTERED; }, 60000));
+    EXPECT_EQ(sip->state(), S::NETWORK_LOST);
+    clearCodes();
+    velk_network_available(core);
+    ASSERT_TRUE(waitForCodes({{2, S::CONNECTING}}, 5000)) << sip->stateName();
+    EXPECT_TRUE(waitUntil([&] { return registrar.registers() == 2; }, 10000)) << registrar.sipp->report();
+    sip->disconnect();
+}
+
+/* A 200 listing many bindings, over UDP: it registers, or when the answer can't be used the
+ * REGISTER's time-out leads into the countdown; it never stays CONNECTING. */
+TEST_F(ScriptedConnection, LargeAnswerOverUdpNeverLeavesConnecting)
+{
+    ScriptedRegistrar registrar("large_answer.xml", Testbed::Transport::Udp);
+    std::string error;
+    ASSERT_TRUE(registrar.start(&error)) << error;
+    makeCore(registrar.peer, "alice", "secret", 1);
+    sip->connect(S::ONLINE);
+    ASSERT_TRUE(waitUntil([&] { return count(0) > 0 || count(33) > 0; }, 60000))
+        << sip->stateName() << "\n" << registrar.sipp->report();
+    EXPECT_NE(sip->state(), S::CONNECTING);
 }
 
 } // namespace

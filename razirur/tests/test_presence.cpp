@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "velk_log.h"
 #include "velk_presence.h"
 
 namespace {
@@ -134,6 +135,26 @@ TEST_F(LocationHistory, AfterTheIntervalTheSmallestRadiusWins)
     // Candidates are kept across failed choices: the best margin of all of them.
     EXPECT_TRUE(update());
     EXPECT_EQ(history->current().time, t + 3);
+}
+
+/* The logs go into the mailed problem report: positions only at debug level, to 0.01 degree. */
+void expectNoPreciseFix(const LogCapture& log, const std::vector<std::string>& precise)
+{
+    for (const LogCapture::Line& line : log.lines()) {
+        for (const std::string& text : precise)
+            EXPECT_EQ(std::string::npos, line.text.find(text)) << line.text;
+        if (line.text.find("location") != std::string::npos && line.text.find("/") != std::string::npos) {
+            EXPECT_EQ(VELK_LOG_DEBUG, line.level) << line.text;
+        }
+    }
+}
+
+TEST_F(LocationHistory, PositionsAreLoggedRoundedAtDebugLevel)
+{
+    LogCapture log;
+    startAt(VelkPresenceLocation(-33867891, 151207654, 10, 5000));
+    EXPECT_TRUE(log.contains("Set current location to -33870000/151210000")) << log.texts().back();
+    expectNoPreciseFix(log, {"33867891", "151207654", "3386", "15120"});
 }
 
 TEST(PresenceStatus, ConstantsAndDocuments)

@@ -19,6 +19,7 @@
 #include "velk.h"
 #include "velk_core.h"
 #include "velk_event.h"
+#include "velk_log.h"
 #include "velk_presence.h"
 #include "velk_publication.h"
 #include "velk_settings.h"
@@ -201,6 +202,21 @@ TEST_F(PresenceCore, FixesFromAnyThreadAndTheTimers)
     velk_settings_set_bool(settings, VELK_SETTINGS_PRESENCE_LOCATION_ENABLED, false);
     onLoop([this] { velk_presence_check_timers(core); });
     EXPECT_EQ(countOf(VELK_EVENT_STATUS_LOCATION_REFRESH), 2); // switched off: no timers
+}
+
+/* The location PUBLISH logs its position rounded, at debug level, and not its document. */
+TEST_F(PresenceCore, PublishedLocationIsLoggedRounded)
+{
+    becomeConnected();
+    LogCapture log;
+    onLoop([this] { velk_presence_publish_location(core, VelkPresenceLocation(52523456, 13411234, 12, 1700000000)); });
+    const int sent = log.find("[presence]: PUBLISH: Sending location (lat:52.520000 long:13.410000 rad:12");
+    ASSERT_GE(sent, 0);
+    EXPECT_EQ(VELK_LOG_DEBUG, log.lines()[sent].level);
+    for (const std::string& line : log.texts()) {
+        EXPECT_EQ(std::string::npos, line.find("52.523")) << line;
+        EXPECT_EQ(std::string::npos, line.find("13.411")) << line;
+    }
 }
 
 TEST_F(PresenceCore, BadArgumentsAreAssumptionFailures)

@@ -261,6 +261,30 @@ TEST_F(PresenceOverSip, PublicationLifeCycleWithEntityTags)
 }
 
 /* The server ends the registration through the reg package: DISCONNECTED_BY_SERVER. */
+/* A server that does not know the PoC settings event (489) is not asked again: neither the
+ * retry, nor a republication, nor a refresh pass sends the PUBLISH until the records are
+ * emptied by the next registration; other publications go on. */
+TEST_F(PresenceOverSip, BadEventEndsThatPublication)
+{
+    startPeer("publish_bad_event.xml", {}, 2);
+    becomeConnected();
+    auto settingsRecord = [this] { return velk_publish_map_get(core->publish_map, VELK_PUBLISH_SETTINGS); };
+    onLoop([&] { EXPECT_EQ(velk_sip_publish_poc_settings(core), 1); });
+    ASSERT_TRUE(waitOnLoop([&] { return settingsRecord()->refresh_time == 0; })) << sipp->report(); // the 489
+    onLoop([&] {
+        velk_sip_publish_refresh_due(core, velk_publish_now() + 3600);
+        EXPECT_EQ(velk_sip_publish_poc_settings(core), 0);
+        EXPECT_EQ(velk_sip_unpublish_event(core, VELK_PUBLISH_SETTINGS), 1); // nothing to withdraw
+        EXPECT_EQ(velk_sip_publish(core, VELK_PUBLISH_PRESENCE_STATUS, 300, "<d>status</d>"), 1);
+    });
+    ASSERT_TRUE(waitOnLoop([&] { return statusRecord(core)->etag == "p1"; })) << sipp->report();
+    EXPECT_EQ(finish(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    int settingsPublishes = 0;
+    for (const std::string& publish : receivedRequests(sipp->messages(), "PUBLISH"))
+        settingsPublishes += has(publish, "Event: poc-settings");
+    EXPECT_EQ(settingsPublishes, 1) << sipp->messages(); // over TCP, any repeat came before the status
+}
+
 TEST_F(PresenceOverSip, RegNotifyTerminatedDisconnectsByServer)
 {
     startPeer("reg_terminated.xml", {{"aor", "alice@127.0.0.1"}}, 2);

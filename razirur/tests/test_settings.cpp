@@ -1,10 +1,13 @@
 #include <cstring>
+#include <malloc.h>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "test_settings_support.h"
+#include "velk_log.h"
 #include "velk_settings.h"
 
 using ::testing::ElementsAre;
@@ -267,6 +270,33 @@ TEST_F(SettingsStore, StringReadsKeepTheirPointerUntilTheValueChanges)
     EXPECT_STREQ(second, "karl");
     // A text handed out earlier stays readable: another thread may still hold it.
     EXPECT_STREQ(first, "judy");
+}
+
+void quietLog(int, const char*) {}
+
+/* Each new ETag read is kept for the readers of other threads, but not for ever: the store's
+ * memory does not grow with the number of distinct values a setting took. */
+TEST_F(SettingsStore, HandedOutTextsAreBounded)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps no glibc statistics";
+#endif
+    const std::string padding(1000, 'e');
+    velk_log_set_callback(quietLog);
+    auto readDistinctTags = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            velk_settings_set_string(store, VELK_SETTINGS_XDMC_PTTSETTINGS_ETAG, (padding + std::to_string(i)).c_str());
+            (void)velk_settings_get_string(store, VELK_SETTINGS_XDMC_PTTSETTINGS_ETAG);
+        }
+    };
+    readDistinctTags(0, 200); // past the bound, so only growth would show below
+    const size_t before = mallinfo2().uordblks;
+    readDistinctTags(200, 5000); // 5 MB if every text were kept
+    const size_t after = mallinfo2().uordblks;
+    velk_log_set_callback(nullptr);
+    EXPECT_LT(after, before + 1000000) << "grew by " << after - before;
+    // The latest stay: the text of the last read still reads back.
+    EXPECT_EQ(std::string(velk_settings_get_string(store, VELK_SETTINGS_XDMC_PTTSETTINGS_ETAG)), padding + "5199");
 }
 
 TEST_F(SettingsStore, TypedReadsConvertTextAsTheFileHoldsIt)

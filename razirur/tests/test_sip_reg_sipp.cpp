@@ -208,4 +208,33 @@ TEST(ScriptedRegistrar, ViaReceivedAndRportRevealNat)
     EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
 }
 
+struct ListedBindings {
+    const char* scenario;
+    int ownExpiry; // what the registrar granted our binding, listed after another device's
+};
+
+/* The refresh follows our own binding's expiry, found by Contact URI or by instance, not the
+ * first Contact's (another device's 7,200 s). */
+TEST(ScriptedRegistrar, RefreshFollowsOurOwnBinding)
+{
+    const ListedBindings cases[] = {
+        {"bindings_by_uri.xml", 600},
+        {"bindings_by_instance.xml", 900},
+    };
+    for (const ListedBindings& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        SipHarness sip;
+        ScriptedRegistrar registrar(c.scenario);
+        std::string error;
+        ASSERT_TRUE(registrar.start(sip, &error)) << error;
+        ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 10000))
+            << registrar.sipp->report();
+        int32_t refreshIn = 0;
+        sip.onLoop([&] { refreshIn = sip.core->sip_reg->refresh_time - velk_sip_clock_seconds(); });
+        EXPECT_LE(refreshIn, c.ownExpiry - 100);
+        EXPECT_GE(refreshIn, c.ownExpiry - 100 - 5);
+        EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
+    }
+}
+
 } // namespace

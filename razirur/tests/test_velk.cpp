@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <cstring>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include "velk.h"
 #include "velk_callable.h"
 #include "velk_core.h"
+#include "velk_settings.h"
+#include "velk_settings_keys.h"
 
 namespace {
 
@@ -177,6 +181,116 @@ TEST_F(CoreTest, RepublishFlagIsSetFromAnyThread)
     EXPECT_EQ(set_republish_poc_settings(nullptr), 0);
     EXPECT_TRUE(log.contains("Assumption 'velk != NULL' failed in set_republish_poc_settings"));
     velk_free(core);
+}
+
+/* Uses up every descriptor but `spare`, for as long as it lives. */
+class DescriptorSqueeze {
+public:
+    explicit DescriptorSqueeze(int spare)
+    {
+        int fd;
+        while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+            held_.push_back(fd);
+        for (int i = 0; i < spare && !held_.empty(); ++i) {
+            close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorSqueeze() { release(); }
+    void release()
+    {
+        for (int fd : held_)
+            close(fd);
+        held_.clear();
+    }
+
+private:
+    std::vector<int> held_;
+};
+
+bool runsPostedWork(VelkCore* core)
+{
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    struct Mark : QRunnable {
+        std::shared_ptr<std::atomic<bool>> ran;
+        explicit Mark(std::shared_ptr<std::atomic<bool>> r) : ran(std::move(r)) {}
+        void run() override { *ran = true; }
+    };
+    auto* mark = new Mark(ran);
+    if (!core->post(mark)) {
+        delete mark;
+        return false;
+    }
+    for (int i = 0; i < 2500 && !*ran; ++i)
+        usleep(2000);
+    return *ran;
+}
+
+enum { CORE_NULL = 10, CORE_WORKS = 11, CORE_BROKEN = 12 };
+
+/* velk_new with every descriptor but `spare` in use, in a child: libevent itself exits when
+ * it can't make its own base, which the parent tells apart from what velk_new does. */
+int newCoreWithSpareDescriptors(int spare)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit low = {256, 256};
+        setrlimit(RLIMIT_NOFILE, &low);
+        DescriptorSqueeze squeeze(spare);
+        auto* core = static_cast<VelkCore*>(velk_new());
+        squeeze.release();
+        if (!core)
+            _exit(CORE_NULL);
+        const bool works = runsPostedWork(core);
+        velk_free(core);
+        _exit(works ? CORE_WORKS : CORE_BROKEN);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+/* Whatever step of velk_new runs out of descriptors (the loop's wake pair, or anything
+ * after), the core comes back null or whole: never one whose events thread has gone, never
+ * a crash. */
+TEST_F(CoreTest, NewGivesNullOrAWorkingCoreWhenDescriptorsRunOut)
+{
+    bool sawNull = false, sawWorking = false;
+    for (int spare = 0; spare <= 40 && !sawWorking; ++spare) {
+        SCOPED_TRACE(spare);
+        const int outcome = newCoreWithSpareDescriptors(spare);
+        ASSERT_LT(outcome, 128) << "velk_new crashed";
+        EXPECT_NE(outcome, CORE_BROKEN);
+        sawNull = sawNull || outcome == CORE_NULL;
+        sawWorking = outcome == CORE_WORKS;
+    }
+    EXPECT_TRUE(sawNull); // some squeeze reached velk_new's own checks
+    EXPECT_TRUE(sawWorking);
+}
+
+/* The application's settings handle outlives the core: writing the settings the core
+ * listened to calls none of its listeners, while the application's own still run. */
+TEST_F(CoreTest, SettingsHandleOutlivesTheCore)
+{
+    velk* core = velk_new();
+    ASSERT_NE(core, nullptr);
+    VelkSettings handle(velk_get_settings(core));
+    int heard = 0;
+    struct Listener : VelkSettingsCallable {
+        int* heard;
+        explicit Listener(int* h) : heard(h) {}
+        void call(VelkSettingsKey, VelkVariant) override { ++*heard; }
+    };
+    handle.addChangeCallback(VELK_SETTINGS_PRESENCE_STATUS, new Listener(&heard));
+    velk_free(core);
+    handle.setInt(VELK_SETTINGS_PRESENCE_STATUS, 2);
+    handle.setBool(VELK_SETTINGS_PRESENCE_LOCATION_ENABLED, false);
+    handle.setBool(VELK_SETTINGS_POC_SETTINGS_ISB, true);
+    handle.setString(VELK_SETTINGS_POC_USER, "somebody");
+    handle.setString(VELK_SETTINGS_POC_USER_PASSWORD, "other");
+    handle.setString(VELK_SETTINGS_RCS_SERVER_URL, "http://127.0.0.1:1/");
+    EXPECT_EQ(heard, 1);
 }
 
 } // namespace

@@ -124,6 +124,14 @@ Loop::~Loop()
 bool Loop::init()
 {
     destroy();
+    if (initParts())
+        return true;
+    destroy(); // nothing half made is left for start() to run on
+    return false;
+}
+
+bool Loop::initParts()
+{
     base_ = event_base_new();
     if (!base_)
         return false;
@@ -190,6 +198,10 @@ void Loop::onWakeup(evutil_socket_t fd, short, void* arg)
 
 int Loop::start()
 {
+    if (!base_ || !wakeEvent_) {
+        velk_log(VELK_LOG_ERROR, "[async]: start: Event loop not initialized\n");
+        return EINVAL;
+    }
     int err = pthread_create(&thread_, nullptr, threadRun, this);
     if (err != 0) {
         velk_log(VELK_LOG_DEBUG, "[async]: start: Error creating events thread\n");

@@ -136,6 +136,7 @@ private:
     static void* threadRun(void* arg);
     static void runTrampoline(evutil_socket_t fd, short events, void* arg);
     void dispatch();
+    bool initParts();
     void sendByte(char byte);
     void dropPendingRunnables();
 

@@ -193,6 +193,23 @@ void VelkSettingsData::removeChangeCallback(VelkSettingsCallable* callable)
     }
 }
 
+QList<VelkSettingsCallable*> VelkSettingsData::changeCallbacks()
+{
+    std::lock_guard<std::recursive_mutex> locker(lock_);
+    return callables_.values();
+}
+
+void VelkSettingsData::deleteChangeCallbacks(const QList<VelkSettingsCallable*>& callables)
+{
+    std::lock_guard<std::recursive_mutex> locker(lock_); // a listener running now finishes first
+    for (VelkSettingsCallable* callable : callables) {
+        if (!callables_.contains(callable))
+            continue;
+        removeChangeCallback(callable);
+        delete callable;
+    }
+}
+
 const char* VelkSettingsData::stringData(int key)
 {
     if (!velk_settings_is_key(key))
@@ -201,10 +218,17 @@ const char* VelkSettingsData::stringData(int key)
     const QVariant& current = currentValue(key);
     QByteArray text = isText(current) ? textBytes(current) : current.toString().toUtf8();
     QList<QByteArray>& texts = handedOut_[key];
-    for (const QByteArray& known : texts)
-        if (known == text)
-            return known.constData();
+    for (int i = 0; i < texts.size(); ++i) {
+        if (texts.at(i) == text) {
+            texts.move(i, texts.size() - 1); // the latest stays longest
+            return texts.last().constData();
+        }
+    }
     texts.append(text);
+    // Kept far beyond the promise (until the next read after a change), so that a reader on
+    // another thread copying the text meanwhile is safe; the oldest go beyond that.
+    while (texts.size() > HANDED_OUT_PER_SETTING)
+        texts.removeFirst();
     return texts.last().constData();
 }
 

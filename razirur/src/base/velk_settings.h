@@ -67,6 +67,12 @@ public:
     void addChangeCallback(int key, VelkSettingsCallable* callable);
     /* Takes the callable off every identifier and hands ownership back to the caller. */
     void removeChangeCallback(VelkSettingsCallable* callable);
+    /* The callables registered now, so that an owner going before the store can take back,
+     * with deleteChangeCallbacks, what it registered. */
+    QList<VelkSettingsCallable*> changeCallbacks();
+    /* Takes each callable off every identifier and deletes it; one not registered is skipped.
+     * Once it returns, none of them runs again. */
+    void deleteChangeCallbacks(const QList<VelkSettingsCallable*>& callables);
 
     /* Writes pending values (secrets in protected form) and reads back changes made to the file
      * meanwhile. False, logged at error level, when the file or a secret could not be written;
@@ -123,8 +129,9 @@ private:
     // A pthread-based lock, which the thread sanitizer sees.
     mutable std::recursive_mutex lock_;
     QMap<int, Secret> secrets_;
-    /* Every text handed out by stringData, per setting, so that a pointer another thread still
-     * holds is never freed by a later read. Bounded by the distinct values a setting took. */
+    /* The latest texts handed out by stringData, per setting, so that a pointer another thread
+     * still holds is not freed by a later read. */
+    enum { HANDED_OUT_PER_SETTING = 64 };
     QMap<int, QList<QByteArray>> handedOut_;
 };
 

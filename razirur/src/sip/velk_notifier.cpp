@@ -6,13 +6,18 @@
 #include "velk_event.h"
 #include "velk_utils.h"
 
+#include <ctime>
+
 namespace VelkNotifier {
 
 namespace {
 
-int64_t wallClockMs()
+/* The throttle measures intervals: a wall clock stepped back would hold deliveries that long. */
+int64_t steadyClockMs()
 {
-    return static_cast<int64_t>(velk_utils_now_usec() / 1000);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 /* Codes 17 and 18 go to the notification callback alone, never through the handler. */
@@ -29,7 +34,7 @@ std::shared_ptr<Presence> Presence::create(const std::shared_ptr<VelkAsync::Loop
 }
 
 PresenceImpl::PresenceImpl(const std::shared_ptr<VelkAsync::Loop>& loop, Clock clock, Delivery delivery)
-    : loop_(loop), clock_(clock ? clock : Clock(wallClockMs)),
+    : loop_(loop), clock_(clock ? clock : Clock(steadyClockMs)),
       delivery_(delivery ? delivery : Delivery(callNotificationCallback))
 {
 }

@@ -111,10 +111,18 @@ bool sipConnected(velk* core)
     return core->sip_service && core->sip_service->isConnected();
 }
 
-void logLocation(int level, const char* format, const VelkPresenceLocation& location)
+/* Logs go into the mailed problem report: a position is told to about a kilometre only. */
+int32_t roundedMicroDegrees(int32_t microDegrees)
 {
-    velk_log(level, format, location.latitude, location.longitude, location.radius,
-             formatted(location.time).constData());
+    const int64_t step = 10000; // 0.01 degree
+    const int64_t value = microDegrees;
+    return static_cast<int32_t>((value >= 0 ? value + step / 2 : value - step / 2) / step * step);
+}
+
+void logLocation(const char* format, const VelkPresenceLocation& location)
+{
+    velk_log(VELK_LOG_DEBUG, format, roundedMicroDegrees(location.latitude), roundedMicroDegrees(location.longitude),
+             location.radius, formatted(location.time).constData());
 }
 
 bool mayPublishStatus(velk* core, VelkPresenceState* state, const VelkPresencePoc& presence)
@@ -205,14 +213,15 @@ bool VelkPresenceLocationHistory::add(const VelkPresenceLocation& fix, int thres
     if (current_.isValid() && ignored_ < kMaxIgnoredInRow) {
         const int64_t earliest = int64_t(current_.time) + minIntervalSeconds - kIntakeTimeSlack;
         if (fix.radius > kMaxUsableRadius || fix.time < earliest) {
-            logLocation(VELK_LOG_DEBUG, "[presence]: [History] Ignoring location %d/%d (rad: %d, time: %s)\n", fix);
+            logLocation("[presence]: [History] Ignoring location %d/%d (rad: %d, time: %s)\n", fix);
             ++ignored_;
             return false;
         }
     }
     velk_log(VELK_LOG_DEBUG,
              "[presence]: [History] Storing location %d/%d (rad: %d, time: %s). Margins: Distance(%d), Time(%d-%d) \n",
-             fix.latitude, fix.longitude, fix.radius, formatted(fix.time).constData(), threshold, minIntervalSeconds,
+             roundedMicroDegrees(fix.latitude), roundedMicroDegrees(fix.longitude), fix.radius,
+             formatted(fix.time).constData(), threshold, minIntervalSeconds,
              intervalSeconds);
     int at = 0;
     while (at < candidates_.size() && candidates_.at(at).isOlderThan(fix))
@@ -269,7 +278,7 @@ bool VelkPresenceLocationHistory::update(int threshold, int minIntervalSeconds, 
 void VelkPresenceLocationHistory::setCurrent(const VelkPresenceLocation& location)
 {
     const VelkPresenceLocation chosen = location; // may live in the candidates cleared below
-    logLocation(VELK_LOG_INFO, "[presence]: [History] Set current location to %d/%d (rad: %d, time: %s)\n", chosen);
+    logLocation("[presence]: [History] Set current location to %d/%d (rad: %d, time: %s)\n", chosen);
     if (current_.isValid())
         velk_log(VELK_LOG_INFO, "[presence]: [History] Movement from previous set location: %d meters\n",
                  chosen.distanceTo(current_));
@@ -413,15 +422,16 @@ void velk_presence_publish_location(velk* core, VelkPresenceLocation location)
         velk_log(VELK_LOG_WARNING, "[presence]: PUBLISH: Got invalid presence location\n");
         return;
     }
-    velk_log(VELK_LOG_INFO, "[presence]: PUBLISH: Sending location (lat:%.6f long:%.6f rad:%d, date:%s)\n",
-             location.latitude / 1000000.0, location.longitude / 1000000.0, location.radius,
-             formatted(location.time).constData());
+    velk_log(VELK_LOG_DEBUG, "[presence]: PUBLISH: Sending location (lat:%.6f long:%.6f rad:%d, date:%s)\n",
+             roundedMicroDegrees(location.latitude) / 1000000.0, roundedMicroDegrees(location.longitude) / 1000000.0,
+             location.radius, formatted(location.time).constData());
     const QByteArray document = velk_presence_location_document(core->own_address, location);
     if (document.isEmpty()) {
         velk_log(VELK_LOG_ERROR, "[presence]: PUBLISH: Error allocating memory\n");
         return;
     }
-    velk_log(VELK_LOG_DEBUG, "[presence]: PUBLISH: Payload: %s\n", document.constData());
+    // The document holds the precise position: only its size goes into the log.
+    velk_log(VELK_LOG_DEBUG, "[presence]: PUBLISH: Payload: %d bytes\n", static_cast<int>(document.size()));
     (void)velk_sip_publish(core, VELK_PUBLISH_PRESENCE_LOCATION, kLocationExpiry, document.constData());
 }
 

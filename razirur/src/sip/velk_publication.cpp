@@ -13,6 +13,7 @@
 #include "velk_callable.h"
 #include "velk_core.h"
 #include "velk_log.h"
+#include "velk_sip_reg.h"
 #include "velk_settings.h"
 #include "velk_sip.h"
 #include "velk_sip_message.h"
@@ -41,7 +42,7 @@ const int32_t kRefreshMargin = 100;
 
 int32_t systemClock()
 {
-    return static_cast<int32_t>(time(nullptr));
+    return velk_sip_clock_seconds();
 }
 
 velk_publish_clock_t g_clock = systemClock;
@@ -304,6 +305,11 @@ int velk_sip_publish(velk* core, uint8_t kind, int expiry, const char* document)
     VELK_ASSUME(kind < VELK_PUBLISH_KINDS, 0);
     VELK_ASSUME(core->publish_map != nullptr, 0);
     VelkPublishInfo record = velk_publish_map_get(core->publish_map, kind);
+    if (!record.isNull() && record->refused) {
+        // Until the records are emptied by the next registration.
+        velk_log(VELK_LOG_DEBUG, "[sip]: PUBLISH of '%s' not sent: the server knows no such event\n", record->event);
+        return expiry == 0 ? 1 : 0;
+    }
     if (expiry == 0) {
         if (record.isNull())
             return 1;
@@ -377,6 +383,14 @@ void velk_sip_handler_response_publish(int type, osip_transaction_t* transaction
         }
         velk_log(VELK_LOG_DEBUG, "[sip]: Publish got Precondition Failed (Call-ID:'%s')\n", callId.constData());
         record->initial = true;
+        return;
+    }
+    if (status == 489 && !record.isNull()) {
+        // Asking again would only be refused again, every retry interval for ever.
+        velk_log(VELK_LOG_WARNING, "[sip]: PUBLISH of '%s' refused with 489 Bad Event: not published again\n",
+                 record->event);
+        record->refused = true;
+        record->refresh_time = 0;
         return;
     }
     if (!record.isNull())

@@ -32,6 +32,7 @@ public:
     int32_t expiry = 0;
     int32_t attempts = 0;     // requests since the last successful response
     bool initial = false;     // the next request must be an initial publication
+    bool refused = false;     // the server knows no such event (489): not published again
     QByteArray etag;          // null until a 200 gave one
     const char* content_type;
     const char* event;

@@ -42,7 +42,8 @@ void keepAlive(velk* core, velk_transport_t transport, int* lastTime, int32_t de
     QSharedPointer<VelkNet::Socket> socket = core->net->socket(transport);
     if (!socket || !socket->isValid() || socket->transport() != transport || interval <= 0)
         return;
-    if (deadline - *lastTime < interval)
+    // A wall clock stepped back makes the last time lie ahead: send, rather than wait that long.
+    if (deadline - *lastTime < interval && deadline >= *lastTime)
         return;
     velk_log(VELK_LOG_DEBUG, transport == VELK_TRANSPORT_UDP ? "[sip]: Sending SIP UDP keepalive\n"
                                                              : "[sip]: Sending SIP TCP keepalive\n");
@@ -92,21 +93,23 @@ void velk_sip_timers(velk* core, int lookahead)
     VELK_ASSUME_VOID(core != NULL);
     velk_sip_run_transaction_timers(core);
 
+    // Sessions and keep-alive times are kept on the wall clock, the rest on one that never steps.
     const int32_t now = static_cast<int32_t>(time(nullptr));
     const int32_t deadline = now + lookahead;
+    const int32_t steadyDeadline = velk_sip_clock_seconds() + lookahead;
     if (!core->sip_service->isConnected()) {
         velk_log(VELK_LOG_DEBUG, "[sip]: timers: Finished because NOT CONNECTED (state: %s)\n",
                  core->sip_service->stateName());
         return;
     }
-    velk_sip_reg_check_refresh(core, deadline);
-    if (core->reg_subscription_refresh > 0 && deadline >= core->reg_subscription_refresh) {
+    velk_sip_reg_check_refresh(core, steadyDeadline);
+    if (core->reg_subscription_refresh > 0 && steadyDeadline >= core->reg_subscription_refresh) {
         core->reg_subscription_refresh = 0;
         velk_sip_subscribe_reg(core, "3600");
     }
     velk_presence_check_timers(core);
-    velk_sip_publish_refresh_due(core, deadline);
-    if (core->presence_subscription_refresh > 0 && deadline >= core->presence_subscription_refresh) {
+    velk_sip_publish_refresh_due(core, steadyDeadline);
+    if (core->presence_subscription_refresh > 0 && steadyDeadline >= core->presence_subscription_refresh) {
         core->presence_subscription_refresh = 0;
         velk_sip_subscribe_presence(core, false);
     }
@@ -135,6 +138,12 @@ void velk_sip_connect(velk* core)
         core->sip_service->registrationFailed(0);
         return;
     }
+    if (velk_sip_reg_get_state(core) == VELK_SIP_REG_STATE_UNREGISTERING) {
+        // The transport still carries the un-REGISTER: register once it has settled.
+        velk_log(VELK_LOG_DEBUG, "[sip]: connect: Waiting for the un-REGISTER to settle\n");
+        core->sip_reg->connect_pending = true;
+        return;
+    }
     if (!core->net->connect(core->sip_transport)) {
         velk_log(VELK_LOG_ERROR, "[sip]: Cannot connect to: %s\n", core->net->proxyUriString());
         return;
@@ -154,8 +163,12 @@ int velk_sip_disconnect(velk* core)
     velk_log(VELK_LOG_DEBUG, "[sip]: Disconnect\n");
     endAllCalls(core);
     velk_presence_disconnect(core);
+    if (core->sip_reg)
+        core->sip_reg->connect_pending = false;
     int state = velk_sip_reg_get_state(core);
-    if (state == VELK_SIP_REG_STATE_REGISTERING || state == VELK_SIP_REG_STATE_AUTHORIZING)
+    // A refresh under way is no registration in progress: its binding is un-registered.
+    if ((state == VELK_SIP_REG_STATE_REGISTERING || state == VELK_SIP_REG_STATE_AUTHORIZING) &&
+        !velk_sip_reg_holds_binding(core))
         velk_sip_reg_cancel(core);
     else
         velk_sip_reg_unregister(core);
@@ -209,6 +222,15 @@ void velk_sip_on_unregistered(velk* core, int reason)
     velk_sip_reg_subscription_free(core);
     core->reg_subscription_refresh = 0;
     core->net->close();
+    const bool connectPending = core->sip_reg && core->sip_reg->connect_pending;
+    if (core->sip_reg)
+        core->sip_reg->connect_pending = false;
+    if (connectPending && core->sip_service->state() == VelkSipService::CONNECTING) {
+        // The old registration's end is no news to the connect that waited for it.
+        velk_sessions_clear(core->sessions);
+        velk_sip_connect(core);
+        return;
+    }
     core->sip_service->unregistered(reason);
     if (core->session_hooks.clear)
         core->session_hooks.clear(core);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 #include <osipparser2/osip_port.h>
 
@@ -109,6 +110,9 @@ int targetFromRegistering(int event)
 
 int targetFromAuthorizing(velk_sip_reg_t* reg, int event, osip_message_t* message)
 {
+    // A refresh under way: the registrar still holds the binding, which a disconnect removes.
+    if (event == VELK_SIP_REG_EVENT_UNREGISTER && reg->bound)
+        return VELK_SIP_REG_STATE_UNREGISTERING;
     if (event == VELK_SIP_REG_EVENT_401)
         return mayAnswerChallengeAgain(reg, message) ? VELK_SIP_REG_STATE_AUTHORIZING : TARGET_ERROR;
     return targetFromRegistering(event);
@@ -224,27 +228,58 @@ osip_authorization_t* nextAuthorization(velk* core)
     return header;
 }
 
-int expiryOf(osip_message_t* response)
+/* The decimal "expires" of one Contact; 0 when absent, -1 (logged) when unusable. */
+long contactExpiry(osip_contact_t* contact)
 {
-    osip_contact_t* contact = nullptr;
-    if (!response || osip_message_get_contact(response, 0, &contact) < 0 || !contact)
-        return DEFAULT_EXPIRY;
     osip_generic_param_t* param = nullptr;
     if (osip_contact_param_get_byname(contact, const_cast<char*>("expires"), &param) != OSIP_SUCCESS || !param)
-        return DEFAULT_EXPIRY;
+        return 0;
     const char* text = param->gvalue ? param->gvalue : "";
     char* end = nullptr;
     errno = 0;
     const long value = strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < 1 || value > INT32_MAX - 2 * 86400) {
         velk_log(VELK_LOG_DEBUG, "[sip]: reg: Cannot parse expire parameter: %s \n", text);
-        return DEFAULT_EXPIRY;
+        return -1;
     }
-    return static_cast<int>(value);
+    return value;
+}
+
+bool sameText(const char* a, const char* b, bool ignoreCase)
+{
+    a = a ? a : "";
+    b = b ? b : "";
+    return ignoreCase ? strcasecmp(a, b) == 0 : strcmp(a, b) == 0;
+}
+
+bool hasInstance(osip_contact_t* contact, const char* instance)
+{
+    osip_generic_param_t* param = nullptr;
+    if (velk_str_is_empty(instance) ||
+        osip_contact_param_get_byname(contact, const_cast<char*>("+sip.instance"), &param) != OSIP_SUCCESS ||
+        !param || !param->gvalue)
+        return false;
+    return QByteArray(param->gvalue).toLower().contains(QByteArray(instance).toLower());
+}
+
+bool hasUri(osip_contact_t* contact, osip_uri_t* ours)
+{
+    osip_uri_t* theirs = contact ? contact->url : nullptr;
+    if (!ours || !theirs)
+        return false;
+    return sameText(theirs->scheme, ours->scheme, true) && sameText(theirs->username, ours->username, false) &&
+           sameText(theirs->host, ours->host, true) && sameText(theirs->port, ours->port, false);
+}
+
+int expiryOf(velk* core, osip_message_t* response)
+{
+    const QByteArray instance = velk_sip_instance_id(core).toString(QUuid::WithoutBraces).toLatin1();
+    return velk_sip_reg_binding_expiry(response, core->sip_reg->contact_uri, instance.constData());
 }
 
 void enterUnregistered(velk* core, int event)
 {
+    core->sip_reg->bound = false;
     velk_log(VELK_LOG_DEBUG, "[sip]: reg: Notifying about unregister ...\n");
     core->sip_reg->unregistered(core, reasonFor(event));
 }
@@ -272,11 +307,12 @@ void enterAuthorizing(velk* core, int event, osip_message_t* message)
 void enterRegistered(velk* core, osip_message_t* message)
 {
     velk_sip_reg_t* reg = core->sip_reg;
-    const int expiry = expiryOf(message);
+    const int expiry = expiryOf(core, message);
     velk_log(VELK_LOG_DEBUG, "[sip]: reg: Register expires in %ju seconds\n", static_cast<uintmax_t>(expiry));
-    reg->refresh_time = static_cast<int32_t>(time(nullptr)) + expiry - REFRESH_MARGIN;
+    reg->refresh_time = velk_sip_clock_seconds() + expiry - REFRESH_MARGIN;
     reg->credentials_fresh = false;
     reg->challenges_in_row = 0;
+    reg->bound = true;
     velk_log(VELK_LOG_DEBUG, "[sip]: reg: Notifying about register ...\n");
     reg->registered(core);
 }
@@ -403,6 +439,29 @@ osip_message_t* newRegister(velk* core)
     return request;
 }
 
+/* What the answer to this REGISTER is matched by, and how our binding is found in it. */
+void rememberSent(velk_sip_reg_t* reg, osip_message_t* request)
+{
+    osip_free(reg->cseq);
+    reg->cseq = request->cseq && request->cseq->number ? osip_strdup(request->cseq->number) : nullptr;
+    osip_contact_t* contact = nullptr;
+    char* uri = nullptr;
+    if (osip_message_get_contact(request, 0, &contact) >= 0 && contact && contact->url &&
+        osip_uri_to_str(contact->url, &uri) == OSIP_SUCCESS) {
+        osip_free(reg->contact_uri);
+        reg->contact_uri = uri;
+    }
+}
+
+/* An answer to an earlier REGISTER than the last one sent (a refresh overtaken by the
+ * un-REGISTER, say) says nothing about the request now under way. */
+bool isStaleAnswer(velk_sip_reg_t* reg, osip_message_t* message)
+{
+    if (!reg || !reg->cseq || !message->cseq || !message->cseq->number)
+        return false;
+    return strtoul(message->cseq->number, nullptr, 10) != strtoul(reg->cseq, nullptr, 10);
+}
+
 bool addAuthorization(osip_message_t* request, osip_authorization_t* authorization, int position)
 {
     osip_authorization_t* copy = nullptr;
@@ -442,6 +501,8 @@ void velk_sip_reg_free(velk* core)
     if (reg->challenge)
         osip_www_authenticate_free(reg->challenge);
     osip_free(reg->call_id);
+    osip_free(reg->cseq);
+    osip_free(reg->contact_uri);
     free(reg);
     core->sip_reg = nullptr;
 }
@@ -449,6 +510,36 @@ void velk_sip_reg_free(velk* core)
 int velk_sip_reg_get_state(velk* core)
 {
     return core && core->sip_reg ? core->sip_reg->state : VELK_SIP_REG_STATE_NONE;
+}
+
+bool velk_sip_reg_holds_binding(velk* core)
+{
+    return core && core->sip_reg && core->sip_reg->bound;
+}
+
+int velk_sip_reg_binding_expiry(osip_message_t* response, const char* contact_uri, const char* instance)
+{
+    osip_uri_t* ours = nullptr;
+    if (!velk_str_is_empty(contact_uri) && (osip_uri_init(&ours) != OSIP_SUCCESS || osip_uri_parse(ours, contact_uri) != OSIP_SUCCESS)) {
+        osip_uri_free(ours);
+        ours = nullptr;
+    }
+    // Ours by instance first, then by URI; when neither is found the shortest grant is
+    // taken, since refreshing early does no harm and late loses the registration.
+    long byInstance = -2, byUri = -2, shortest = 0;
+    osip_contact_t* contact = nullptr;
+    for (int i = 0; response && osip_message_get_contact(response, i, &contact) >= 0 && contact; ++i) {
+        const long expiry = contactExpiry(contact);
+        if (byInstance == -2 && hasInstance(contact, instance))
+            byInstance = expiry;
+        else if (byUri == -2 && hasUri(contact, ours))
+            byUri = expiry;
+        if (expiry > 0 && (shortest == 0 || expiry < shortest))
+            shortest = expiry;
+    }
+    osip_uri_free(ours);
+    const long chosen = byInstance != -2 ? byInstance : byUri != -2 ? byUri : shortest;
+    return chosen > 0 ? static_cast<int>(chosen) : DEFAULT_EXPIRY;
 }
 
 const char* velk_sip_reg_state_name(int state)
@@ -505,6 +596,11 @@ void velk_sip_reg_response(velk* core, osip_message_t* response)
 {
     VELK_ASSUME_VOID(response != NULL);
     const int status = response->status_code;
+    if (isStaleAnswer(core ? core->sip_reg : nullptr, response)) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: reg: Ignoring %d to an earlier REGISTER (CSeq %s)\n", status,
+                 response->cseq->number);
+        return;
+    }
     if (status < 200) {
         // 100 Trying and the like only say the registrar is at work.
         velk_log(VELK_LOG_DEBUG, "[sip]: reg: Waiting past provisional %d response\n", status);
@@ -539,13 +635,15 @@ void velk_sip_reg_refresh(velk* core)
 
 void velk_sip_reg_transport_timeout(velk* core, osip_message_t* message)
 {
-    if (message && MSG_IS_REQUEST(message) && MSG_IS_REGISTER(message))
+    if (message && MSG_IS_REQUEST(message) && MSG_IS_REGISTER(message) && core &&
+        !isStaleAnswer(core->sip_reg, message))
         raiseEvent(core, VELK_SIP_REG_EVENT_TRANSPORT_TIMEOUT, message);
 }
 
 void velk_sip_reg_transport_error(velk* core, osip_message_t* message)
 {
-    if (message && MSG_IS_REQUEST(message) && MSG_IS_REGISTER(message))
+    if (message && MSG_IS_REQUEST(message) && MSG_IS_REGISTER(message) && core &&
+        !isStaleAnswer(core->sip_reg, message))
         raiseEvent(core, VELK_SIP_REG_EVENT_TRANSPORT_ERROR, message);
 }
 
@@ -559,6 +657,9 @@ void velk_sip_reg_update_call_id(velk* core, osip_message_t* request)
     if (!core || !core->sip_reg || !request)
         return;
     const QByteArray text = velk_sip_message_call_id(request);
+    // As it went out (its Contact fitted to the socket); a retransmission of an older one aside.
+    if (!isStaleAnswer(core->sip_reg, request))
+        rememberSent(core->sip_reg, request);
     if (text.isEmpty() || velk_str_equal(text.constData(), core->sip_reg->call_id))
         return;
     osip_free(core->sip_reg->call_id);
@@ -581,6 +682,8 @@ int velk_sip_send_register(velk* core, const char* call_id, osip_authorization_t
         (void)addAuthorization(request, authorization, -1);
     velk_log(VELK_LOG_DEBUG, "[sip]: Sending REGISTER (call-id: %s, auth: %s) ...\n", callIdOrNone(call_id),
              authorization ? "yes" : "no");
+    if (core->sip_reg)
+        rememberSent(core->sip_reg, request);
     if (!velk_sip_send(core, request, NICT, nullptr)) {
         raiseEvent(core, VELK_SIP_REG_EVENT_TRANSPORT_ERROR, nullptr);
         return 0;
@@ -600,6 +703,8 @@ int velk_sip_send_unregister(velk* core, const char* call_id, osip_authorization
         (void)velk_sip_message_set_call_id(request, call_id);
     if (authorization)
         (void)addAuthorization(request, authorization, 0);
+    if (core->sip_reg)
+        rememberSent(core->sip_reg, request);
     return velk_sip_send(core, request, NICT, nullptr);
 }
 
@@ -628,6 +733,16 @@ void velk_sip_reg_error_callback(velk* core, int kind, osip_message_t* message)
     }
     if (core->sip_service)
         core->sip_service->registrationFailed(status);
+}
+
+/* ---- clock ---- */
+
+int32_t velk_sip_clock_seconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    // A day's offset keeps "now + expiry - margin" positive right after boot: 0 means "none due".
+    return static_cast<int32_t>(now.tv_sec) + 86400;
 }
 
 /* ---- instance identifier ---- */

@@ -79,11 +79,19 @@ struct velk_sip_reg_t {
     char cnonce[9];
     bool credentials_fresh; // the last REGISTER answered a challenge received just before
     int challenges_in_row;
+    bool bound;            // the registrar holds our binding (a 200 came, no un-REGISTER settled yet)
+    bool connect_pending;  // a connect came while the un-REGISTER was still out
+    char* cseq;            // CSeq number of the last REGISTER sent: answers to earlier ones are stale
+    char* contact_uri;     // the Contact URI of the last REGISTER, to find our binding in a 200
 };
 
 void velk_sip_reg_init(velk* core);
 void velk_sip_reg_free(velk* core);
 int velk_sip_reg_get_state(velk* core);
+/* True while the registrar holds a binding of ours, a refresh under way included. */
+bool velk_sip_reg_holds_binding(velk* core);
+/* The granted expiry of our own binding among the 200's Contacts, matched by instance or URI. */
+int velk_sip_reg_binding_expiry(osip_message_t* response, const char* contact_uri, const char* instance);
 const char* velk_sip_reg_state_name(int state);
 const char* velk_sip_reg_event_name(int event);
 
@@ -106,6 +114,10 @@ int velk_sip_send_unregister(velk* core, const char* call_id, osip_authorization
 
 /* The core's error callback: a failed response becomes registrationFailed(status). */
 void velk_sip_reg_error_callback(velk* core, int kind, osip_message_t* message);
+
+/* Seconds on a clock that never steps (it runs on through a suspend), for every refresh and
+ * retry time of registration, subscriptions and publications; always well above 0. */
+int32_t velk_sip_clock_seconds();
 
 /* The instance UUID of setting 7, made and stored when the setting holds none. */
 QUuid velk_sip_instance_id(velk* core);

@@ -83,9 +83,17 @@ void VelkSipServiceImpl::unregistered(int reason)
         return;
     case 2:
     case 3:
-        // A refusal already decided this attempt; a following time-out must not turn it
-        // into a retry state that nothing retries.
-        if (current == UNAUTHORIZED || current == CONFLICT)
+        // A user's disconnect ends disconnected, whatever became of its un-REGISTER.
+        if (current == DISCONNECTING) {
+            setState(DISCONNECTED);
+            return;
+        }
+        // Only an attempt or a connection can fail into a retry state: a refusal, the user's
+        // or the server's end stay what they are, and offline the service waits for the
+        // network, which starts the next attempt.
+        if (reason == 2 && current != CONNECTING && current != CONNECTED && !isRetryState(current))
+            return;
+        if (reason == 3 && (current == UNAUTHORIZED || current == CONFLICT))
             return;
         setState(reason == 2 ? TIMEOUT : CANCELED);
         return;

@@ -13,6 +13,7 @@
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_log.h"
+#include "velk_sip_reg.h"
 #include "velk_notifier.h"
 #include "velk_presence.h"
 #include "velk_sip.h"
@@ -29,7 +30,7 @@ const int32_t kPresenceRefreshMargin = 30;
 
 int32_t systemClock()
 {
-    return static_cast<int32_t>(time(nullptr));
+    return velk_sip_clock_seconds();
 }
 
 velk_subscription_clock_t g_clock = systemClock;
