@@ -184,6 +184,11 @@ TEST_F(PresenceCore, FixesFromAnyThreadAndTheTimers)
     stop = true;
     timers.join();
     onLoop([this] { velk_presence_check_timers(core); });
+    // Which fed fixes are still pending depends on how the threads met; one later and farther
+    // than all of them surely is, so the next check has a fix to choose.
+    VelkPresenceLocation* far = velk_presence_location_new(53000000, 13000000, 10, 1700010000);
+    velk_presence_update_location(core, far);
+    velk_presence_location_free(far);
 
     VelkPublishInfo location = record(VELK_PUBLISH_PRESENCE_LOCATION);
     ASSERT_FALSE(location.isNull());

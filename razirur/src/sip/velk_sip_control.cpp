@@ -27,6 +27,12 @@ void endAllCalls(velk* core)
         core->session_hooks.end_all_calls(core);
 }
 
+void clearSessions(velk* core)
+{
+    if (core->session_hooks.clear)
+        core->session_hooks.clear(core);
+}
+
 enum { SIP_TIMER_SECONDS = 3 };
 
 void onSipTimer(evutil_socket_t, short, void* arg)
@@ -227,13 +233,12 @@ void velk_sip_on_unregistered(velk* core, int reason)
         core->sip_reg->connect_pending = false;
     if (connectPending && core->sip_service->state() == VelkSipService::CONNECTING) {
         // The old registration's end is no news to the connect that waited for it.
-        velk_sessions_clear(core->sessions);
+        clearSessions(core);
         velk_sip_connect(core);
         return;
     }
     core->sip_service->unregistered(reason);
-    if (core->session_hooks.clear)
-        core->session_hooks.clear(core);
+    clearSessions(core);
 }
 
 void velk_sip_on_net_reregister(velk* core)
