@@ -255,3 +255,29 @@ TEST_F(MessagesE2E, ReceiverThatCannotStoreOrIsKilledLosesNothingAcknowledged)
     const std::vector<std::string> rows = stored(bob(), aor(alice()));
     EXPECT_EQ(rows, std::vector<std::string>{"stored 0 text " + aor(alice()) + " before the crash"}) << report();
 }
+
+/* The peer commands the application's tests use besides messages. The test-bed proxy
+ * challenges PUBLISH, which the engine does not answer, and no focus runs here: the test
+ * follows each command to the request it sends. */
+TEST_F(MessagesE2E, PresenceLocationAndUserCallCommandsSendTheirRequests)
+{
+    EXPECT_EQ(alice().driver.command("set " + std::to_string(VELK_SETTINGS_PRESENCE_SUPPORT) + " true"), "ok");
+    EXPECT_EQ(alice().driver.command("set " + std::to_string(VELK_SETTINGS_PRESENCE_LOCATION_ENABLED) + " true"), "ok");
+    EXPECT_EQ(alice().driver.command("presence 9"), "error presence needs 1, 2 or 3");
+    EXPECT_EQ(alice().driver.command("presence 2"), "ok");
+    EXPECT_TRUE(waitForLog(alice(), "[presence]: Publish willingnes:")) << report();
+    EXPECT_EQ(alice().driver.command("get " + std::to_string(VELK_SETTINGS_PRESENCE_STATUS)),
+              "value " + std::to_string(VELK_SETTINGS_PRESENCE_STATUS) + " 2");
+
+    EXPECT_EQ(alice().driver.command("location 52000000"), "error location needs LAT LON RADIUS");
+    EXPECT_EQ(alice().driver.command("location 52000000 13000000 10"), "ok");
+    EXPECT_TRUE(waitForLog(alice(), "[presence]: PUBLISH: Sending location (lat:52.000000 long:13.000000 rad:10"))
+        << report();
+
+    EXPECT_EQ(alice().driver.command("call-user"), "error call-user needs a URI");
+    const size_t from = alice().driver.lineCount();
+    EXPECT_EQ(alice().driver.command("call-user " + aor(bob())), "ok");
+    EXPECT_GE(alice().driver.waitFor("event CallOutgoing", 10000, from), 0) << report();
+    EXPECT_TRUE(waitForLog(alice(), "[sip]: INVITE to ad-hoc")) << report();
+    EXPECT_GE(alice().driver.waitFor("event CallEnded", 20000, from), 0) << report();
+}
