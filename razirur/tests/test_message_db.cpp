@@ -417,6 +417,34 @@ TEST_F(MessageStore, MessagesLeftPendingAreFailedWhenTheStoreOpensAgain)
     EXPECT_EQ(velk_message_db_message_by_call_id(db, "pending2@h").flags(), 3u);
 }
 
+/* A received message takes the key of no other row: our own message and other senders keep
+ * theirs, and only the same sender's retransmission rewrites its row where it stands. */
+TEST_F(MessageStore, ReceivedMessageReplacesOnlyItsOwnRetransmission)
+{
+    const VelkContact kMallory("sip:mallory@poc.test", "Mallory");
+    stored(VelkTextMessage(kCarol, "ours"), "k@h", 1); // outgoing, to Carol
+    struct Case {
+        VelkContact sender;
+        const char* text;
+        const char* key; // where it is kept
+    } cases[] = {
+        {kBob, "bob's", "k@h/1"},
+        {kMallory, "mallory's", "k@h/2"},
+        {kBob, "bob's again", "k@h/1"}, // his retransmission
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const VelkMessage message = stored(VelkTextMessage(c.sender, c.text), "k@h", 8);
+        EXPECT_STREQ(message.callId(), c.key);
+        EXPECT_STREQ(VelkTextMessage(velk_message_db_message_by_call_id(db, c.key)).text(), c.text);
+    }
+    EXPECT_STREQ(VelkTextMessage(velk_message_db_message_by_call_id(db, "k@h")).text(), "ours");
+    EXPECT_EQ(probeValue("SELECT count(*) FROM Messages;").toInt(), 3);
+    stored(VelkTextMessage(kBob, "later"), "z@h", 8);
+    EXPECT_EQ(callIds(velk_message_db_messages(db, 1, "sip:bob@poc.test")),
+              (std::vector<std::string>{"k@h/1", "z@h"}));
+}
+
 /* An update keeps the message where it stands in its conversation. */
 TEST_F(MessageStore, UpdateRewritesTheRowInPlace)
 {
