@@ -12,6 +12,8 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -134,6 +136,21 @@ protected:
         return velk_message_db_message_by_call_id(velk_get_message_db(core()), callId);
     }
 
+    /* A statement on the core's store file through a connection of the test's own (the core's
+     * store makes the table first). */
+    void runOnStore(const char* statement)
+    {
+        (void)velk_message_db_count_context(velk_get_message_db(core()), VELK_MESSAGE_CONTEXT_USER, 8);
+        {
+            QSqlDatabase probe = QSqlDatabase::addDatabase("QSQLITE", "probe");
+            probe.setDatabaseName(dbDir + "/messages.db");
+            ASSERT_TRUE(probe.open());
+            EXPECT_TRUE(QSqlQuery(probe).exec(statement)) << statement;
+            probe.close();
+        }
+        QSqlDatabase::removeDatabase("probe");
+    }
+
     std::string receivedMessageRequest()
     {
         const std::string trace = sipp->messages();
@@ -182,7 +199,9 @@ TEST_F(ImService, FinalAnswerDecidesSentOrFailed)
         im->send(message);
 
         const std::string callId = message.callId();
-        EXPECT_NE(callId.find('@'), std::string::npos);
+        // 128 random bits: another sender cannot guess the key of our row.
+        EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}@127\\.0\\.0\\.1$").match(QString::fromStdString(callId)).hasMatch())
+            << callId;
         ASSERT_EQ(eventsOf(VELK_EVENT_MESSAGE_PENDING).size(), 1u);
         EXPECT_EQ(eventsOf(VELK_EVENT_MESSAGE_PENDING)[0].flags, 3u);
         EXPECT_FALSE(eventsOf(VELK_EVENT_MESSAGE_PENDING)[0].onEventsThread);
@@ -371,6 +390,69 @@ TEST_F(ImService, ReceivedMessagesAreStoredUnreadAndAnnounced)
 }
 
 /* The MESSAGE of a media message goes out only once the upload has given its URL. */
+/* A crash between two statements of one change must not leave a half-changed or lost row:
+ * the store is made to refuse the second step, as a crash there would cut it off. */
+TEST_F(ImService, FailingAndResendingChangeTheRowAtOnceOrNotAtAll)
+{
+    // Marking failed: clearing pending must not go through without setting failed.
+    runOnStore("CREATE TRIGGER cut BEFORE UPDATE ON Messages WHEN NEW.FLAGS & 4 = 4 BEGIN SELECT RAISE(ABORT, 'cut'); END;");
+    VelkTextMessage message(kBob, "first");
+    im->send(message); // no transport: it fails at once
+    ASSERT_EQ(eventsOf(VELK_EVENT_MESSAGE_ERROR).size(), 1u);
+    EXPECT_EQ(storedMessage(message.callId()).flags(), 3u); // still pending, never shown as sent
+    runOnStore("DROP TRIGGER cut;");
+    im->send(message);
+    EXPECT_EQ(storedMessage(message.callId()).flags(), 5u);
+
+    // Sending again: the old row must not be deleted without the new one written.
+    runOnStore("CREATE TRIGGER cut BEFORE INSERT ON Messages BEGIN SELECT RAISE(ABORT, 'cut'); END;");
+    message.setText("again");
+    im->send(message);
+    const VelkMessage kept = storedMessage(message.callId());
+    ASSERT_FALSE(kept.isNull());
+    EXPECT_STREQ(VelkTextMessage(kept).text(), "first");
+}
+
+/* A received MESSAGE replaces only its own retransmission: not our message whose Call-ID it
+ * carries, nor another sender's. One that the store cannot keep is answered 500 and not
+ * announced, so that its sender knows it was not delivered. */
+TEST_F(ImService, ReceivedMessageReplacesOnlyItsOwnRowAndOneNotKeptIsRefused)
+{
+    runOnStore("CREATE TRIGGER refuse BEFORE INSERT ON Messages WHEN NEW.TEXT LIKE 'cannot keep%' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+    startPeer("uac_colliding.xml");
+    VelkTextMessage ours(kBob, "opening");
+    im->send(ours);
+    const std::string callId = ours.callId();
+    ASSERT_TRUE(waitForEvents(VELK_EVENT_MESSAGE_RECEIVED, 4)) << sipp->report();
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+
+    const std::string trace = sipp->messages();
+    const size_t refusedAnswer = trace.find("SIP/2.0 500");
+    ASSERT_NE(refusedAnswer, std::string::npos) << trace;
+    EXPECT_EQ(trace.compare(trace.find("Call-ID: ", refusedAnswer), 14, "Call-ID: keep-"), 0) << trace;
+    for (const Posted& p : eventsOf(VELK_EVENT_MESSAGE_RECEIVED))
+        EXPECT_FALSE(QByteArray(VelkTextMessage(p.message).text()).startsWith("cannot keep"));
+
+    const VelkMessage kept = storedMessage(callId.c_str());
+    EXPECT_TRUE(kept.isOutgoing());
+    EXPECT_STREQ(VelkTextMessage(kept).text(), "opening");
+    const VelkMessage hijack = storedMessage((callId + "/1").c_str());
+    EXPECT_STREQ(hijack.peer().uri(), "sip:mallory@poc.test");
+    EXPECT_TRUE(QByteArray(VelkTextMessage(hijack).text()).startsWith("hijack"));
+
+    const std::string dup = "dup-" + callId;
+    const VelkList<VelkMessage> fromBob = im->userMessages("sip:bob@poc.test");
+    int bobsDup = 0;
+    for (int i = 0; i < fromBob.size(); ++i)
+        bobsDup += fromBob.at(i).callId() == dup ? 1 : 0;
+    EXPECT_EQ(bobsDup, 1); // the retransmission rewrote its own row
+    const VelkMessage carols = storedMessage((dup + "/1").c_str());
+    EXPECT_STREQ(carols.peer().uri(), "sip:carol@poc.test");
+    EXPECT_TRUE(QByteArray(VelkTextMessage(carols).text()).startsWith("from carol"));
+}
+
 TEST_F(ImService, MediaMessageIsSentWithTheUploadedFilesUrl)
 {
     UploadServer server;

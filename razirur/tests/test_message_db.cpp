@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
@@ -19,6 +21,8 @@
 #include "log_capture.h"
 #include "velk.h"
 #include "velk_core.h"
+#include "velk_im.h"
+#include "velk_log.h"
 #include "velk_message_db.h"
 #include "velk_settings.h"
 
@@ -55,6 +59,24 @@ protected:
     }
 
     QString file() const { return storeDir + "/messages.db"; }
+
+    /* The engine stops and starts again on the same settings and store folder. */
+    void restart()
+    {
+        velk_free(core);
+        core = velk_new();
+        ASSERT_NE(core, nullptr);
+        velk_settings_set_string(core->settings.data(), VELK_SETTINGS_MESSAGE_DATABASE_DIR,
+                                 storeDir.toUtf8().constData());
+        db = velk_get_message_db(core);
+    }
+
+    static int permissionsOf(const QString& path)
+    {
+        struct stat info {};
+        EXPECT_EQ(stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+        return info.st_mode & 0777;
+    }
 
     /* The first column of the first row of a statement run on a connection of the test's own;
      * the statement is finished at once, so that it holds no lock on the file. */
@@ -114,6 +136,10 @@ TEST_F(MessageStore, FileAndDirectoryAreMadeByTheFirstOperation)
     EXPECT_TRUE(QFile::exists(file()));
     EXPECT_TRUE(log.contains("[message_db]: Creating directory: " + storeDir.toStdString()));
     EXPECT_TRUE(log.contains("[message_db]: Database file: " + file().toStdString()));
+    // The history is the user's alone: the file and every folder made for it.
+    EXPECT_EQ(permissionsOf(file()), 0600);
+    EXPECT_EQ(permissionsOf(storeDir), 0700);
+    EXPECT_EQ(permissionsOf(dir.path() + "/store"), 0700);
     QSqlQuery columns = probe("SELECT * FROM Messages;");
     const QSqlRecord record = columns.record();
     columns.finish();
@@ -361,4 +387,88 @@ TEST_F(MessageStore, DirectoryThatCannotBeMadeIsReported)
     LogCapture log;
     EXPECT_EQ(databaseFilename(core), QString());
     EXPECT_TRUE(log.contains("[message_db]: Cannot create directory: "));
+
+    // The store then works in memory only, and says so at error level: nothing outlives it.
+    log.clear();
+    stored(VelkTextMessage(kBob, "kept for now"), "mem@h", 8);
+    EXPECT_EQ(velk_message_db_count(db, 1, "sip:bob@poc.test", 8), 1);
+    const int fallback = log.find("[message_db]: No database file: messages are kept in memory and lost at exit");
+    ASSERT_GE(fallback, 0);
+    EXPECT_EQ(log.lines()[fallback].level, VELK_LOG_ERROR);
+    EXPECT_FALSE(QFile::exists(dir.path() + "/plainfile/sub"));
+    storeDir = dir.path() + "/plainfile/sub";
+    restart();
+    EXPECT_EQ(velk_message_db_count(db, 1, "sip:bob@poc.test", 8), 0);
+}
+
+/* Nothing will report the outcome of a message left pending by the last run: at start-up it
+ * becomes failed, so that it can be sent again; other rows keep their flags. */
+TEST_F(MessageStore, MessagesLeftPendingAreFailedWhenTheStoreOpensAgain)
+{
+    stored(VelkTextMessage(kBob, "in flight"), "pending@h", 3);
+    stored(VelkTextMessage(kBob, "delivered"), "sent@h", 1);
+    stored(VelkTextMessage(kBob, "received"), "in@h", 8);
+    EXPECT_EQ(velk_message_db_message_by_call_id(db, "pending@h").flags(), 3u); // same run: unchanged
+    restart();
+    stored(VelkTextMessage(kBob, "new this run"), "pending2@h", 3);
+    EXPECT_EQ(velk_message_db_message_by_call_id(db, "pending@h").flags(), 5u);
+    EXPECT_EQ(velk_message_db_message_by_call_id(db, "sent@h").flags(), 1u);
+    EXPECT_EQ(velk_message_db_message_by_call_id(db, "in@h").flags(), 8u);
+    EXPECT_EQ(velk_message_db_message_by_call_id(db, "pending2@h").flags(), 3u);
+}
+
+/* A received message takes the key of no other row: our own message and other senders keep
+ * theirs, and only the same sender's retransmission rewrites its row where it stands. */
+TEST_F(MessageStore, ReceivedMessageReplacesOnlyItsOwnRetransmission)
+{
+    const VelkContact kMallory("sip:mallory@poc.test", "Mallory");
+    stored(VelkTextMessage(kCarol, "ours"), "k@h", 1); // outgoing, to Carol
+    struct Case {
+        VelkContact sender;
+        const char* text;
+        const char* key; // where it is kept
+    } cases[] = {
+        {kBob, "bob's", "k@h/1"},
+        {kMallory, "mallory's", "k@h/2"},
+        {kBob, "bob's again", "k@h/1"}, // his retransmission
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const VelkMessage message = stored(VelkTextMessage(c.sender, c.text), "k@h", 8);
+        EXPECT_STREQ(message.callId(), c.key);
+        EXPECT_STREQ(VelkTextMessage(velk_message_db_message_by_call_id(db, c.key)).text(), c.text);
+    }
+    EXPECT_STREQ(VelkTextMessage(velk_message_db_message_by_call_id(db, "k@h")).text(), "ours");
+    EXPECT_EQ(probeValue("SELECT count(*) FROM Messages;").toInt(), 3);
+    stored(VelkTextMessage(kBob, "later"), "z@h", 8);
+    EXPECT_EQ(callIds(velk_message_db_messages(db, 1, "sip:bob@poc.test")),
+              (std::vector<std::string>{"k@h/1", "z@h"}));
+}
+
+/* An update keeps the message where it stands in its conversation. */
+TEST_F(MessageStore, UpdateRewritesTheRowInPlace)
+{
+    VelkTextMessage first(stored(VelkTextMessage(kBob, "one"), "a@h", 8));
+    stored(VelkTextMessage(kBob, "two"), "b@h", 8);
+    stored(VelkTextMessage(kBob, "three"), "c@h", 8);
+    first.setText("one, edited");
+    first.setFlags(0);
+    VelkIm::im(core)->update(first);
+    const VelkList<VelkMessage> rows = velk_message_db_messages(db, 1, "sip:bob@poc.test");
+    EXPECT_EQ(callIds(rows), (std::vector<std::string>{"a@h", "b@h", "c@h"}));
+    EXPECT_STREQ(VelkTextMessage(rows.at(0)).text(), "one, edited");
+    EXPECT_EQ(rows.at(0).flags(), 0u);
+
+    // Of another kind now: the columns of the old kind go, as with a replaced row.
+    VelkCallbackRequest callback(kBob);
+    callback.setCallId("b@h");
+    VelkIm::im(core)->update(callback);
+    EXPECT_TRUE(probeValue("SELECT TEXT FROM Messages WHERE CALLID='b@h';").isNull());
+    EXPECT_EQ(probeValue("SELECT TYPE FROM Messages WHERE CALLID='b@h';").toInt(), 2);
+
+    VelkTextMessage fresh(kBob, "never stored");
+    fresh.setCallId("d@h");
+    VelkIm::im(core)->update(fresh); // a message without a row is stored
+    EXPECT_EQ(callIds(velk_message_db_messages(db, 1, "sip:bob@poc.test")),
+              (std::vector<std::string>{"a@h", "b@h", "c@h", "d@h"}));
 }

@@ -19,6 +19,7 @@
 #include "velk_settings_keys.h"
 #include "velk_sip_service.h"
 #include "velk_driver_calls.h"
+#include "velk_driver_messages.h"
 
 namespace {
 
@@ -49,6 +50,16 @@ void onLog(int level, const char* text)
 #define VELK_DRIVER_KIND(Kind) \
     void visit(const Velk##Kind##Event&) override { printLine("event " #Kind); }
 
+/* A message event's line, then the message's own line when it has one. */
+#define VELK_DRIVER_MESSAGE_KIND(Kind)                                                      \
+    void visit(const Velk##Kind##Event& event) override                                     \
+    {                                                                                       \
+        printLine("event " #Kind);                                                          \
+        const std::string line = velk_driver_message_line(event.type(), event.message());   \
+        if (!line.empty())                                                                  \
+            printLine(line);                                                                \
+    }
+
 class PrintingVisitor : public VelkEventVisitor {
 public:
     VELK_DRIVER_KIND(SipRegistered)
@@ -66,10 +77,10 @@ public:
     VELK_DRIVER_KIND(TalkburstDenied)
     VELK_DRIVER_KIND(TalkburstRevoked)
     VELK_DRIVER_KIND(ActiveCall)
-    VELK_DRIVER_KIND(MessageReceived)
-    VELK_DRIVER_KIND(MessagePending)
-    VELK_DRIVER_KIND(MessageSent)
-    VELK_DRIVER_KIND(MessageError)
+    VELK_DRIVER_MESSAGE_KIND(MessageReceived)
+    VELK_DRIVER_MESSAGE_KIND(MessagePending)
+    VELK_DRIVER_MESSAGE_KIND(MessageSent)
+    VELK_DRIVER_MESSAGE_KIND(MessageError)
     VELK_DRIVER_KIND(StatusPublished)
     VELK_DRIVER_KIND(LocationPublished)
     VELK_DRIVER_KIND(ContactsChanged)
@@ -169,6 +180,8 @@ bool runCommand(VelkCore* core, const std::string& line)
         int ms = 0;
         in >> ms;
         usleep(static_cast<useconds_t>(ms > 0 ? ms : 0) * 1000);
+    } else if (velk_driver_message_command(core, command, in, printLine)) {
+        return true;
     } else if (!velk_driver_call_command(core, command, in, printLine)) {
         printLine("error unknown command " + command);
         return true;

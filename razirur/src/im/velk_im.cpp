@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QRandomGenerator>
 
 #include "velk_record.h"
 #include "velk_core.h"
@@ -46,6 +47,20 @@ VelkImPrivate& nullService()
 VelkMessageDb* storeOf(velk* core)
 {
     return velk_get_message_db(core);
+}
+
+/* A Call-ID is a message's key in the store and must not be guessable by another sender:
+ * 128 bits from the system's random source, at the host the SIP layer would use. */
+QByteArray newCallId(velk* core)
+{
+    const QByteArray sipCallId = velk_sip_generate_call_id(core);
+    const int at = sipCallId.indexOf('@');
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    QByteArray number;
+    for (quint32 word : words)
+        number += QByteArray::number(word, 16).rightJustified(8, '0');
+    return at < 0 ? number : number + sipCallId.mid(at);
 }
 
 } // namespace
@@ -116,10 +131,9 @@ void VelkImPrivate::send(const VelkMessage& message)
     if (isNull() || message.isNull())
         return;
     VelkMessage sending = message;
+    // A message sent again keeps its Call-ID: its row is replaced below in one statement.
     if (velk_str_is_empty(sending.callId()))
-        sending.setCallId(velk_sip_generate_call_id(core).constData());
-    else
-        velk_message_db_delete(storeOf(core), sending.callId());
+        sending.setCallId(newCallId(core).constData());
     sending.setLocalParty(velk_get_myself(core));
     sending.setDate(velk_im_date_now().constData());
     sending.setFlags(0);
@@ -254,10 +268,9 @@ VelkMessage VelkImPrivate::markSent(const QByteArray& callId)
 VelkMessage VelkImPrivate::markFailed(const QByteArray& callId)
 {
     VelkMessage stored = velk_message_db_message_by_call_id(storeOf(core), callId.constData());
-    if (!stored.isNull()) {
-        velk_message_db_update_message_flags(storeOf(core), callId.constData(), VELK_MESSAGE_FLAG_PENDING, false);
-        velk_message_db_update_message_flags(storeOf(core), callId.constData(), VELK_MESSAGE_FLAG_FAILED, true);
-    }
+    if (!stored.isNull())
+        velk_message_db_change_message_flags(storeOf(core), callId.constData(), VELK_MESSAGE_FLAG_PENDING,
+                                             VELK_MESSAGE_FLAG_FAILED);
     return stored;
 }
 
@@ -325,7 +338,7 @@ void VelkImPrivate::deleteAll()
 void VelkImPrivate::update(const VelkMessage& message)
 {
     if (!isNull())
-        velk_message_db_insert(storeOf(core), message);
+        velk_message_db_update(storeOf(core), message);
 }
 
 int VelkImPrivate::unreadCountForUser(const char* uri)

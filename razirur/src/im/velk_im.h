@@ -93,7 +93,7 @@ private:
     bool takeUpload(VelkRcs::Upload* upload, VelkMediaMessage* message);
     VelkMessage markSent(const QByteArray& callId);
     VelkMessage markFailed(const QByteArray& callId);
-    void storeIncoming(VelkMessage message);
+    bool storeIncoming(VelkMessage message);
     void post(const class VelkEvent& event);
 
     QSharedPointer<VelkRcs::Client> rcsClient;

@@ -85,6 +85,14 @@ VelkMessage textMessage(velk* core, osip_message_t* request)
     return message;
 }
 
+/* While the received-MESSAGE event runs, the route lends the request the status it will
+ * answer with, through the request's application data. */
+void answerWith(osip_message_t* request, int status)
+{
+    if (request->application_data)
+        *static_cast<int*>(request->application_data) = status;
+}
+
 VelkMessage readRequest(velk* core, osip_message_t* request)
 {
     switch (velk_message_kind_of_request(request)) {
@@ -104,21 +112,27 @@ VelkMessage readRequest(velk* core, osip_message_t* request)
 
 } // namespace
 
-void VelkImPrivate::storeIncoming(VelkMessage message)
+bool VelkImPrivate::storeIncoming(VelkMessage message)
 {
     message.setLocalParty(velk_get_myself(core));
     message.setDate(velk_im_date_now().constData());
     message.setFlag(VELK_MESSAGE_FLAG_UNREAD);
-    velk_message_db_insert(velk_get_message_db(core), message);
+    if (!velk_message_db_insert(velk_get_message_db(core), message)) {
+        velk_log(VELK_LOG_ERROR, "[im]: Cannot store received message %s\n", message.callId());
+        return false;
+    }
     post(VelkMessageReceivedEvent(message));
+    return true;
 }
 
+/* The SIP route answers after this handler; a message that could not be kept is answered
+ * with a server error, so that its sender learns it was not delivered. */
 void VelkImPrivate::onMessage(velk* core, osip_message_t* request)
 {
     auto* im = static_cast<VelkImPrivate*>(VelkIm::im(core));
     if (im->isNull() || !request)
         return;
     const VelkMessage message = readRequest(core, request);
-    if (!message.isNull())
-        im->storeIncoming(message);
+    if (!message.isNull() && !im->storeIncoming(message))
+        answerWith(request, 500);
 }

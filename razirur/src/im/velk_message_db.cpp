@@ -1,8 +1,13 @@
 #include "velk_message_db.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -216,11 +221,154 @@ void withOpenStore(VelkMessageDb* db, const std::function<void()>& body)
     });
 }
 
+/* The history is the user's alone: every folder made for it, and the file, are owner-only. */
+bool makePrivateDirectory(const QString& directory)
+{
+    const QString clean = QDir::cleanPath(QDir(directory).absolutePath());
+    const QStringList parts = clean.split('/', Qt::SkipEmptyParts);
+    QString path;
+    for (const QString& part : parts) {
+        path += "/" + part;
+        const QByteArray local = QFile::encodeName(path);
+        if (mkdir(local.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return QFileInfo(clean).isDir();
+}
+
+/* SQLite would make a missing file with the process's umask (usually readable by all); its
+ * journal files take the permissions of the file. */
+void createPrivateFile(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    const int fd = open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+}
+
+/* Messages still pending when the last engine stopped (an upload or a MESSAGE under way)
+ * will never hear of their outcome: they are failed, so that the user sees them and can
+ * send them again. */
+void failLeftoverPending(VelkMessageDb* db)
+{
+    QSqlQuery query(connectionOf(db));
+    const QString statement = QString("UPDATE Messages SET FLAGS = (FLAGS & ~%1) | %2 WHERE FLAGS & %3 = %3;")
+                                  .arg(VELK_MESSAGE_FLAG_PENDING)
+                                  .arg(VELK_MESSAGE_FLAG_FAILED)
+                                  .arg(VELK_MESSAGE_FLAG_OUTGOING | VELK_MESSAGE_FLAG_PENDING);
+    if (!query.exec(statement))
+        logSqlError("[message_db]: Error executing query: %s: %d: %d\n", query.lastError());
+    else if (query.numRowsAffected() > 0)
+        velk_log(VELK_LOG_INFO, "[message_db]: %d messages left pending are failed\n", query.numRowsAffected());
+}
+
+/* Columns 9 to 15 of every kind, NULL where the kind has none, as a replaced row has them. */
+void bindKindColumns(QueryBuilder& builder, const VelkMessage& message)
+{
+    const QVariant none(QVariant::String);
+    const QVariant noNumber(QVariant::Int);
+    builder.bind(":TEXT", none);
+    builder.bind(":ADVERTISED_URI", none);
+    builder.bind(":ADVERTISED_NAME", none);
+    builder.bind(":ADVERTISED_TYPE", noNumber);
+    builder.bind(":LOCAL_MEDIA_URL", none);
+    builder.bind(":REMOTE_MEDIA_URL", none);
+    builder.bind(":MEDIA_MIME_TYPE", none);
+    // The kind's own values are bound after the NULLs; the last binding of a name wins.
+    QueryBuilder own(builder.db);
+    InsertVisitor visitor(&own);
+    message.accept(visitor);
+    builder.bindings.append(own.bindings);
+}
+
+/* Rewrites the row of the message's Call-ID where it stands, so that it keeps its place in
+ * its conversation; false when there is no such row or the statement failed. */
+bool updateInPlace(VelkMessageDb* db, const VelkMessage& message)
+{
+    QueryBuilder builder(db);
+    builder.append("UPDATE Messages SET DATE=:DATE,PEER_URI=:PEER_URI,PEER_NAME=:PEER_NAME,"
+                   "TYPE=:TYPE,FLAGS=:FLAGS,CONTEXT=:CONTEXT,GROUP_URI=:GROUP_URI,GROUP_NAME=:GROUP_NAME,"
+                   "TEXT=:TEXT,ADVERTISED_URI=:ADVERTISED_URI,ADVERTISED_NAME=:ADVERTISED_NAME,"
+                   "ADVERTISED_TYPE=:ADVERTISED_TYPE,LOCAL_MEDIA_URL=:LOCAL_MEDIA_URL,"
+                   "REMOTE_MEDIA_URL=:REMOTE_MEDIA_URL,MEDIA_MIME_TYPE=:MEDIA_MIME_TYPE WHERE CALLID=:CALLID;");
+    bindKindColumns(builder, message);
+    bindCommonColumns(builder, message);
+    return velk_message_db_exec(builder) && builder.query.numRowsAffected() > 0;
+}
+
+bool insertRow(VelkMessageDb* db, const VelkMessage& message)
+{
+    QueryBuilder builder(db);
+    InsertVisitor visitor(&builder);
+    message.accept(visitor);
+    if (builder.text.isEmpty())
+        return false; // a message without data writes nothing
+    bindCommonColumns(builder, message);
+    if (velk_message_db_exec(builder))
+        return true;
+    logSqlError("[message_db]: Error inserting message: %s: %d: %d\n", builder.query.lastError());
+    return false;
+}
+
+enum class KeyHolder { None, SameMessage, Other, Unknown };
+
+/* Who holds a key: a received message of the same sender (its retransmission), another
+ * row (our own message, another sender's), or nobody. */
+KeyHolder holderOf(VelkMessageDb* db, const QByteArray& key, const VelkMessage& received)
+{
+    QueryBuilder builder(db);
+    builder.append("SELECT FLAGS, PEER_URI FROM Messages WHERE");
+    callIdCondition(builder, key.constData());
+    builder.append(";");
+    if (!velk_message_db_exec(builder))
+        return KeyHolder::Unknown;
+    if (!builder.query.next())
+        return KeyHolder::None;
+    const bool outgoing = builder.query.value(0).toLongLong() & VELK_MESSAGE_FLAG_OUTGOING;
+    const QByteArray peer = builder.query.value(1).toString().toUtf8();
+    return !outgoing && peer == QByteArray(received.peer().uri()) ? KeyHolder::SameMessage : KeyHolder::Other;
+}
+
+constexpr int kMaxKeyTries = 64;
+
+/* A received message keeps its Call-ID as key unless another row holds it; then it takes
+ * the first free "CALLID/n", so that nothing it did not send is replaced. Its
+ * retransmission finds the same key again and rewrites that row in place. */
+bool storeReceived(VelkMessageDb* db, VelkMessage& message)
+{
+    const QByteArray callId(message.callId());
+    QByteArray key = callId;
+    for (int n = 1; n <= kMaxKeyTries; ++n) {
+        const KeyHolder holder = holderOf(db, key, message);
+        if (holder == KeyHolder::Unknown)
+            return false;
+        if (holder != KeyHolder::Other) {
+            message.setCallId(key.constData());
+            return holder == KeyHolder::SameMessage ? updateInPlace(db, message) : insertRow(db, message);
+        }
+        key = callId + "/" + QByteArray::number(n);
+    }
+    velk_log(VELK_LOG_ERROR, "[message_db]: No free key for Call-ID %s\n", callId.constData());
+    return false;
+}
+
+/* One statement, so that no crash leaves the row half changed. */
+void changeMessageFlags(VelkMessageDb* db, const char* callId, int clear, int set)
+{
+    QueryBuilder builder(db);
+    builder.append("UPDATE Messages SET FLAGS = ( FLAGS & ~").append(QByteArray::number(clear));
+    builder.append(") |").append(QByteArray::number(set)).append("WHERE");
+    callIdCondition(builder, callId);
+    builder.append(";");
+    (void)velk_message_db_exec(builder);
+}
+
 } // namespace
 
 /* ---- QueryBuilder ---- */
 
-QueryBuilder::QueryBuilder(VelkMessageDb* db) : query(connectionOf(db)) {}
+QueryBuilder::QueryBuilder(VelkMessageDb* store) : query(connectionOf(store)), db(store) {}
 
 QueryBuilder& QueryBuilder::append(const QByteArray& piece)
 {
@@ -292,7 +440,7 @@ QString databaseFilename(velk* core)
         directory = QFileInfo(core->settings->fileName()).absolutePath();
     if (!QDir(directory).exists()) {
         velk_log(VELK_LOG_INFO, "[message_db]: Creating directory: %s\n", directory.toUtf8().constData());
-        if (!QDir().mkpath(directory)) {
+        if (!makePrivateDirectory(directory)) {
             velk_log(VELK_LOG_ERROR, "[message_db]: Cannot create directory: %s\n", directory.toUtf8().constData());
             return QString();
         }
@@ -303,9 +451,13 @@ QString databaseFilename(velk* core)
 bool velk_message_db_open(VelkMessageDb* db)
 {
     QSqlDatabase connection = connectionOf(db);
-    if (!connection.isOpen()) {
+    const bool opening = !connection.isOpen();
+    if (opening) {
         const QString path = databaseFilename(db->core);
         velk_log(VELK_LOG_INFO, "[message_db]: Database file: %s\n", path.toUtf8().constData());
+        if (path.isEmpty())
+            velk_log(VELK_LOG_ERROR, "[message_db]: No database file: messages are kept in memory and lost at exit\n");
+        createPrivateFile(path);
         connection.setDatabaseName(path);
         connection.open();
     }
@@ -320,6 +472,8 @@ bool velk_message_db_open(VelkMessageDb* db)
         velk_log(VELK_LOG_DEBUG, "[message_db]: %s\n", kCreateTable);
         return false;
     }
+    if (opening)
+        failLeftoverPending(db);
     return true;
 }
 
@@ -353,25 +507,38 @@ void velk_message_db_resolve_group(VelkMessageDb* db, VelkMessage& message)
 
 /* ---- operations ---- */
 
-void velk_message_db_insert(VelkMessageDb* db, const VelkMessage& message)
+namespace {
+
+/* The group step, then the write; runs on the worker. */
+template <typename Write>
+bool storeWith(VelkMessageDb* db, const VelkMessage& message, Write write)
 {
-    VELK_ASSUME_VOID(db != NULL);
-    onWorker(db, [db, &message] {
+    VELK_ASSUME(db != NULL, false);
+    bool written = false;
+    onWorker(db, [db, &message, &written, &write] {
         const bool usable = velk_message_db_open(db);
         VelkMessage stored = message;
         if (stored.context() == VELK_MESSAGE_CONTEXT_GROUP && stored.type() == VELK_MESSAGE_TYPE_TEXT)
             velk_message_db_resolve_group(db, stored);
-        if (!usable)
-            return;
-        QueryBuilder builder(db);
-        InsertVisitor visitor(&builder);
-        stored.accept(visitor);
-        if (builder.text.isEmpty())
-            return; // a message without data writes nothing
-        bindCommonColumns(builder, stored);
-        if (!velk_message_db_exec(builder))
-            logSqlError("[message_db]: Error inserting message: %s: %d: %d\n", builder.query.lastError());
+        if (usable && !stored.isNull())
+            written = write(stored);
     });
+    return written;
+}
+
+} // namespace
+
+bool velk_message_db_insert(VelkMessageDb* db, const VelkMessage& message)
+{
+    return storeWith(db, message, [db](VelkMessage& stored) {
+        return stored.isIncoming() ? storeReceived(db, stored) : insertRow(db, stored);
+    });
+}
+
+bool velk_message_db_update(VelkMessageDb* db, const VelkMessage& message)
+{
+    return storeWith(db, message,
+                     [db](VelkMessage& stored) { return updateInPlace(db, stored) || insertRow(db, stored); });
 }
 
 VelkList<VelkMessage> velk_message_db_messages(VelkMessageDb* db, int context, const char* uri)
@@ -498,6 +665,11 @@ void velk_message_db_update_message_flags(VelkMessageDb* db, const char* callId,
         builder.append(";");
         (void)velk_message_db_exec(builder);
     });
+}
+
+void velk_message_db_change_message_flags(VelkMessageDb* db, const char* callId, int clear, int set)
+{
+    withOpenStore(db, [&] { changeMessageFlags(db, callId, clear, set); });
 }
 
 int velk_message_db_count(VelkMessageDb* db, int context, const char* uri, int mask)

@@ -34,6 +34,7 @@ public:
     QueryBuilder& appendAndBind(const char* placeholder, const QVariant& value);
 
     QSqlQuery query;
+    VelkMessageDb* db;
     QByteArray text;
     QList<QPair<QByteArray, QVariant>> bindings;
 };
@@ -42,7 +43,12 @@ VelkMessageDb* velk_message_db_new(velk* core);
 void velk_message_db_free(VelkMessageDb* db);
 VelkMessageDb* velk_get_message_db(velk* core);
 
-void velk_message_db_insert(VelkMessageDb* db, const VelkMessage& message);
+/* Stores a message; false when nothing could be written. A received message (no outgoing
+ * bit) replaces only its own retransmission (same Call-ID and sender); when another row holds
+ * its Call-ID it is kept under "CALLID/n", which its handle then shows as its Call-ID. */
+bool velk_message_db_insert(VelkMessageDb* db, const VelkMessage& message);
+/* Rewrites the message's row where it stands (stored anew when it has none). */
+bool velk_message_db_update(VelkMessageDb* db, const VelkMessage& message);
 VelkList<VelkMessage> velk_message_db_messages(VelkMessageDb* db, int context, const char* uri);
 VelkList<VelkMessage> velk_message_db_last_messages(VelkMessageDb* db);
 VelkMessage velk_message_db_message_by_call_id(VelkMessageDb* db, const char* callId);
@@ -51,6 +57,8 @@ void velk_message_db_delete_conversation(VelkMessageDb* db, const VelkMessage& m
 void velk_message_db_delete_all(VelkMessageDb* db);
 void velk_message_db_update_flags(VelkMessageDb* db, int context, const char* uri, int mask, bool set);
 void velk_message_db_update_message_flags(VelkMessageDb* db, const char* callId, int mask, bool set);
+/* Clears the bits of `clear`, then sets those of `set`, in the row of one Call-ID, at once. */
+void velk_message_db_change_message_flags(VelkMessageDb* db, const char* callId, int clear, int set);
 int velk_message_db_count(VelkMessageDb* db, int context, const char* uri, int mask);
 int velk_message_db_count_context(VelkMessageDb* db, int context, int mask);
 

@@ -178,7 +178,9 @@ const Route kResponseRoutes[] = {
     {"PUBLISH", velk_sip_handler_response_publish},
 };
 
-/* An incoming MESSAGE is answered at once; the IM service reads it afterwards. */
+/* An incoming MESSAGE is answered once the IM service has read and stored it, so that a
+ * message it could not keep is not acknowledged: the service may lower the answer, lent to
+ * it through the request's application data, to a server error. */
 void handleRequestMessage(int type, osip_transaction_t* transaction, osip_message_t* request)
 {
     (void)type;
@@ -186,9 +188,12 @@ void handleRequestMessage(int type, osip_transaction_t* transaction, osip_messag
     if (!core)
         return;
     velk_log(VELK_LOG_DEBUG, "[sip]: Received Message!!\n");
-    (void)velk_sip_answer(core, transaction, request, 200, "OK");
-    velk_log(VELK_LOG_DEBUG, "[sip]: Sending Response to MESSAGE\n");
+    int answer = 200;
+    request->application_data = &answer;
     velk_sip_emit_event(core, VELK_SIP_EVENT_MESSAGE_RECEIVED, request);
+    request->application_data = nullptr;
+    (void)velk_sip_answer(core, transaction, request, answer, answer == 200 ? "OK" : "Server Internal Error");
+    velk_log(VELK_LOG_DEBUG, "[sip]: Sending Response to MESSAGE\n");
 }
 
 /* Requests by method. Every request without a handler of its own gets a final answer from

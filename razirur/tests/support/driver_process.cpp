@@ -163,6 +163,19 @@ bool DriverProcess::quit(int ms)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void DriverProcess::kill()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    close(input_);
+    input_ = -1;
+    if (reader_.joinable())
+        reader_.join();
+}
+
 std::vector<std::string> DriverProcess::lines() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

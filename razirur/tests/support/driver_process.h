@@ -33,6 +33,8 @@ public:
     /* Sends "quit" and waits for the end; kills the driver when it does not end in `ms`.
      * True when it ended by itself with status 0. */
     bool quit(int ms = 10000);
+    /* Ends the driver at once with SIGKILL, as a crash would, and waits for it. */
+    void kill();
 
     std::vector<std::string> lines() const;
     std::string transcript() const;
