@@ -111,6 +111,29 @@ TEST_F(ReceiveTest, EveryRequestIsAnsweredAndBrokenMessagesAreRefused)
     EXPECT_EQ("SIP/2.0 200 OK", statusLine(deliver(request("OPTIONS"))));
 }
 
+/* Requests that come over the connection itself, framed by the transport, are answered too;
+ * a zero byte in a body (a compressed delivery receipt) is no reason to drop one. */
+TEST_F(ReceiveTest, RequestsOverTheConnectionAreAnsweredWhateverTheirBodyHolds)
+{
+    const std::string receipt("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xb3\x01\x00", 13);
+    const std::string text = "hello";
+    for (const std::string* body : {&receipt, &text}) {
+        SCOPED_TRACE(body == &text ? "plain text" : "compressed receipt");
+        static int call = 0;
+        const std::string id = std::to_string(++call);
+        const std::string message = sipText("MESSAGE sip:alice@127.0.0.1 SIP/2.0\n"
+                                            "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKnul" + id + "\n"
+                                            "From: <sip:bob@poc.test>;tag=b1\nTo: <sip:alice@poc.test>\n"
+                                            "Call-ID: nul" + id + "@127.0.0.1\nCSeq: 1 MESSAGE\n"
+                                            "Content-Type: message/imdn+xml\nContent-Encoding: gzip\n"
+                                            "Content-Length: " + std::to_string(body->size()) + "\n\n") + *body;
+        ASSERT_TRUE(peer.send(message));
+        const std::string answer = peer.receive(3000);
+        EXPECT_EQ(0u, answer.find("SIP/2.0 ")) << "no answer";
+        EXPECT_NE(std::string::npos, answer.find("Call-ID: nul" + id + "@127.0.0.1")) << answer;
+    }
+}
+
 /* The 405 names what the client does allow. */
 TEST_F(ReceiveTest, NotAllowedNamesTheAllowedMethods)
 {
