@@ -290,19 +290,15 @@ bool ServiceImpl::tcpConnect(const char* host, const char* port)
     velk_log(VELK_LOG_INFO, "[net]: tcp: Got local TCP address %s:%hu\n", local.text.constData(),
              static_cast<unsigned short>(local.port));
     storeLocalAddress(local);
+    // When a fresh port had to be taken, announce the port the connection really has.
     const bool portMoved = ports_.local != 0 && ports_.local != local.port;
-    if (ports_.local == 0) {
-        ports_.local = local.port;
-    } else {
-        if (ports_.local != local.port) {
-            // A fresh port had to be taken: announce the port the connection really has.
-            velk_log(VELK_LOG_INFO, "[net]: tcp: local port is now %d\n", local.port);
-            ports_.local = local.port;
-        }
+    if (ports_.local != 0)
         ports_.lastTcp = local.port;
-    }
-    if (portMoved)
+    ports_.local = local.port;
+    if (portMoved) {
+        velk_log(VELK_LOG_INFO, "[net]: tcp: local port is now %d\n", local.port);
         followLocalPortSoon();
+    }
 
     tcp_.add(connection);
     if (!tcp_.armReceive(connection)) {
