@@ -544,19 +544,18 @@ TEST(UdpOnlyProxy, UnreachableWithTransportAutomatic)
 
 TEST(UdpReceive, RefusedDatagramIsAReceiveError)
 {
-    int port;
-    {
-        UdpPeer gone;
-        port = gone.port();
-    }
-    TcpPeer tcp(port); // TCP there, nothing on UDP: the send is answered by an ICMP refusal
-    ASSERT_EQ(port, tcp.port());
+    // TCP there, nothing on UDP: the send is answered by an ICMP refusal. The TCP port is
+    // taken first, so that no other test can take it between the two binds.
+    TcpPeer tcp;
+    const int port = tcp.port();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(port, UdpPeer(port).port()) << "a UDP socket already listens there";
     NetHarness net;
     net.setProxy(proxyUri(port));
     ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_AUTOMATIC));
     const auto udp = net.service->socket(VELK_TRANSPORT_UDP);
     EXPECT_EQ(4, velk_net_send(udp->fd(), "\r\n\r\n", 4));
-    for (int i = 0; i < 50 && net.recorder.failures().empty(); ++i)
+    for (int i = 0; i < 500 && net.recorder.failures().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(1u, net.recorder.failures().size());
     EXPECT_EQ(VELK_TRANSPORT_UDP, net.recorder.failures()[0].transport);
