@@ -43,9 +43,37 @@ void BM_StreamChop(benchmark::State& state)
 
 BENCHMARK(BM_StreamChop)->Arg(0)->Arg(200)->Arg(2000);
 
+/* A burst of N pipelined messages in one buffer, cut one by one as the TCP path does. The
+ * time per burst grows with N, not N squared: 40,000 messages take about four times as long
+ * as 10,000 (the ratios printed at the end). */
+void BM_StreamChopBurst(benchmark::State& state)
+{
+    velk_log_set_callback(quiet);
+    const std::string one = message(200);
+    std::string wire;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        wire += one;
+    for (auto _ : state) {
+        QByteArray buffer(wire.data(), static_cast<int>(wire.size()));
+        int cursor = buffer.size(), size = 0;
+        char* msg = nullptr;
+        int64_t cut = 0;
+        while (velk_utils_sip_stream_chop(buffer, &cursor, &size, &msg) == VELK_STREAM_MESSAGE) {
+            free(msg);
+            ++cut;
+        }
+        if (cut != state.range(0))
+            state.SkipWithError("messages lost");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_StreamChopBurst)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return runWithRatios(argc, argv, {});
+    return runWithRatios(argc, argv, {{"BM_StreamChopBurst/20000", "BM_StreamChopBurst/10000"},
+                                      {"BM_StreamChopBurst/40000", "BM_StreamChopBurst/10000"}});
 }

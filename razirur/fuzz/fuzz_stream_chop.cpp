@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int cursor = 0, messageSize = 0;
     for (size_t at = 1; at < size; at += chunk) {
         size_t n = size - at < chunk ? size - at : chunk;
-        buffer.truncate(cursor);
         buffer.append(reinterpret_cast<const char*>(data + at), static_cast<int>(n));
         cursor += static_cast<int>(n);
         for (;;) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,14 @@
 #include "velk_net_tcp.h"
 
 namespace {
+
+int boundPort(int fd)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
 
 /* A message of exactly `size` bytes: the body fills what the head leaves. */
 std::string messageOfSize(const std::string& firstLine, size_t size)
@@ -180,9 +189,63 @@ TEST_F(TcpStream, ConnectionStillHeldBySenderDoesNotBlockTheReconnect)
     EXPECT_NE(held->fd(), fresh->fd());
     ASSERT_GE(peer.accept(), 0);
     EXPECT_TRUE(log.contains("still bound towards the proxy, using a new port"));
-    EXPECT_EQ(localPort, net.service->localPort()) << "the announced port stays";
+    EXPECT_NE(localPort, boundPort(fresh->fd()));
+    EXPECT_EQ(boundPort(fresh->fd()), net.service->localPort()) << "the port announced is the port bound";
     ASSERT_TRUE(peer.send(sipMessage("SIP/2.0 200 OK")));
     EXPECT_TRUE(net.recorder.waitForMessages(1, 3000));
+}
+
+/* A proxy that stops reading fills the connection: the send gives up after its time-out
+ * instead of holding the events thread, and the connection counts as lost. */
+TEST_F(TcpStream, SendToAProxyThatStopsReadingGivesUpAndLosesTheConnection)
+{
+    LogCapture log;
+    const int fd = net.service->socket(VELK_TRANSPORT_TCP)->fd();
+    const std::string chunk(64 * 1024, 'x');
+    std::atomic<bool> returned{false};
+    net.loop->runOnThread(VelkRunnable::func(
+        [](int socket, const std::string* bytes, std::atomic<bool>* done) {
+            while (velk_net_send(socket, bytes->data(), bytes->size()) > 0) {
+            }
+            *done = true;
+            return 0;
+        },
+        fd, &chunk, &returned));
+    for (int i = 0; i < 600 && !returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!returned)
+        peer.closeConnection(); // frees the events thread, so that the test can end
+    ASSERT_TRUE(returned) << "the send blocked the events thread";
+    EXPECT_TRUE(log.contains("timed out, dropping the connection"));
+    EXPECT_TRUE(net.recorder.waitForReregisters(1, 10000)) << "the connection was not dropped";
+    EXPECT_TRUE(log.waitFor("[net]: Removed TCP connection", 3000));
+}
+
+/* A proxy that answers and closes at once: what arrived before the close is still delivered,
+ * however many messages it holds. */
+TEST_F(TcpStream, MessagesThatArrivedBeforeTheCloseAreDelivered)
+{
+    LogCapture log;
+    const std::string first = sipMessage("SIP/2.0 200 OK", "one");
+    const std::string second = sipMessage("SIP/2.0 202 Accepted", "two");
+    const std::string third = sipMessage("NOTIFY sip:alice@example.com SIP/2.0");
+    ASSERT_TRUE(peer.send(first + second + third));
+    peer.closeConnection();
+    ASSERT_TRUE(net.recorder.waitForReregisters(1, 5000));
+    EXPECT_EQ((std::vector<std::string>{first, second, third}), net.recorder.messages());
+    EXPECT_TRUE(log.contains("[net]: TCP connection closed by remote"));
+}
+
+/* A body may hold zero bytes (a compressed receipt): the message is handed on whole. */
+TEST_F(TcpStream, MessageWithZeroBytesInItsBodyIsDeliveredWhole)
+{
+    std::string body("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03receipt", 18);
+    body[12] = '\0';
+    const std::string withNul = sipMessage("MESSAGE sip:alice@example.com SIP/2.0", body);
+    const std::string after = sipMessage("SIP/2.0 200 OK");
+    ASSERT_TRUE(peer.send("\r\n\r\n" + withNul + "\r\n" + after));
+    ASSERT_TRUE(net.recorder.waitForMessages(2, 5000));
+    EXPECT_EQ((std::vector<std::string>{withNul, after}), net.recorder.messages());
 }
 
 TEST_F(TcpStream, ConnectionIsProbedWhileIdle)
@@ -383,21 +446,60 @@ TEST_F(Proxy, AutomaticOpensBothOnOneLocalPort)
     EXPECT_EQ(udpSocket->fd(), net.service->socket(VELK_TRANSPORT_UDP)->fd());
 }
 
-TEST_F(Proxy, DatagramsAreDeliveredAndOversizedOnesDropped)
+/* A 200 to REGISTER that lists every binding of the user, as a registrar with many of them
+ * sends it. */
+std::string registerOkWithBindings(int bindings)
+{
+    std::string contacts;
+    for (int i = 0; i < bindings; ++i)
+        contacts += "Contact: <sip:alice@192.0.2." + std::to_string(i % 250 + 1) + ":" + std::to_string(5060 + i)
+            + ";transport=tcp>;expires=" + std::to_string(600 + i) + ";+sip.instance=\"<urn:uuid:00000000-0000-"
+            + "0000-0000-" + std::to_string(100000000000LL + i) + ">\"\r\n";
+    return sipMessage("SIP/2.0 200 OK", "", contacts);
+}
+
+TEST_F(Proxy, DatagramsAreDeliveredWhole)
 {
     ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_UDP));
-    LogCapture log;
     const std::string options = sipMessage("OPTIONS sip:a@b SIP/2.0");
-    const std::string oversized = sipMessage("MESSAGE sip:a@b SIP/2.0", std::string(2000, 'z'));
-    const std::string limit = messageOfSize("MESSAGE sip:a@b SIP/2.0", 1600);
-    ASSERT_EQ(1600u, limit.size());
-    ASSERT_TRUE(udp->sendTo(net.service->localPort(), oversized));
-    ASSERT_TRUE(udp->sendTo(net.service->localPort(), limit));
-    ASSERT_TRUE(udp->sendTo(net.service->localPort(), options));
-    ASSERT_TRUE(net.recorder.waitForMessages(2, 3000));
-    EXPECT_EQ((std::vector<std::string>{limit, options}), net.recorder.messages());
-    EXPECT_TRUE(log.contains("[net]: udp: Dropped UDP SIP message len " + std::to_string(oversized.size())));
+    const std::string manyBindings = registerOkWithBindings(30);
+    ASSERT_GT(manyBindings.size(), 3700u);
+    const std::string large = messageOfSize("MESSAGE sip:a@b SIP/2.0", 60000);
+    const std::string nul = sipMessage("MESSAGE sip:a@b SIP/2.0", std::string("a\0b", 3));
+    for (const std::string* datagram : {&manyBindings, &large, &nul, &options})
+        ASSERT_TRUE(udp->sendTo(net.service->localPort(), *datagram));
+    ASSERT_TRUE(net.recorder.waitForMessages(4, 3000));
+    EXPECT_EQ((std::vector<std::string>{manyBindings, large, nul, options}), net.recorder.messages());
     EXPECT_TRUE(net.recorder.failures().empty());
+}
+
+/* When the reconnect has to take a fresh port, the UDP socket moves to it too: one port is
+ * announced, and both transports answer on it. */
+TEST_F(Proxy, UdpSocketFollowsTcpToAFreshPort)
+{
+    LogCapture log;
+    bool connected = false;
+    net.onLoop([&] { connected = net.service->connect(VELK_TRANSPORT_AUTOMATIC); });
+    ASSERT_TRUE(connected);
+    ASSERT_GE(tcp.accept(), 0);
+    auto held = net.service->socket(VELK_TRANSPORT_TCP);
+    tcp.closeConnection();
+    ASSERT_TRUE(log.waitFor("[net]: Removed TCP connection", 3000));
+    QSharedPointer<VelkNet::Socket> fresh;
+    std::thread sender([&] { fresh = net.service->socket(VELK_TRANSPORT_TCP); });
+    sender.join();
+    ASSERT_TRUE(fresh->isValid());
+    ASSERT_GE(tcp.accept(), 0);
+    ASSERT_TRUE(log.contains("still bound towards the proxy, using a new port"));
+    const int port = boundPort(fresh->fd());
+    EXPECT_EQ(port, net.service->localPort());
+    for (int i = 0; i < 100 && boundPort(net.service->socket(VELK_TRANSPORT_UDP)->fd()) != port; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(port, boundPort(net.service->socket(VELK_TRANSPORT_UDP)->fd()));
+    const std::string options = sipMessage("OPTIONS sip:a@b SIP/2.0");
+    ASSERT_TRUE(udp->sendTo(port, options));
+    ASSERT_TRUE(net.recorder.waitForMessages(1, 3000));
+    EXPECT_EQ(options, net.recorder.messages()[0]);
 }
 
 TEST_F(Proxy, TransportTcpMakesNoUdpSocket)
@@ -442,19 +544,18 @@ TEST(UdpOnlyProxy, UnreachableWithTransportAutomatic)
 
 TEST(UdpReceive, RefusedDatagramIsAReceiveError)
 {
-    int port;
-    {
-        UdpPeer gone;
-        port = gone.port();
-    }
-    TcpPeer tcp(port); // TCP there, nothing on UDP: the send is answered by an ICMP refusal
-    ASSERT_EQ(port, tcp.port());
+    // TCP there, nothing on UDP: the send is answered by an ICMP refusal. The TCP port is
+    // taken first, so that no other test can take it between the two binds.
+    TcpPeer tcp;
+    const int port = tcp.port();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(port, UdpPeer(port).port()) << "a UDP socket already listens there";
     NetHarness net;
     net.setProxy(proxyUri(port));
     ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_AUTOMATIC));
     const auto udp = net.service->socket(VELK_TRANSPORT_UDP);
     EXPECT_EQ(4, velk_net_send(udp->fd(), "\r\n\r\n", 4));
-    for (int i = 0; i < 50 && net.recorder.failures().empty(); ++i)
+    for (int i = 0; i < 500 && net.recorder.failures().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(1u, net.recorder.failures().size());
     EXPECT_EQ(VELK_TRANSPORT_UDP, net.recorder.failures()[0].transport);

@@ -281,6 +281,7 @@ VelkNet::Timing NetHarness::fastTiming()
     timing.connectTimeoutMs = 500;
     timing.idleTimeoutMs = 60 * 1000;
     timing.reregisterDelayMs = 500;
+    timing.sendTimeoutMs = 500;
     return timing;
 }
 

@@ -2,9 +2,15 @@
 
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "log_capture.h"
 #include "test_net_support.h"
 #include "test_sip_support.h"
 #include "velk_sip.h"
+#include "velk_sip_message.h"
 
 namespace {
 
@@ -109,6 +115,63 @@ TEST_F(ReceiveTest, EveryRequestIsAnsweredAndBrokenMessagesAreRefused)
             EXPECT_EQ(c.status, statusLine(answer)) << answer;
     }
     EXPECT_EQ("SIP/2.0 200 OK", statusLine(deliver(request("OPTIONS"))));
+}
+
+/* Requests that come over the connection itself, framed by the transport, are answered too;
+ * a zero byte in a body (a compressed delivery receipt) is no reason to drop one. */
+TEST_F(ReceiveTest, RequestsOverTheConnectionAreAnsweredWhateverTheirBodyHolds)
+{
+    const std::string receipt("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xb3\x01\x00", 13);
+    const std::string text = "hello";
+    for (const std::string* body : {&receipt, &text}) {
+        SCOPED_TRACE(body == &text ? "plain text" : "compressed receipt");
+        static int call = 0;
+        const std::string id = std::to_string(++call);
+        const std::string message = sipText("MESSAGE sip:alice@127.0.0.1 SIP/2.0\n"
+                                            "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKnul" + id + "\n"
+                                            "From: <sip:bob@poc.test>;tag=b1\nTo: <sip:alice@poc.test>\n"
+                                            "Call-ID: nul" + id + "@127.0.0.1\nCSeq: 1 MESSAGE\n"
+                                            "Content-Type: message/imdn+xml\nContent-Encoding: gzip\n"
+                                            "Content-Length: " + std::to_string(body->size()) + "\n\n") + *body;
+        ASSERT_TRUE(peer.send(message));
+        const std::string answer = peer.receive(3000);
+        EXPECT_EQ(0u, answer.find("SIP/2.0 ")) << "no answer";
+        EXPECT_NE(std::string::npos, answer.find("Call-ID: nul" + id + "@127.0.0.1")) << answer;
+    }
+}
+
+int boundPort(int fd)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+/* A reconnect that had to take a fresh local port (the old connection is still held by a
+ * sender) announces that port in its Contact and Via, where the proxy will look for it. */
+TEST_F(ReceiveTest, FreshLocalPortIsTheOneAnnounced)
+{
+    LogCapture log;
+    const auto held = sip.core->net->socket(VELK_TRANSPORT_TCP);
+    const int oldPort = boundPort(held->fd());
+    peer.closeConnection();
+    ASSERT_TRUE(log.waitFor("[net]: Removed TCP connection", 3000));
+    const auto fresh = sip.core->net->socket(VELK_TRANSPORT_TCP);
+    ASSERT_TRUE(fresh->isValid());
+    ASSERT_GE(peer.accept(), 0);
+    const int port = boundPort(fresh->fd());
+    ASSERT_NE(oldPort, port);
+
+    const std::string answer = deliver(request("OPTIONS"), 2000);
+    EXPECT_EQ("SIP/2.0 200 OK", statusLine(answer));
+    EXPECT_NE(std::string::npos, answer.find("<sip:alice@127.0.0.1:" + std::to_string(port) + ";transport=TCP>"))
+        << answer;
+    osip_message_t* built = nullptr;
+    ASSERT_TRUE(velk_sip_new_request_message(sip.core, &built, "MESSAGE", "sip:bob@poc.test"));
+    const std::string text = printed(built);
+    osip_message_free(built);
+    EXPECT_NE(std::string::npos, text.find("Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";")) << text;
 }
 
 /* The 405 names what the client does allow. */

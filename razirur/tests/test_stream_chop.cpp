@@ -28,7 +28,7 @@ const std::string kNoLength =
     "Call-ID: o1@127.0.0.1\r\n"
     "\r\n";
 
-/* Mimics a TCP connection's receive state: bytes arrive at the cursor. */
+/* Mimics a TCP connection's receive state: bytes arrive at the buffer's end. */
 struct Stream {
     QByteArray buffer;
     int cursor = 0;
@@ -36,7 +36,6 @@ struct Stream {
 
     void receive(const std::string& bytes)
     {
-        buffer.truncate(cursor);
         buffer.append(bytes.data(), static_cast<int>(bytes.size()));
         cursor += static_cast<int>(bytes.size());
     }
@@ -75,6 +74,31 @@ TEST(StreamChop, EverySplitPointYieldsTheSameMessages)
     }
 }
 
+/* The cut messages' bytes are dropped lazily, never left to pile up: while a long burst is
+ * cut, and while more arrives between cuts, the consumed bytes never outnumber the valid ones. */
+TEST(StreamChop, ConsumedBytesStayFewerThanTheValidOnes)
+{
+    Stream stream;
+    std::string burst;
+    for (int i = 0; i < 200; ++i)
+        burst += (i % 3 == 0 ? "\r\n" : "") + kInvite + kOk;
+    stream.receive(burst);
+    size_t cut = 0;
+    for (int round = 0; round < 400; ++round) {
+        char* msg = nullptr;
+        ASSERT_EQ(VELK_STREAM_MESSAGE, velk_utils_sip_stream_chop(stream.buffer, &stream.cursor, &stream.size, &msg));
+        EXPECT_EQ(round % 2 == 0 ? kInvite : kOk, std::string(msg)) << round;
+        free(msg);
+        ++cut;
+        ASSERT_LE(stream.buffer.size() - stream.cursor, stream.cursor) << "after message " << cut;
+        if (round == 100)
+            stream.receive(kOk); // arrives behind the burst
+    }
+    EXPECT_EQ(stream.drain(), std::vector<std::string>{kOk});
+    EXPECT_EQ(0, stream.cursor);
+    EXPECT_EQ(0, stream.buffer.size());
+}
+
 TEST(StreamChop, ByteByByteDelivery)
 {
     const std::string wire = kOk + kInvite;
@@ -99,7 +123,7 @@ TEST(StreamChop, KeepalivesAreSkipped)
     beforeRequest.receive("\r\n\r\n" + kOk);
     EXPECT_EQ(beforeRequest.drain(), std::vector<std::string>{kOk});
 
-    Stream afterKeepaliveOnly; // the leftover CR LF beyond the cursor must not corrupt what follows
+    Stream afterKeepaliveOnly; // the skipped CR LF must not corrupt what follows
     afterKeepaliveOnly.receive("\r\n");
     afterKeepaliveOnly.drain();
     afterKeepaliveOnly.receive(kOk);

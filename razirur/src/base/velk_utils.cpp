@@ -25,20 +25,36 @@ namespace {
 
 const char kContentLength[] = "\r\nContent-Length: ";
 
-void skipKeepalives(QByteArray& buffer, int* cursor, int size)
+/* The valid bytes are the last `cursor` bytes of the buffer; those in front of them were
+ * consumed already and are dropped only now and then, so that cutting a burst of messages
+ * does not move the rest of the buffer once per message. */
+const char* validBytes(const QByteArray& buffer, int cursor)
 {
-    while (*cursor >= 2 && buffer.startsWith("\r\n")) {
+    return buffer.constData() + (buffer.size() - cursor);
+}
+
+/* Drops the consumed bytes once they outnumber the valid ones: each byte is moved at most
+ * about once over the life of the buffer. */
+void dropConsumed(QByteArray& buffer, int cursor)
+{
+    const int consumed = buffer.size() - cursor;
+    if (cursor == 0)
+        buffer.clear();
+    else if (consumed >= cursor)
+        buffer.remove(0, consumed);
+}
+
+void skipKeepalives(const QByteArray& buffer, int* cursor, int size)
+{
+    while (*cursor >= 2 && memcmp(validBytes(buffer, *cursor), "\r\n", 2) == 0) {
         *cursor -= 2;
-        if (*cursor > 0)
-            buffer.remove(0, 2);
         velk_log(VELK_LOG_DEBUG, "[utils]: Skipped TCP keepalive: cursor=%d, left=%d\n", *cursor, size);
     }
 }
 
-/* Index of the final LF of the first CR LF CR LF within the valid bytes, or -1. */
-int findHeaderEnd(const QByteArray& buffer, int cursor)
+/* Index (from the first valid byte) of the final LF of the first CR LF CR LF, or -1. */
+int findHeaderEnd(const char* bytes, int cursor)
 {
-    const char* bytes = buffer.constData();
     for (int i = 0; cursor - i >= 4; ++i)
         if (memcmp(bytes + i, "\r\n\r\n", 4) == 0)
             return i + 3;
@@ -67,9 +83,8 @@ long readContentLength(const char* at, const char* end)
 
 /* Finds the announced body length in the header part [0, headerEnd]: >= 0 the length,
  * -1 no Content-Length header, -2 a header that can't be read or is out of bounds. */
-long headerContentLength(const QByteArray& buffer, int headerEnd)
+long headerContentLength(const char* bytes, int headerEnd)
 {
-    const char* bytes = buffer.constData();
     const char* end = bytes + headerEnd + 1;
     size_t nameLength = sizeof(kContentLength) - 1;
     for (const char* at = bytes; at + nameLength <= end; ++at) {
@@ -105,10 +120,11 @@ int velk_utils_sip_stream_chop(QByteArray& buffer, int* cursor, int* size, char*
 
     if (*size == 0) {
         skipKeepalives(buffer, cursor, *size);
-        int headerEnd = findHeaderEnd(buffer, *cursor);
+        const char* bytes = validBytes(buffer, *cursor);
+        int headerEnd = findHeaderEnd(bytes, *cursor);
         if (headerEnd >= 0) {
             velk_log(VELK_LOG_DEBUG, "[sip]: Header end detected at %d\n", headerEnd);
-            long length = headerContentLength(buffer, headerEnd);
+            long length = headerContentLength(bytes, headerEnd);
             if (length == -1) {
                 velk_log(VELK_LOG_DEBUG, "[sip]: No Content-Length found. Message is complete\n");
                 *size = headerEnd + 1;
@@ -124,6 +140,8 @@ int velk_utils_sip_stream_chop(QByteArray& buffer, int* cursor, int* size, char*
             velk_log(VELK_LOG_WARNING, "[sip]: SIP header exceeds %d bytes\n", VELK_SIP_MAX_MESSAGE_SIZE);
             return markBroken(size, msg);
         }
+        if (*cursor == 0)
+            dropConsumed(buffer, *cursor); // only keep-alives were there
     }
 
     if (*size <= 0 || *cursor < *size)
@@ -133,10 +151,10 @@ int velk_utils_sip_stream_chop(QByteArray& buffer, int* cursor, int* size, char*
     char* text = static_cast<char*>(malloc(static_cast<size_t>(*size) + 1));
     if (!text)
         return VELK_STREAM_INCOMPLETE;
-    memcpy(text, buffer.constData(), static_cast<size_t>(*size));
+    memcpy(text, validBytes(buffer, *cursor), static_cast<size_t>(*size));
     text[*size] = '\0';
     *cursor -= *size;
-    buffer.remove(0, *size);
+    dropConsumed(buffer, *cursor);
     *size = 0;
     *msg = text;
     return VELK_STREAM_MESSAGE;

@@ -37,8 +37,10 @@ enum velk_stream_result {
 };
 
 /* Cuts at most one SIP message off the front of a TCP receive buffer. `cursor` counts the
- * valid bytes at the front (bytes beyond it count for nothing: write received data at the
- * cursor), `size` is the size of the next message once known (0 before). A signed,
+ * valid bytes, which are the last `cursor` bytes of the buffer: append received data at the
+ * buffer's end. The bytes in front of them were consumed; the cutter drops them now and then,
+ * so that a burst costs time linear in its bytes. `size` is the size of the next message once
+ * known (0 before). A signed,
  * unreadable or oversized Content-Length breaks the stream: the result is VELK_STREAM_BROKEN
  * and `size` stays at VELK_STREAM_BROKEN, so the connection must be dropped. On a message
  * `*msg` receives a new zero-terminated text the caller frees with free(). */

@@ -58,7 +58,7 @@ struct velk {
     char* nickname = nullptr;
     char* password = nullptr;
     char* conference_factory_uri = nullptr;
-    uint16_t nat_rport = 0;
+    std::atomic<uint16_t> nat_rport{0}; // the REGISTER handler writes it while senders build messages
     uint16_t rtp_port_first = 0;
     uint16_t rtp_port_last = 0;
     char* user_agent = nullptr;
@@ -87,7 +87,7 @@ struct velk {
     int last_udp_keepalive = 0;
     int last_tcp_keepalive = 0;
     int reg_subscription_refresh = 0;
-    bool nat_detected = false;
+    std::atomic<bool> nat_detected{false}; // likewise
     std::atomic<bool> republish_poc_settings{false};
     bool presence_subscribed = false;
     int presence_subscription_refresh = 0;

@@ -5,9 +5,11 @@
 #include <cinttypes>
 #include <cstring>
 #include <netdb.h>
+#include <set>
+#include <string>
 #include <sys/socket.h>
 
-#include <QMutex>
+#include <mutex>
 
 #include <event2/event.h>
 
@@ -21,6 +23,25 @@ namespace VelkNet {
 namespace {
 
 const char kDefaultSipPort[] = "5060";
+
+/* An address field that any thread may read while another sets it: each distinct text is
+ * kept for the service's life, so a pointer handed out never dangles, and the current one
+ * is swapped atomically. A device has few addresses, so the kept texts stay few. */
+class AddressText {
+public:
+    const char* get() const { return current_.load(std::memory_order_acquire); }
+    void set(const char* text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto kept = texts_.insert(text).first;
+        current_.store(kept->c_str(), std::memory_order_release);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> texts_; // nodes never move: their texts stay where they are
+    std::atomic<const char*> current_{""};
+};
 
 struct LocalAddress {
     QByteArray text;
@@ -39,6 +60,19 @@ bool readLocalAddress(int fd, LocalAddress* out)
     out->port = velk_net_address_port(address);
     out->ipv6 = address->sa_family == AF_INET6;
     return true;
+}
+
+void setSendTimeout(int fd, int milliseconds)
+{
+    const struct timeval timeout = velk_utils_ms_to_timeval(milliseconds);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0)
+        velk_log(VELK_LOG_WARNING, "[net]: Could not set a send time-out on socket %d: %s\n", fd, strerror(errno));
+}
+
+int boundPort(int fd)
+{
+    LocalAddress local;
+    return readLocalAddress(fd, &local) ? local.port : -1;
 }
 
 struct addrinfo makeHints(int flags, int socktype, int protocol)
@@ -69,11 +103,11 @@ public:
     void setReregisterCallback(QRunnable* runnable) override { reregister_.reset(runnable); }
     void setErrorCallback(ErrorCallback* callback) override { error_.reset(callback); }
 
-    const char* localIp() const override { return localIp_.constData(); }
+    const char* localIp() const override { return localIp_.get(); }
     void setLocalIp(const char* address) override;
     int localPort() const override { return ports_.local; }
     void setLocalPort(int port) override { ports_.local = port; }
-    const char* nattedIp() const override { return nattedIp_.constData(); }
+    const char* nattedIp() const override { return nattedIp_.get(); }
     void setNattedIp(const char* address) override;
     int nattedPort() const override { return nattedPort_; }
     void setNattedPort(int port) override { nattedPort_ = port; }
@@ -90,7 +124,8 @@ public:
     static void onUdpRead(evutil_socket_t fd, short events, void* arg);
 
 private:
-    enum { UDP_READ_SIZE = 1600 };
+    // The largest UDP payload: a registrar that lists many bindings answers with several kB.
+    enum { UDP_READ_SIZE = 65535 };
 
     QByteArray proxyHost() const { return QByteArray(proxyUri_.host()); }
     QByteArray proxyPort() const;
@@ -98,6 +133,8 @@ private:
     bool connectUdp(const char* host, const char* port);
     bool openTcp(const TcpSocketPtr& connection, struct addrinfo* addresses);
     void storeLocalAddress(const LocalAddress& address);
+    void followLocalPortSoon();
+    void followLocalPort();
     QSharedPointer<Socket> udpOrInvalid() const;
     void dropUdpSocket();
     void closeNow();
@@ -108,22 +145,22 @@ private:
     std::shared_ptr<VelkAsync::Loop> loop_;
     VelkSipUri proxyUri_;
     TcpQueueImpl tcp_;
-    mutable QMutex udpMutex_; // senders on other threads read the UDP socket
+    mutable std::mutex udpMutex_; // senders on other threads read the UDP socket
     QSharedPointer<SocketImpl> udp_;
     QSharedPointer<ReceiveCallback> udpReceive_;
     QSharedPointer<ErrorCallback> error_;
     QSharedPointer<QRunnable> reregister_;
     QSharedPointer<VelkAsync::Timer> reregisterTimer_;
     QSharedPointer<VelkAsync::Timer> retiredReregisterTimer_;
-    QByteArray localIp_;
-    QByteArray nattedIp_;
+    AddressText localIp_;
+    AddressText nattedIp_;
 
     LocalPorts ports_;
     std::atomic<int> nattedPort_{999};
     std::atomic<bool> ipv6_{false};
     int reregisterDelayMs_ = 0;
     Timing timing_;
-    QMutex tcpConnectMutex_; // one TCP connect at a time, whichever thread asks
+    std::mutex tcpConnectMutex_; // one TCP connect at a time, whichever thread asks
     char udpBuffer_[UDP_READ_SIZE + 1];
 };
 
@@ -158,14 +195,14 @@ void ServiceImpl::setLocalIp(const char* address)
 {
     VELK_ASSUME_VOID(address != NULL);
     velk_log(VELK_LOG_INFO, "[net]: nat: Set local-ip to: %s\n", address);
-    localIp_ = QByteArray(address);
+    localIp_.set(address);
 }
 
 void ServiceImpl::setNattedIp(const char* address)
 {
     VELK_ASSUME_VOID(address != NULL);
     velk_log(VELK_LOG_INFO, "[net]: nat: Set natted-ip to: %s\n", address);
-    nattedIp_ = QByteArray(address);
+    nattedIp_.set(address);
 }
 
 QByteArray ServiceImpl::proxyPort() const
@@ -225,7 +262,7 @@ bool ServiceImpl::openTcp(const TcpSocketPtr& connection, struct addrinfo* addre
 
 bool ServiceImpl::tcpConnect(const char* host, const char* port)
 {
-    QMutexLocker lock(&tcpConnectMutex_);
+    std::lock_guard<std::mutex> lock(tcpConnectMutex_);
     if (!tcp_.isEmpty()) {
         velk_log(VELK_LOG_DEBUG, "[net]: velk_net_tcp_connect: Connection already available\n");
         return true;
@@ -241,6 +278,9 @@ bool ServiceImpl::tcpConnect(const char* host, const char* port)
     if (!connected)
         return false;
 
+    // Sends run on the events thread too: a proxy that stops reading must not hold it.
+    setSendTimeout(connection->descriptor, timing_.sendTimeoutMs);
+
     LocalAddress local;
     if (!readLocalAddress(connection->descriptor, &local)) {
         velk_log(VELK_LOG_ERROR, "[net]: Error in tcp getsockname\n");
@@ -250,10 +290,15 @@ bool ServiceImpl::tcpConnect(const char* host, const char* port)
     velk_log(VELK_LOG_INFO, "[net]: tcp: Got local TCP address %s:%hu\n", local.text.constData(),
              static_cast<unsigned short>(local.port));
     storeLocalAddress(local);
-    if (ports_.local == 0)
-        ports_.local = local.port;
-    else
+    // When a fresh port had to be taken, announce the port the connection really has.
+    const bool portMoved = ports_.local != 0 && ports_.local != local.port;
+    if (ports_.local != 0)
         ports_.lastTcp = local.port;
+    ports_.local = local.port;
+    if (portMoved) {
+        velk_log(VELK_LOG_INFO, "[net]: tcp: local port is now %d\n", local.port);
+        followLocalPortSoon();
+    }
 
     tcp_.add(connection);
     if (!tcp_.armReceive(connection)) {
@@ -267,8 +312,8 @@ bool ServiceImpl::tcpConnect(const char* host, const char* port)
 bool ServiceImpl::connectUdp(const char* host, const char* port)
 {
     {
-        QMutexLocker lock(&udpMutex_);
-        if (udp_ && udp_->isValid()) {
+        std::lock_guard<std::mutex> lock(udpMutex_);
+        if (udp_ && udp_->isValid() && boundPort(udp_->descriptor) == ports_.local) {
             velk_log(VELK_LOG_DEBUG, "[net]: UDP socket already connected\n");
             return true;
         }
@@ -289,7 +334,7 @@ bool ServiceImpl::connectUdp(const char* host, const char* port)
     }
     freeaddrinfo(addresses);
     {
-        QMutexLocker lock(&udpMutex_);
+        std::lock_guard<std::mutex> lock(udpMutex_);
         udp_ = udp;
     }
     if (!connected)
@@ -318,11 +363,37 @@ bool ServiceImpl::connectUdp(const char* host, const char* port)
     return true;
 }
 
+/* Both sockets share the announced port: when TCP had to move to a fresh one, the UDP
+ * socket follows it, on the events thread, which owns its receive event. */
+void ServiceImpl::followLocalPortSoon()
+{
+    typedef void (ServiceImpl::*Method)();
+    if (loop_ && loop_->isRunning() && !loop_->isCurrentThread())
+        loop_->runOnThread(new VelkRunnable::RunMethodPtr0<ServiceImpl, Method>(this, &ServiceImpl::followLocalPort));
+    else
+        followLocalPort();
+}
+
+void ServiceImpl::followLocalPort()
+{
+    {
+        std::lock_guard<std::mutex> lock(udpMutex_);
+        if (!udp_ || udp_->isInvalid() || boundPort(udp_->descriptor) == ports_.local)
+            return;
+    }
+    const QByteArray host = proxyHost();
+    const QByteArray port = proxyPort();
+    if (!connectUdp(host.constData(), port.constData())) {
+        velk_log(VELK_LOG_ERROR, "[net]: Cannot connect using UDP\n");
+        reportError(VELK_TRANSPORT_UDP, CONNECT);
+    }
+}
+
 /* ---- choosing the socket ---- */
 
 QSharedPointer<Socket> ServiceImpl::udpOrInvalid() const
 {
-    QMutexLocker lock(&udpMutex_);
+    std::lock_guard<std::mutex> lock(udpMutex_);
     if (udp_)
         return udp_;
     return velk_net_invalid_socket();
@@ -353,7 +424,7 @@ void ServiceImpl::dropUdpSocket()
 {
     QSharedPointer<SocketImpl> old;
     {
-        QMutexLocker lock(&udpMutex_);
+        std::lock_guard<std::mutex> lock(udpMutex_);
         old.swap(udp_);
     }
     // A sender may still hold the socket; it must stop calling back into this service.
@@ -473,6 +544,17 @@ QByteArray velk_net_resolve_host(const char* host)
     return text;
 }
 
+namespace {
+
+bool isStreamSocket(int fd)
+{
+    int type = 0;
+    socklen_t length = sizeof(type);
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
+} // namespace
+
 ssize_t velk_net_send(int fd, const char* data, size_t length)
 {
     if (fd < 0 || (!data && length > 0))
@@ -480,12 +562,21 @@ ssize_t velk_net_send(int fd, const char* data, size_t length)
     size_t sent = 0;
     while (sent < length) {
         const ssize_t count = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
+        if (count >= 0) {
+            sent += static_cast<size_t>(count);
+            continue;
         }
-        sent += static_cast<size_t>(count);
+        if (errno == EINTR)
+            continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && isStreamSocket(fd)) {
+            // The send time-out ran out: the peer stopped reading, and part of a message may
+            // be out. The connection is lost; shutting it down lets the read handler see that.
+            const int error = errno;
+            velk_log(VELK_LOG_WARNING, "[net]: Send on socket %d timed out, dropping the connection\n", fd);
+            shutdown(fd, SHUT_RDWR);
+            errno = error;
+        }
+        return -1;
     }
     return static_cast<ssize_t>(sent);
 }

@@ -57,6 +57,8 @@ struct Timing {
     int connectTimeoutMs = 10000;
     int idleTimeoutMs = 3600 * 1000;
     int reregisterDelayMs = 500;
+    /* A TCP send that can't go on for this long loses the connection. */
+    int sendTimeoutMs = 3000;
 };
 
 /* The SIP transport of one core: the TCP connection and the UDP socket to the SIP proxy.
@@ -111,7 +113,9 @@ bool velk_net_dns_resolv(const char* host, const char* service, const struct add
 QByteArray velk_net_resolve_host(const char* host);
 
 /* Sends a whole SIP message (or keep-alive) on a transport socket without raising SIGPIPE;
- * a stream socket is written until everything went. Returns the bytes sent, or -1. */
+ * a stream socket is written until everything went. Returns the bytes sent, or -1. A TCP
+ * connection whose send time-out runs out is shut down: the read handler then drops it as
+ * lost, and the re-registration opens a new one. */
 ssize_t velk_net_send(int fd, const char* data, size_t length);
 
 #endif

@@ -361,7 +361,7 @@ void TcpQueueImpl::add(const TcpSocketPtr& connection)
 {
     int size = 0;
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         connections_.append(connection);
         size = connections_.size();
     }
@@ -373,7 +373,7 @@ TcpSocketPtr TcpQueueImpl::find(int fd) const
 {
     QList<TcpSocketPtr> copy;
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         copy = connections_;
     }
     for (const TcpSocketPtr& connection : copy) {
@@ -391,7 +391,7 @@ void TcpQueueImpl::remove(int fd)
     TcpSocketPtr removed;
     int size = 0;
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         for (int i = 0; i < connections_.size(); ++i) {
             if (connections_[i]->descriptor == fd) {
                 removed = connections_.takeAt(i);
@@ -410,7 +410,7 @@ void TcpQueueImpl::clear()
 {
     QList<TcpSocketPtr> old;
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         old.swap(connections_);
     }
     for (const TcpSocketPtr& connection : old)
@@ -419,13 +419,13 @@ void TcpQueueImpl::clear()
 
 bool TcpQueueImpl::isEmpty() const
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return connections_.isEmpty();
 }
 
 QSharedPointer<Socket> TcpQueueImpl::first() const
 {
-    QMutexLocker lock(&mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (connections_.isEmpty())
         return velk_net_invalid_socket();
     return connections_.first();
@@ -505,17 +505,18 @@ void TcpQueueImpl::onTcpRead(evutil_socket_t fd, short events, void* arg)
 
 ssize_t TcpQueueImpl::readChunk(const TcpSocketPtr& connection, bool wait)
 {
+    // The valid bytes end the buffer (the cutter drops consumed ones from its front).
     QByteArray& buffer = connection->receiveBuffer;
-    buffer.resize(connection->cursor + READ_CHUNK);
+    const int end = buffer.size();
+    buffer.resize(end + READ_CHUNK);
     ssize_t count;
     do {
-        count = recv(connection->descriptor, buffer.data() + connection->cursor, READ_CHUNK,
-                     wait ? 0 : MSG_DONTWAIT);
+        count = recv(connection->descriptor, buffer.data() + end, READ_CHUNK, wait ? 0 : MSG_DONTWAIT);
     } while (count < 0 && errno == EINTR);
     const int error = errno;
     if (count > 0)
         connection->cursor += static_cast<int>(count);
-    buffer.resize(connection->cursor);
+    buffer.resize(end + (count > 0 ? static_cast<int>(count) : 0));
     if (count > 0)
         velk_log(VELK_LOG_DEBUG, "[net]: tcp nb_read: %jd\n", static_cast<intmax_t>(count));
     errno = error; // the caller tells a failed read from a read that found nothing
@@ -534,12 +535,12 @@ void TcpQueueImpl::read(int fd)
     ssize_t count = readChunk(connection, false);
     if (count == 0) {
         velk_log(VELK_LOG_INFO, "[net]: TCP connection closed by remote\n");
-        dropConnection(fd);
+        dropLostConnection(fd);
         return;
     }
     if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         velk_log(VELK_LOG_ERROR, "[net]: Error reading tcp: %d: %s\n", errno, strerror(errno));
-        dropConnection(fd);
+        dropLostConnection(fd);
         return;
     }
     while (count == READ_CHUNK) {
@@ -547,12 +548,12 @@ void TcpQueueImpl::read(int fd)
         count = readChunk(connection, false);
         if (count == 0) {
             velk_log(VELK_LOG_INFO, "[net]: TCP connection closed by remote(2)\n");
-            dropConnection(fd);
+            dropLostConnection(fd);
             return;
         }
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             velk_log(VELK_LOG_ERROR, "[net]: Error reading tcp: %d: %s\n", errno, strerror(errno));
-            dropConnection(fd);
+            dropLostConnection(fd);
             return;
         }
     }
@@ -573,6 +574,48 @@ void TcpQueueImpl::scheduleContinuation(const TcpSocketPtr& connection, int fd)
     loop_->add(*timer);
 }
 
+namespace {
+
+/* The CR LF pairs in front of the next message, which the cutter skips as keep-alives
+ * while the size of that message is not yet known. */
+int keepaliveBytesAhead(const TcpSocketImpl& connection)
+{
+    if (connection.messageSize != 0)
+        return 0;
+    const QByteArray& buffer = connection.receiveBuffer;
+    const int cursor = connection.cursor;
+    if (cursor < 0 || cursor > buffer.size())
+        return 0;
+    const char* valid = buffer.constData() + (buffer.size() - cursor);
+    int skipped = 0;
+    while (cursor - skipped >= 2 && valid[skipped] == '\r' && valid[skipped + 1] == '\n')
+        skipped += 2;
+    return skipped;
+}
+
+} // namespace
+
+bool TcpQueueImpl::deliverOne(const TcpSocketPtr& connection, int fd)
+{
+    char* message = nullptr;
+    const int skipped = keepaliveBytesAhead(*connection);
+    const int before = connection->cursor;
+    framing_callback->call(connection->receiveBuffer, &connection->cursor, &connection->messageSize, &message);
+    if (connection->messageSize < 0) {
+        free(message);
+        velk_log(VELK_LOG_ERROR, "[net]: Broken SIP stream on TCP connection %d, closing it\n", fd);
+        dropConnection(fd);
+        return false;
+    }
+    if (!message)
+        return false;
+    // The framed length, not strlen: a body may hold a zero byte (a compressed receipt).
+    const int length = before - connection->cursor - skipped;
+    receive_callback->call(message, static_cast<unsigned long>(length > 0 ? length : 0));
+    free(message);
+    return true;
+}
+
 void TcpQueueImpl::process(int fd)
 {
     VELK_ASSUME_VOID(!framing_callback.isNull());
@@ -585,21 +628,20 @@ void TcpQueueImpl::process(int fd)
         retiredContinuation_ = connection->continuation;
         connection->continuation.reset();
     }
-    char* message = nullptr;
-    framing_callback->call(connection->receiveBuffer, &connection->cursor, &connection->messageSize, &message);
-    if (connection->messageSize < 0) {
-        free(message);
-        velk_log(VELK_LOG_ERROR, "[net]: Broken SIP stream on TCP connection %d, closing it\n", fd);
-        dropConnection(fd);
-        return;
-    }
-    if (!message)
-        return;
-    receive_callback->call(message, static_cast<unsigned long>(strlen(message)));
-    free(message);
     // The receiver may have closed the transport meanwhile.
-    if (find(fd) == connection)
+    if (deliverOne(connection, fd) && find(fd) == connection)
         scheduleContinuation(connection, fd);
+}
+
+void TcpQueueImpl::dropLostConnection(int fd)
+{
+    // What came before the loss still counts: a proxy often answers and then closes.
+    TcpSocketPtr connection = find(fd);
+    if (connection && !framing_callback.isNull() && !receive_callback.isNull()) {
+        while (find(fd) == connection && deliverOne(connection, fd)) {
+        }
+    }
+    dropConnection(fd);
 }
 
 } // namespace VelkNet

@@ -6,7 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
+#include <mutex>
 #include <QRunnable>
 #include <QSharedPointer>
 
@@ -53,7 +53,7 @@ public:
     ~TcpSocketImpl() override;
 
     QByteArray receiveBuffer;
-    int cursor = 0;
+    int cursor = 0; // the valid bytes, which end the receive buffer
     int messageSize = 0;
     BackgroundMode background;
     /* Present while the delivery of a further message waits for the next loop turn. */
@@ -106,9 +106,13 @@ private:
     /* Reads one chunk at the cursor: the count, 0 at the peer's close, -1 on an error. */
     ssize_t readChunk(const TcpSocketPtr& connection, bool wait);
     void dropConnection(int fd);
+    /* Delivers the complete messages still buffered, then drops the connection. */
+    void dropLostConnection(int fd);
+    /* Cuts one message off and hands it on; false when none was complete. */
+    bool deliverOne(const TcpSocketPtr& connection, int fd);
     void scheduleContinuation(const TcpSocketPtr& connection, int fd);
 
-    mutable QMutex mutex_;
+    mutable std::mutex mutex_; // std::mutex: ThreadSanitizer sees its waits, unlike a contended QMutex
     QList<TcpSocketPtr> connections_;
     std::shared_ptr<VelkAsync::Loop> loop_;
     QSharedPointer<FramingCallback> framing_callback;

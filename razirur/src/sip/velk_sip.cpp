@@ -128,6 +128,16 @@ void killTransaction(int type, osip_transaction_t* transaction)
     (void)velk_unused_transaction_add(core, transaction);
 }
 
+/* The socket a message goes out on now, by the transport its Via names. Held while sending:
+ * the descriptor libosip2 kept may have been closed since, and its number reused. */
+QSharedPointer<VelkNet::Socket> currentSocket(velk* core, osip_message_t* message)
+{
+    if (!core || !core->net)
+        return QSharedPointer<VelkNet::Socket>();
+    const bool tcp = velk_sip_message_test_via_protocol(message, "TCP");
+    return core->net->socket(tcp ? VELK_TRANSPORT_TCP : VELK_TRANSPORT_UDP);
+}
+
 int sendCallback(osip_transaction_t* transaction, osip_message_t* message, char* host, int port, int socket)
 {
     (void)host;
@@ -148,13 +158,15 @@ int sendCallback(osip_transaction_t* transaction, osip_message_t* message, char*
         velk_log(VELK_LOG_ERROR, "[sip]: Failed to convert SIP message to string\n");
         return -1;
     }
+    const QSharedPointer<VelkNet::Socket> held = currentSocket(core, message);
+    const int fd = core ? (held && held->isValid() ? held->fd() : -1) : socket;
     if (MSG_IS_RESPONSE(message))
         velk_log(VELK_LOG_INFO, "[sip]: Sending %u %s response for %s with socket: %d\n\n",
                  static_cast<unsigned>(message->status_code), message->reason_phrase ? message->reason_phrase : "",
-                 cseqMethod(message), socket);
+                 cseqMethod(message), fd);
     else
-        velk_log(VELK_LOG_INFO, "[sip]: Sending %s request with socket: %d\n\n", message->sip_method, socket);
-    const ssize_t sent = velk_net_send(socket, text, length);
+        velk_log(VELK_LOG_INFO, "[sip]: Sending %s request with socket: %d\n\n", message->sip_method, fd);
+    const ssize_t sent = velk_net_send(fd, text, length);
     osip_free(text);
     if (sent < static_cast<ssize_t>(length)) {
         velk_log(VELK_LOG_ERROR, "[sip]: Send error: %s\n", strerror(errno));
@@ -480,14 +492,14 @@ int velk_sip_transport_send(velk* core, osip_message_t* message, int* fd)
     if (socket->transport() == VELK_TRANSPORT_UDP) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Transport is UDP\n");
         velk_log(VELK_LOG_DEBUG, "[sip]: Size: [%ju/%u]: Using UDP socket\n", static_cast<uintmax_t>(length), udpLimit);
-        core->last_udp_keepalive = now;
+        __atomic_store_n(&core->last_udp_keepalive, now, __ATOMIC_RELAXED); // senders on several threads
     } else {
         velk_log(VELK_LOG_DEBUG, "[sip]: Transport is TCP port:%u\n", static_cast<unsigned>(core->net->localPort()));
         velk_log(VELK_LOG_DEBUG, "[sip]: Size: [%ju/%u]: Using TCP socket\n", static_cast<uintmax_t>(length),
                  static_cast<unsigned>(core->udp_max_request - 40));
         if (MSG_IS_REQUEST(message))
             velk_sip_message_replace_via_protocol(message, "TCP");
-        core->last_tcp_keepalive = now;
+        __atomic_store_n(&core->last_tcp_keepalive, now, __ATOMIC_RELAXED);
     }
     *fd = socket->fd();
     return 1;
