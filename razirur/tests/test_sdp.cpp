@@ -272,4 +272,18 @@ TEST(SdpRemote, NonSdpBodiesDoNotParse)
     EXPECT_EQ(velk_sdp_parse(nullptr), nullptr);
 }
 
+// The SDP parser of the SIP library reads past a text that ends in a lone CR (the address
+// checker shows it); such a body is read as if its last line were whole.
+TEST(SdpRemote, BodyEndingInALoneCarriageReturnIsReadWithinItself)
+{
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    for (const std::string last : {"m=audio 30000 RTP/AVP 96\r", "m=audiov=0 30000 RTP\r"}) {
+        SCOPED_TRACE(last);
+        const std::string body = head + last;
+        SdpPtr sdp(velk_sdp_parse(body.c_str()));
+        SdpPtr whole(velk_sdp_parse((body + "\n").c_str()));
+        EXPECT_EQ(sdp != nullptr, whole != nullptr);
+    }
+}
+
 } // namespace

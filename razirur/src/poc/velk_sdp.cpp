@@ -271,10 +271,15 @@ sdp_message_t* velk_sdp_parse(const char* body)
 {
     if (!body || !*body)
         return nullptr;
+    // libosip2's parser steps over a final CR to the LF it expects and reads past the end of
+    // the text when none follows: a peer's body ending in a lone CR gets its LF here.
+    const size_t length = strlen(body);
+    const QByteArray terminated = body[length - 1] == '\r' ? QByteArray(body, int(length)) + '\n' : QByteArray();
+    const char* text = terminated.isEmpty() ? body : terminated.constData();
     sdp_message_t* sdp = nullptr;
     if (sdp_message_init(&sdp) != 0)
         return nullptr;
-    if (sdp_message_parse(sdp, body) != 0) {
+    if (sdp_message_parse(sdp, text) != 0) {
         sdp_message_free(sdp);
         return nullptr;
     }
