@@ -9,6 +9,7 @@
 #include "../fuzz/sip_sink.h"
 #include "support/bench_ratio.h"
 #include "velk_log.h"
+#include "velk_net_tcp.h"
 #include "velk_utils.h"
 
 namespace {

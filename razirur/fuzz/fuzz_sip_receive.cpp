@@ -5,6 +5,7 @@
 
 #include "sip_sink.h"
 #include "velk_log.h"
+#include "velk_net_tcp.h"
 #include "velk_utils.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "velk_log.h"
+#include "velk_net_tcp.h"
 #include "velk_utils.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "velk_talkburst.h"
 #include "velk_sip.h"
 #include "velk_subscription_conference.h"
+#include "velk_net_tcp.h"
 #include "velk_utils.h"
 #include "velk_voice_recorder.h"
 #include "velk_xdm_cache.h"

@@ -11,6 +11,7 @@
 
 #include "log_capture.h"
 #include "test_net_support.h"
+#include "testbed.h"
 #include "velk_net_tcp.h"
 
 namespace {
@@ -46,6 +47,9 @@ protected:
     {
         ASSERT_GT(peer.port(), 0);
         net.setProxy(proxyUri(peer.port()));
+        // A local port below the kernel's ephemeral range: once the connection closes, no
+        // other socket on a busy machine can be given it before the reconnect takes it again.
+        net.service->setLocalPort(Testbed::freePort());
         ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_TCP));
         ASSERT_GE(peer.accept(), 0);
     }
@@ -141,7 +145,12 @@ TEST_F(TcpStream, PeerCloseSchedulesOneReregistrationAndReconnectReusesThePort)
 
     // The next send that needs TCP opens a new connection from the same local port.
     auto socket = net.service->socket(VELK_TRANSPORT_TCP);
-    ASSERT_TRUE(socket->isValid());
+    ASSERT_TRUE(socket->isValid()) << [&] {
+        std::string all;
+        for (const std::string& line : log.texts())
+            all += line;
+        return all;
+    }();
     EXPECT_EQ(VELK_TRANSPORT_TCP, socket->transport());
     ASSERT_GE(peer.accept(), 0);
     EXPECT_EQ(localPort, net.service->localPort());

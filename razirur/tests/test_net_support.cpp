@@ -11,6 +11,7 @@
 
 #include <event2/thread.h>
 
+#include "velk_net_tcp.h"
 #include "velk_utils.h"
 
 namespace {

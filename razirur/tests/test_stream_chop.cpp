@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "velk_net_tcp.h"
 #include "velk_utils.h"
 
 namespace {

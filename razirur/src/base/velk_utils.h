@@ -26,26 +26,6 @@ void velk_utils_report_assumption(const char* condition, const char* function, i
         }                                                                      \
     } while (0)
 
-/* Largest SIP message a TCP peer may announce; a longer one breaks the stream. */
-enum { VELK_SIP_MAX_MESSAGE_SIZE = 1024 * 1024 };
-
-/* Result of cutting the TCP stream: a message, not enough bytes yet, or a broken stream. */
-enum velk_stream_result {
-    VELK_STREAM_INCOMPLETE = 0,
-    VELK_STREAM_MESSAGE = 1,
-    VELK_STREAM_BROKEN = -1,
-};
-
-/* Cuts at most one SIP message off the front of a TCP receive buffer. `cursor` counts the
- * valid bytes, which are the last `cursor` bytes of the buffer: append received data at the
- * buffer's end. The bytes in front of them were consumed; the cutter drops them now and then,
- * so that a burst costs time linear in its bytes. `size` is the size of the next message once
- * known (0 before). A signed,
- * unreadable or oversized Content-Length breaks the stream: the result is VELK_STREAM_BROKEN
- * and `size` stays at VELK_STREAM_BROKEN, so the connection must be dropped. On a message
- * `*msg` receives a new zero-terminated text the caller frees with free(). */
-int velk_utils_sip_stream_chop(QByteArray& buffer, int* cursor, int* size, char** msg);
-
 bool velk_utils_stop_sync_init(pthread_cond_t* cond, pthread_mutex_t* mutex);
 bool velk_utils_stop_sync_destroy(pthread_cond_t* cond, pthread_mutex_t* mutex);
 bool velk_utils_stop_sync_send(pthread_cond_t* cond, pthread_mutex_t* mutex, bool* flag);

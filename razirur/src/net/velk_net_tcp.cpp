@@ -645,3 +645,144 @@ void TcpQueueImpl::dropLostConnection(int fd)
 }
 
 } // namespace VelkNet
+
+/* ---- cutting the SIP stream of a TCP connection ---- */
+
+namespace {
+
+const char kContentLength[] = "\r\nContent-Length: ";
+
+/* The valid bytes are the last `cursor` bytes of the buffer; those in front of them were
+ * consumed already and are dropped only now and then, so that cutting a burst of messages
+ * does not move the rest of the buffer once per message. */
+const char* validBytes(const QByteArray& buffer, int cursor)
+{
+    return buffer.constData() + (buffer.size() - cursor);
+}
+
+/* Drops the consumed bytes once they outnumber the valid ones: each byte is moved at most
+ * about once over the life of the buffer. */
+void dropConsumed(QByteArray& buffer, int cursor)
+{
+    const int consumed = buffer.size() - cursor;
+    if (cursor == 0)
+        buffer.clear();
+    else if (consumed >= cursor)
+        buffer.remove(0, consumed);
+}
+
+void skipKeepalives(const QByteArray& buffer, int* cursor, int size)
+{
+    while (*cursor >= 2 && memcmp(validBytes(buffer, *cursor), "\r\n", 2) == 0) {
+        *cursor -= 2;
+        velk_log(VELK_LOG_DEBUG, "[utils]: Skipped TCP keepalive: cursor=%d, left=%d\n", *cursor, size);
+    }
+}
+
+/* Index (from the first valid byte) of the final LF of the first CR LF CR LF, or -1. */
+int findHeaderEnd(const char* bytes, int cursor)
+{
+    for (int i = 0; cursor - i >= 4; ++i)
+        if (memcmp(bytes + i, "\r\n\r\n", 4) == 0)
+            return i + 3;
+    return -1;
+}
+
+/* Reads the digits after "Content-Length: " (white space skipped). Returns the value, or -1
+ * when there are no digits, -2 when the value is over the message bound or has a sign. */
+long readContentLength(const char* at, const char* end)
+{
+    while (at < end && (*at == ' ' || *at == '\t'))
+        ++at;
+    if (at < end && (*at == '-' || *at == '+'))
+        return -2;
+    long value = 0;
+    int digits = 0;
+    while (at < end && isdigit(static_cast<unsigned char>(*at))) {
+        value = value * 10 + (*at - '0');
+        if (value > VELK_SIP_MAX_MESSAGE_SIZE)
+            return -2;
+        ++at;
+        ++digits;
+    }
+    return digits > 0 ? value : -1;
+}
+
+/* Finds the announced body length in the header part [0, headerEnd]: >= 0 the length,
+ * -1 no Content-Length header, -2 a header that can't be read or is out of bounds. */
+long headerContentLength(const char* bytes, int headerEnd)
+{
+    const char* end = bytes + headerEnd + 1;
+    size_t nameLength = sizeof(kContentLength) - 1;
+    for (const char* at = bytes; at + nameLength <= end; ++at) {
+        if (*at == '\0')
+            return -1;
+        if (memcmp(at, kContentLength, nameLength) != 0)
+            continue;
+        long value = readContentLength(at + nameLength, end);
+        return value == -1 ? -2 : value;
+    }
+    return -1;
+}
+
+int markBroken(int* size, char** msg)
+{
+    *size = VELK_STREAM_BROKEN;
+    *msg = nullptr;
+    return VELK_STREAM_BROKEN;
+}
+
+} // namespace
+
+int velk_utils_sip_stream_chop(QByteArray& buffer, int* cursor, int* size, char** msg)
+{
+    VELK_ASSUME(msg != NULL, VELK_STREAM_INCOMPLETE);
+    VELK_ASSUME(cursor != NULL && size != NULL, VELK_STREAM_INCOMPLETE);
+    *msg = nullptr;
+    if (*size < 0)
+        return VELK_STREAM_BROKEN; // a broken stream stays broken
+    if (*cursor < 0 || *cursor > buffer.size())
+        return markBroken(size, msg);
+    velk_log(VELK_LOG_DEBUG, "[utils]: Looking for SIP message: cursor=%d, left=%d\n", *cursor, *size);
+
+    if (*size == 0) {
+        skipKeepalives(buffer, cursor, *size);
+        const char* bytes = validBytes(buffer, *cursor);
+        int headerEnd = findHeaderEnd(bytes, *cursor);
+        if (headerEnd >= 0) {
+            velk_log(VELK_LOG_DEBUG, "[sip]: Header end detected at %d\n", headerEnd);
+            long length = headerContentLength(bytes, headerEnd);
+            if (length == -1) {
+                velk_log(VELK_LOG_DEBUG, "[sip]: No Content-Length found. Message is complete\n");
+                *size = headerEnd + 1;
+            } else if (length < 0 || length + headerEnd + 1 > VELK_SIP_MAX_MESSAGE_SIZE) {
+                velk_log(VELK_LOG_WARNING, "[sip]: Error getting Content-Length\n");
+                return markBroken(size, msg);
+            } else {
+                velk_log(VELK_LOG_DEBUG, "[sip]: Found content_length: %u and adding it\n",
+                         static_cast<unsigned>(length));
+                *size = static_cast<int>(length) + headerEnd + 1;
+            }
+        } else if (*cursor > VELK_SIP_MAX_MESSAGE_SIZE) {
+            velk_log(VELK_LOG_WARNING, "[sip]: SIP header exceeds %d bytes\n", VELK_SIP_MAX_MESSAGE_SIZE);
+            return markBroken(size, msg);
+        }
+        if (*cursor == 0)
+            dropConsumed(buffer, *cursor); // only keep-alives were there
+    }
+
+    if (*size <= 0 || *cursor < *size)
+        return VELK_STREAM_INCOMPLETE;
+
+    velk_log(VELK_LOG_DEBUG, "[sip]: Message to generate is %d bytes\n", *size);
+    char* text = static_cast<char*>(malloc(static_cast<size_t>(*size) + 1));
+    if (!text)
+        return VELK_STREAM_INCOMPLETE;
+    memcpy(text, validBytes(buffer, *cursor), static_cast<size_t>(*size));
+    text[*size] = '\0';
+    *cursor -= *size;
+    dropConsumed(buffer, *cursor);
+    *size = 0;
+    *msg = text;
+    return VELK_STREAM_MESSAGE;
+}

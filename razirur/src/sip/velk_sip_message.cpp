@@ -11,6 +11,7 @@
 #include "velk_log.h"
 #include "velk_sip.h"
 #include "velk_sip_uri.h"
+#include "velk_net_tcp.h"
 #include "velk_utils.h"
 #include "velk_xml_sip.h"
 
