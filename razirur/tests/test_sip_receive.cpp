@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "log_capture.h"
+#include "testbed.h"
 #include "test_net_support.h"
 #include "test_sip_support.h"
 #include "velk_sip.h"
@@ -22,6 +23,9 @@ protected:
     {
         sip.configure("alice", "poc.test", "pw", "sip:127.0.0.1:" + std::to_string(peer.port()) + ";transport=tcp",
                       VELK_TRANSPORT_TCP);
+        // A local port below the kernel's ephemeral range, which no other socket of a busy
+        // machine can be given once its connection is closed.
+        sip.onLoop([&] { sip.core->net->setLocalPort(Testbed::freePort()); });
         ASSERT_TRUE(sip.connect(VELK_TRANSPORT_TCP, 1));
         ASSERT_GE(peer.accept(), 0);
     }
