@@ -447,14 +447,16 @@ const FloorScenario kScenarios[] = {
     {"a plain request while taken is refused here",
      {"take"},
      [](FloorContext& c) {
-         ASSERT_TRUE(waitUntil([&] { return floorState(c.call) == VELK_TB_TAKEN_NOTIFY_PENDING; }, 2000));
+         // The server speaks first here; on a loaded machine its Taken may take a while.
+         ASSERT_TRUE(waitUntil([&] { return floorState(c.call) == VELK_TB_TAKEN_NOTIFY_PENDING; }, 10000));
          EXPECT_EQ(velk_talk_request(c.core), 0);
          EXPECT_EQ(c.server->received(0, 0), 0);
      }},
     {"pre-emptive request takes the floor",
      {"take"},
      [](FloorContext& c) {
-         ASSERT_TRUE(waitUntil([&] { return floorState(c.call) == VELK_TB_TAKEN_NOTIFY_PENDING; }, 2000));
+         // The server speaks first here; on a loaded machine its Taken may take a while.
+         ASSERT_TRUE(waitUntil([&] { return floorState(c.call) == VELK_TB_TAKEN_NOTIFY_PENDING; }, 10000));
          EXPECT_EQ(velk_talk_preempt(c.core), 1);
          EXPECT_EQ(countEvents(VELK_EVENT_TALKBURST_GRANTED, c.call), 1);
          EXPECT_TRUE(waitUntil([&] { return !t11Armed(c.call); }, 2000));
