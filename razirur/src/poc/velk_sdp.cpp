@@ -267,19 +267,22 @@ int velk_sdp_payload_number(sdp_message_t* sdp, const velk_codec_t* codec)
     return number;
 }
 
+/* Zero bytes after the text handed to the SDP parser of the SIP library. */
+static const int kSdpParserPadding = 16;
+
 sdp_message_t* velk_sdp_parse(const char* body)
 {
     if (!body || !*body)
         return nullptr;
-    // libosip2's parser steps over a final CR to the LF it expects and reads past the end of
-    // the text when none follows: a peer's body ending in a lone CR gets its LF here.
-    const size_t length = strlen(body);
-    const QByteArray terminated = body[length - 1] == '\r' ? QByteArray(body, int(length)) + '\n' : QByteArray();
-    const char* text = terminated.isEmpty() ? body : terminated.constData();
+    // libosip2's parser steps over line ends it expects but a peer's body may lack (a final
+    // lone CR, a cut m= line) and then reads on past the end of the text: it is given a copy
+    // whose terminator is followed by more zero bytes, at which every such read stops.
+    QByteArray padded(body);
+    padded.append(QByteArray(kSdpParserPadding, '\0'));
     sdp_message_t* sdp = nullptr;
     if (sdp_message_init(&sdp) != 0)
         return nullptr;
-    if (sdp_message_parse(sdp, text) != 0) {
+    if (sdp_message_parse(sdp, padded.constData()) != 0) {
         sdp_message_free(sdp);
         return nullptr;
     }
