@@ -48,8 +48,10 @@ void keepAlive(velk* core, velk_transport_t transport, int* lastTime, int32_t de
     QSharedPointer<VelkNet::Socket> socket = core->net->socket(transport);
     if (!socket || !socket->isValid() || socket->transport() != transport || interval <= 0)
         return;
+    // Senders on other threads stamp it too (velk_sip_transport_send).
+    const int last = __atomic_load_n(lastTime, __ATOMIC_RELAXED);
     // A wall clock stepped back makes the last time lie ahead: send, rather than wait that long.
-    if (deadline - *lastTime < interval && deadline >= *lastTime)
+    if (deadline - last < interval && deadline >= last)
         return;
     velk_log(VELK_LOG_DEBUG, transport == VELK_TRANSPORT_UDP ? "[sip]: Sending SIP UDP keepalive\n"
                                                              : "[sip]: Sending SIP TCP keepalive\n");
@@ -57,7 +59,7 @@ void keepAlive(velk* core, velk_transport_t transport, int* lastTime, int32_t de
         velk_log(VELK_LOG_ERROR, "[sip]: Send error: %s\n", strerror(errno));
         velk_sip_report_network_error(core, nullptr);
     }
-    *lastTime = now;
+    __atomic_store_n(lastTime, now, __ATOMIC_RELAXED);
 }
 
 void reregister(velk* core)
