@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -203,6 +205,38 @@ std::string Kamailio::sipAddress(bool qop) const
     return host + ":" + std::to_string(qop ? sipPort : sipPortNoQop);
 }
 
+namespace {
+
+/* Test programs run side by side under ctest, and two of them could pick the same free port
+ * between its check and its bind: each port handed out is also held by a lock file of the
+ * test bed's folder, which the kernel releases with the process. Outside ctest there is no
+ * folder, and the process's own bookkeeping alone decides. */
+bool reservePortsAcrossProcesses(int port, int span, std::vector<int>* held)
+{
+    if (dir().empty())
+        return true;
+    const std::string folder = dir() + "/ports";
+    if (!makeDirs(folder))
+        return true;
+    std::vector<int> taken;
+    for (int p = port; p < port + span; ++p) {
+        const std::string path = folder + "/" + std::to_string(p) + ".lock";
+        const int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (fd >= 0)
+                close(fd);
+            for (int other : taken)
+                close(other);
+            return false;
+        }
+        taken.push_back(fd);
+    }
+    held->insert(held->end(), taken.begin(), taken.end());
+    return true;
+}
+
+} // namespace
+
 int freePort(int span)
 {
     // Below the kernel's ephemeral range (32768 up), so no outgoing
@@ -210,6 +244,7 @@ int freePort(int span)
     constexpr int kFirst = 20000, kLast = 32000;
     static std::mutex mutex;
     static std::set<int> handedOut;
+    static std::vector<int> lockFiles; // open for the process's life
     static std::mt19937 random{std::random_device{}()};
     std::lock_guard<std::mutex> lock(mutex);
     std::uniform_int_distribution<int> pick(kFirst, kLast - span);
@@ -218,7 +253,7 @@ int freePort(int span)
         bool free = true;
         for (int p = port; free && p < port + span; ++p)
             free = !handedOut.count(p) && canBind(SOCK_STREAM, p) && canBind(SOCK_DGRAM, p);
-        if (!free)
+        if (!free || !reservePortsAcrossProcesses(port, span, &lockFiles))
             continue;
         for (int p = port; p < port + span; ++p)
             handedOut.insert(p);
