@@ -133,13 +133,13 @@ struct velk {
     };
     std::vector<SipRoute> sip_routes;
     // What connection control asks of the session layer, which fills the table at velk_new;
-    // an empty entry is skipped.
+    // until then each entry does nothing.
     struct SessionHooks {
-        void (*refresh)(velk* core, int now) = nullptr;
-        void (*end_all_calls)(velk* core) = nullptr;
-        void (*save_snapshot)(velk* core) = nullptr;
-        void (*restore_snapshot)(velk* core) = nullptr;
-        void (*clear)(velk* core) = nullptr;
+        void (*refresh)(velk* core, int now) = [](velk*, int) {};
+        void (*end_all_calls)(velk* core) = [](velk*) {};
+        void (*save_snapshot)(velk* core) = [](velk*) {};
+        void (*restore_snapshot)(velk* core) = [](velk*) {};
+        void (*clear)(velk* core) = [](velk*) {};
     };
     SessionHooks session_hooks;
     std::vector<struct osip_transaction*> unused_transactions;

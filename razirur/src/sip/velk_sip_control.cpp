@@ -21,18 +21,6 @@
 
 namespace {
 
-void endAllCalls(velk* core)
-{
-    if (core->session_hooks.end_all_calls)
-        core->session_hooks.end_all_calls(core);
-}
-
-void clearSessions(velk* core)
-{
-    if (core->session_hooks.clear)
-        core->session_hooks.clear(core);
-}
-
 enum { SIP_TIMER_SECONDS = 3 };
 
 void onSipTimer(evutil_socket_t, short, void* arg)
@@ -121,8 +109,7 @@ void velk_sip_timers(velk* core, int lookahead)
         core->presence_subscription_refresh = 0;
         velk_sip_subscribe_presence(core, false);
     }
-    if (core->session_hooks.refresh)
-        core->session_hooks.refresh(core, deadline);
+    core->session_hooks.refresh(core, deadline);
     if (core->republish_poc_settings.exchange(false))
         velk_sip_publish_poc_settings(core);
     keepAlive(core, VELK_TRANSPORT_UDP, &core->last_udp_keepalive, deadline, now);
@@ -169,7 +156,7 @@ int velk_sip_disconnect(velk* core)
 {
     VELK_ASSUME(core != NULL, 1);
     velk_log(VELK_LOG_DEBUG, "[sip]: Disconnect\n");
-    endAllCalls(core);
+    core->session_hooks.end_all_calls(core);
     velk_presence_disconnect(core);
     if (core->sip_reg)
         core->sip_reg->connect_pending = false;
@@ -186,8 +173,7 @@ int velk_sip_disconnect(velk* core)
 void velk_sip_network_lost(velk* core)
 {
     VELK_ASSUME_VOID(core != NULL);
-    if (core->session_hooks.save_snapshot)
-        core->session_hooks.save_snapshot(core);
+    core->session_hooks.save_snapshot(core);
     core->net->close();
     velk_sip_presence_subscription_free(core);
     velk_sip_reg_connection_lost(core);
@@ -197,7 +183,7 @@ void velk_sip_terminate(velk* core)
 {
     VELK_ASSUME_VOID(core != NULL);
     velk_log(VELK_LOG_DEBUG, "[sip]: Terminate\n");
-    endAllCalls(core);
+    core->session_hooks.end_all_calls(core);
     velk_presence_disconnect(core);
     velk_sip_reg_terminate(core);
 }
@@ -210,8 +196,7 @@ void velk_sip_on_registered(velk* core)
     core->sip_service->registered();
     velk_sip_subscribe_after_register(core);
     velk_sip_publish_poc_settings(core);
-    if (core->session_hooks.restore_snapshot)
-        core->session_hooks.restore_snapshot(core);
+    core->session_hooks.restore_snapshot(core);
     velk_presence_publish_current_status(core);
 }
 
@@ -235,12 +220,12 @@ void velk_sip_on_unregistered(velk* core, int reason)
         core->sip_reg->connect_pending = false;
     if (connectPending && core->sip_service->state() == VelkSipService::CONNECTING) {
         // The old registration's end is no news to the connect that waited for it.
-        clearSessions(core);
+        core->session_hooks.clear(core);
         velk_sip_connect(core);
         return;
     }
     core->sip_service->unregistered(reason);
-    clearSessions(core);
+    core->session_hooks.clear(core);
 }
 
 void velk_sip_on_net_reregister(velk* core)
