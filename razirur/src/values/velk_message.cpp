@@ -489,23 +489,3 @@ void VelkMessageImpl::fillRequest(osip_message* request)
 {
     writeForm(*this, request);
 }
-
-void VelkTextMessageImpl::fillRequest(osip_message* request)
-{
-    writeForm(*this, request);
-}
-
-void VelkCallbackRequestImpl::fillRequest(osip_message* request)
-{
-    writeForm(*this, request);
-}
-
-void VelkGroupAdvertImpl::fillRequest(osip_message* request)
-{
-    writeForm(*this, request);
-}
-
-void VelkMediaMessageImpl::fillRequest(osip_message* request)
-{
-    writeForm(*this, request);
-}

@@ -67,7 +67,8 @@ public:
     virtual ~VelkMessageImpl() = default;
 
     virtual void accept(VelkMessageVisitor& visitor) = 0;
-    /* Writes From, To and Call-ID; the kinds add their content. */
+    /* Writes the kind's SIP form (From, To, Call-ID and its content) with the writer the IM
+     * layer registered for its type. */
     virtual void fillRequest(osip_message* request);
     virtual int type() const = 0;
 
@@ -110,7 +111,6 @@ private:
 class VelkTextMessageImpl : public VelkMessageImpl {
 public:
     void accept(VelkMessageVisitor& visitor) override;
-    void fillRequest(osip_message* request) override;
     int type() const override { return VELK_MESSAGE_TYPE_TEXT; }
     const char* text() const;
     void setText(const char* text);
@@ -122,14 +122,12 @@ private:
 class VelkCallbackRequestImpl : public VelkMessageImpl {
 public:
     void accept(VelkMessageVisitor& visitor) override;
-    void fillRequest(osip_message* request) override;
     int type() const override { return VELK_MESSAGE_TYPE_CALLBACK_REQUEST; }
 };
 
 class VelkGroupAdvertImpl : public VelkMessageImpl {
 public:
     void accept(VelkMessageVisitor& visitor) override;
-    void fillRequest(osip_message* request) override;
     int type() const override { return VELK_MESSAGE_TYPE_GROUP_ADVERT; }
     VelkGroup advertisedGroup() const;
     void setAdvertisedGroup(const VelkGroup& group);
@@ -141,7 +139,6 @@ private:
 class VelkMediaMessageImpl : public VelkMessageImpl {
 public:
     void accept(VelkMessageVisitor& visitor) override;
-    void fillRequest(osip_message* request) override;
     int type() const override { return VELK_MESSAGE_TYPE_MEDIA; }
     const char* remoteUrl() const;
     const char* localUrl() const;
