@@ -57,6 +57,22 @@ public:
         *ok = n >= 0;
         return n > 0 ? std::vector<uint8_t>(buffer, buffer + n) : std::vector<uint8_t>();
     }
+    /* The next datagram from a local port, skipping any other sender's (a peer of another
+     * test program may still send to a port that was its own). */
+    std::vector<uint8_t> receiveFrom(int sourcePort, bool* ok)
+    {
+        uint8_t buffer[2048];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t length = sizeof(from);
+            ssize_t n = recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            *ok = n >= 0;
+            if (n < 0)
+                return std::vector<uint8_t>();
+            if (ntohs(from.sin_port) == sourcePort)
+                return std::vector<uint8_t>(buffer, buffer + n);
+        }
+    }
     void sendTo(int p, const std::vector<uint8_t>& data)
     {
         sockaddr_in a = address(p);
@@ -327,7 +343,7 @@ TEST_F(RtpCore, KeepAliveCarriesAZeroByteBehindNat)
         call->last_rtp_send_time = static_cast<int>(time(nullptr)) - c.sinceLastSend;
         onEventsThread(core, [call] { velk_rtp_send_keepalive(call); });
         bool ok;
-        std::vector<uint8_t> data = peer.receive(&ok);
+        std::vector<uint8_t> data = peer.receiveFrom(velk_call_get_local_rtp_port(call), &ok);
         EXPECT_EQ(ok, c.sent);
         if (ok) {
             EXPECT_EQ(data.size(), c.size);
