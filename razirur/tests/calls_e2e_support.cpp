@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <cmath>
 #include <cstdio>
@@ -145,22 +146,37 @@ bool GroupCallBed::leaveGroup(std::string* error)
 
 bool GroupCallBed::focusSettled(size_t byes) const
 {
-    size_t byesSeen = 0, notifies = 0, answered = 0;
+    // Each NOTIFY the focus sent, by Call-ID and CSeq, must have its own final answer: a
+    // count of answers could be met while one is still on its way to a client.
+    auto header = [](const std::string& block, const std::string& name) {
+        const size_t at = block.find("\n" + name + ": ");
+        if (at == std::string::npos)
+            return std::string();
+        const size_t start = at + name.size() + 3;
+        return block.substr(start, block.find_first_of("\r\n", start) - start);
+    };
+    size_t byesSeen = 0;
+    std::set<std::string> notified, answered;
     const std::string trace = focusTrace();
     for (size_t at = trace.find("--- "); at != std::string::npos;) {
         const size_t next = trace.find("\n--- ", at);
         const std::string block = trace.substr(at, next == std::string::npos ? std::string::npos : next - at);
         const size_t start = block.find('\n') + 1;
         const bool received = block.compare(0, 12, "--- received") == 0;
+        const std::string key = header(block, "Call-ID") + " " + header(block, "CSeq");
         if (received && block.compare(start, 4, "BYE ") == 0)
             ++byesSeen;
         if (!received && block.compare(start, 7, "NOTIFY ") == 0)
-            ++notifies;
-        if (received && block.compare(start, 8, "SIP/2.0 ") == 0 && block.find(" NOTIFY\r") != std::string::npos)
-            ++answered;
+            notified.insert(key);
+        if (received && block.compare(start, 8, "SIP/2.0 ") == 0 && block.compare(start + 8, 1, "1") != 0 &&
+            block.find(" NOTIFY\r") != std::string::npos)
+            answered.insert(key);
         at = next == std::string::npos ? next : next + 1;
     }
-    return byesSeen >= byes && answered >= notifies;
+    for (const std::string& key : notified)
+        if (!answered.count(key))
+            return false;
+    return byesSeen >= byes;
 }
 
 bool GroupCallBed::stop()
