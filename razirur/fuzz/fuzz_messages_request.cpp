@@ -8,7 +8,7 @@
 #include <osipparser2/osip_port.h>
 
 #include "velk_log.h"
-#include "velk_im.h"
+#include "velk_im_core.h"
 #include "velk_message.h"
 #include "velk_sip_message.h"
 

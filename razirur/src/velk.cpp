@@ -20,7 +20,7 @@
 #include "velk_core.h"
 #include "velk_event_delivery.h"
 #include "velk_http.h"
-#include "velk_im.h"
+#include "velk_im_core.h"
 #include "velk_log.h"
 #include "velk_net.h"
 #include "velk_presence.h"
@@ -445,4 +445,16 @@ void velk_audio_reset(velk* velk, const char* callid)
     }
     velk_rtp_audio_reset(call);
     velk_call_unref(call);
+}
+
+void velk_set_event_handler(velk* core, VelkEventHandler* handler)
+{
+    VELK_ASSUME_VOID(core != NULL);
+    velk_set_event_handler(static_cast<VelkCore*>(core), handler);
+}
+
+void velk_sessions_call_adhoc_async(velk* core, const VelkList<VelkUser>& users)
+{
+    VELK_ASSUME_VOID(core != NULL);
+    velk_sessions_call_adhoc_async(velk_get_sessions(core), users);
 }

@@ -6,7 +6,14 @@
 #include <QByteArray>
 
 #include "velk_event.h"
+#include "velk_im.h"
+#include "velk_presence_location.h"
 #include "velk_record.h"
+#include "velk_settings.h"
+#include "velk_settings_keys.h"
+#include "velk_sip_service.h"
+#include "velk_sip_uri.h"
+#include "velk_xdm_service.h"
 
 int velk_init(velk_event_callback_t event_callback, velk_audio_callback_t audio_callback);
 int velk_deinit();
@@ -44,5 +51,21 @@ int velk_talk_stop(velk* velk);
 /* Playback pull of a call by Call-ID, on the audio thread: samples written, 0 on refusal. */
 int velk_audio_get(velk* velk, const char* callid, int size, int16_t* buffer);
 void velk_audio_reset(velk* velk, const char* callid);
+
+/* ---- what an application needs of the layers below, on the core's record ---- */
+
+/* Installs the application's event handler (on the events thread); the core owns it from
+ * then on and deletes it when another is installed or the core is freed. */
+void velk_set_event_handler(velk* core, VelkEventHandler* handler);
+/* The current calls, pre-established sessions left out. */
+VelkList<VelkCall> velk_sessions_get_calls(velk* core);
+/* The call held with that user or group, or an empty call. */
+VelkCall velk_sessions_find_call_for_contact(velk* core, const VelkContact& contact);
+/* An ad-hoc call to the users, set up on the events thread. */
+void velk_sessions_call_adhoc_async(velk* core, const VelkList<VelkUser>& users);
+/* Publishes the location with the presence document; a null location is refused. */
+void velk_presence_update_location(velk* core, const VelkPresenceLocation* location);
+/* The SIP timer tick on the events thread with that period, in seconds. */
+void velk_core_refresh(velk* core, uint16_t period);
 
 #endif

@@ -24,7 +24,7 @@
 #include "testbed.h"
 #include "velk.h"
 #include "velk_event_delivery.h"
-#include "velk_im.h"
+#include "velk_im_core.h"
 #include "velk_session.h"
 #include "velk_message_db.h"
 #include "velk_settings.h"

@@ -7,7 +7,7 @@
 
 #include "log_capture.h"
 #include "test_sip_support.h"
-#include "velk_im.h"
+#include "velk_im_core.h"
 #include "velk_message.h"
 #include "velk_sip_message.h"
 

@@ -21,7 +21,7 @@
 #include "log_capture.h"
 #include "velk.h"
 #include "velk_core.h"
-#include "velk_im.h"
+#include "velk_im_core.h"
 #include "velk_log.h"
 #include "velk_message_db.h"
 #include "velk_settings.h"

@@ -6,7 +6,7 @@
 #include "velk_call_setup.h"
 #include "velk_core.h"
 #include "velk_event.h"
-#include "velk_im.h"
+#include "velk_im_core.h"
 #include "velk_presence.h"
 #include "velk_presence_location.h"
 #include "velk_session.h"

@@ -9,18 +9,6 @@
 struct velk;
 class VelkCore;
 
-/* The application's receiver of event objects; the core owns the installed one. */
-class VelkEventHandler {
-public:
-    virtual ~VelkEventHandler() = default;
-    virtual void handle(const VelkEvent& event) = 0;
-};
-
-class NoopEventHandler : public VelkEventHandler {
-public:
-    void handle(const VelkEvent&) override {}
-};
-
 /* The engine's own look at every emitted event, before the handler sees it. */
 class HooksEventVisitor : public NoopEventVisitor {
 public:

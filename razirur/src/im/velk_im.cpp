@@ -1,4 +1,4 @@
-#include "velk_im.h"
+#include "velk_im_core.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 // The messaging parts of a core: store, upload client, service, and how they are wired.
 #include "velk_core.h"
-#include "velk_im.h"
+#include "velk_im_core.h"
 #include "velk_log.h"
 #include "velk_message_db.h"
 #include "velk_settings.h"

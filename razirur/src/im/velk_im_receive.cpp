@@ -3,7 +3,7 @@
 
 #include "velk_record.h"
 #include "velk_event.h"
-#include "velk_im.h"
+#include "velk_im_core.h"
 #include "velk_log.h"
 #include "velk_message_db.h"
 #include "velk_sip_message.h"

@@ -1,7 +1,7 @@
 // How a message fills an outgoing MESSAGE request and how a received one is read.
 #include <cstdlib>
 
-#include "velk_im.h"
+#include "velk_im_core.h"
 #include "velk_log.h"
 #include "velk_message.h"
 #include "velk_sip_message.h"

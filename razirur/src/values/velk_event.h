@@ -392,4 +392,16 @@ void VelkEventEmptyData<Kind>::accept(VelkEventVisitor& visitor) const
     visitor.visit(event);
 }
 
+/* The application's receiver of event objects; the core owns the installed one. */
+class VelkEventHandler {
+public:
+    virtual ~VelkEventHandler() = default;
+    virtual void handle(const VelkEvent& event) = 0;
+};
+
+class NoopEventHandler : public VelkEventHandler {
+public:
+    void handle(const VelkEvent&) override {}
+};
+
 #endif
