@@ -1,6 +1,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Qt5 5.15 REQUIRED COMPONENTS Core Sql Widgets)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Sql Widgets Positioning DBus Test)
+find_package(spdlog REQUIRED)
 find_package(CURL REQUIRED)
 find_package(LibXml2 REQUIRED)
 find_package(ZLIB REQUIRED)

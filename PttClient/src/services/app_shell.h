@@ -1,0 +1,39 @@
+#ifndef PTT_APP_SHELL_H
+#define PTT_APP_SHELL_H
+
+#include <QString>
+
+#include "velk.h"
+
+/* How the engine's start-up events reach the login screen. Called on the engine's events
+ * thread (resetStartup on its caller's); the events are copies. */
+class AppStartupDelegate {
+public:
+    virtual ~AppStartupDelegate() = default;
+    virtual void resetStartup() = 0;
+    virtual void handleRegistrationFailure(const VelkSipRegistrationFailedEvent& event) = 0;
+    virtual void handleTimerTick(const VelkReconnectTimerTickEvent& event) = 0;
+    virtual void handleReconnectTimerDone(const VelkReconnectTimerDoneEvent& event) = 0;
+};
+
+/* What the services ask of the application shell (the window's manager). The display, notice
+ * and overlay operations may be called from any thread and move to the main thread
+ * themselves; showIncomingCallView is called on the main thread. */
+class AppShell {
+public:
+    virtual ~AppShell() = default;
+    virtual void displayStartupView() = 0;
+    virtual void displayAppView() = 0;
+    virtual void showHUD(const QString& caption) = 0;
+    virtual void hideHUD() = 0;
+    virtual void showInAppNotification(const QString& text) = 0;
+    virtual void showIncomingCallView(const VelkCall& call) = 0;
+    virtual void updateMessageTabBadge() = 0;
+};
+
+/* The one shell of the process; null until the application has made it (and in tests that
+ * run services alone). Set and cleared on the main thread. */
+AppShell* appShell();
+void setAppShell(AppShell* shell);
+
+#endif
