@@ -59,3 +59,13 @@ TEST(StringTable, BadFilesKeepTheLoadedTable)
 }
 
 } // namespace
+
+TEST(StringTable, ApplicationTextsComeFromTheCompiledInTables)
+{
+    StringTable table;
+    QString error;
+    ASSERT_TRUE(table.loadApplicationTexts(&error)) << error.toStdString();
+    EXPECT_TRUE(table.hasText("Group_Me"));
+    EXPECT_EQ(table.text("Group_Me"), QString("Me"));
+    EXPECT_FALSE(table.hasText("No_Such_Key"));
+}

@@ -1,5 +1,8 @@
 #include "string_table.h"
 
+#include "app_resources.h"
+
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,7 +21,7 @@ static bool fail(QString* error, const QString& reason)
     return false;
 }
 
-bool StringTable::loadFile(const QString& path, QString* error)
+static bool readTable(const QString& path, QHash<QString, QString>* loaded, QString* error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -30,16 +33,45 @@ bool StringTable::loadFile(const QString& path, QString* error)
     if (!document.isObject())
         return fail(error, QStringLiteral("%1: not an object of key and text").arg(path));
 
-    QHash<QString, QString> loaded;
     const QJsonObject entries = document.object();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         if (!it.value().isString())
             return fail(error, QStringLiteral("%1: the text of \"%2\" is not a string").arg(path, it.key()));
-        loaded.insert(it.key(), it.value().toString());
+        loaded->insert(it.key(), it.value().toString());
+    }
+    return true;
+}
+
+bool StringTable::loadFile(const QString& path, QString* error)
+{
+    return loadFiles(QStringList{path}, error);
+}
+
+bool StringTable::loadFiles(const QStringList& paths, QString* error)
+{
+    QHash<QString, QString> loaded;
+    for (const QString& path : paths) {
+        if (!readTable(path, &loaded, error))
+            return false;
     }
     QWriteLocker locker(&lock_);
     texts_.swap(loaded);
     return true;
+}
+
+bool StringTable::loadApplicationTexts(QString* error)
+{
+    initApplicationResources();
+    QStringList paths;
+    for (const QString& name : QDir(":/strings").entryList(QStringList{"*.json"}, QDir::Files, QDir::Name))
+        paths << ":/strings/" + name;
+    return loadFiles(paths, error);
+}
+
+bool StringTable::hasText(const QString& key) const
+{
+    QReadLocker locker(&lock_);
+    return texts_.contains(key);
 }
 
 QString StringTable::text(const QString& key) const
