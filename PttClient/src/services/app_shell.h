@@ -29,6 +29,10 @@ public:
     virtual void showInAppNotification(const QString& text) = 0;
     virtual void showIncomingCallView(const VelkCall& call) = 0;
     virtual void updateMessageTabBadge() = 0;
+    /* Navigation that the chat messages ask for (main thread). */
+    virtual void showCallsTab() = 0;
+    virtual void showAddNewUser(const VelkUser& user) = 0;
+    virtual void showAddNewGroup(const VelkGroup& group) = 0;
 };
 
 /* The one shell of the process; null until the application has made it (and in tests that
