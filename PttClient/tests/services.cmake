@@ -9,3 +9,12 @@ target_compile_definitions(ptt_services_testsupport PRIVATE PTT_TEST_WORK_DIR="$
 # Logging in meets the engine's threads and the command queue in our code.
 ptt_add_test(test_ptt_service_login SOURCES test_ptt_service_login.cpp
              LABELS threads FIXTURES kamailio LIBS ptt_services_testsupport)
+
+# Listeners are called on the writing thread, which meets our listener list.
+ptt_add_test(test_ptt_settings_service SOURCES test_ptt_settings_service.cpp LABELS threads
+             LIBS ptt_services_testsupport)
+
+# The bridge's visits run on engine threads and queue work to the main thread; real calls
+# come from the engine's call fixture.
+ptt_add_test(test_ptt_service SOURCES test_ptt_service.cpp LABELS threads
+             LIBS ptt_services_testsupport velk_call_fixture)
