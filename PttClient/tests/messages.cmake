@@ -1,0 +1,4 @@
+# The messages area: the message service, the chat message model and its factory, the chat
+# message actions and the image preview.
+# The loader queue meets the engine's store thread; the observers are told on other threads.
+ptt_add_test(test_ptt_message_service SOURCES test_message_service.cpp message_store_fixture.cpp LABELS threads)
