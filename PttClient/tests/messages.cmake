@@ -5,3 +5,4 @@ ptt_add_test(test_ptt_message_service SOURCES test_message_service.cpp message_s
 ptt_add_test(test_ptt_chat_message SOURCES test_chat_message.cpp)
 # The call labels are filled from real calls of a core whose threads the test meets.
 ptt_add_test(test_ptt_label_plain_text SOURCES test_label_plain_text.cpp LABELS threads LIBS velk_call_fixture)
+ptt_add_test(test_ptt_image_preview SOURCES test_image_preview.cpp)
