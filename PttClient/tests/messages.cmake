@@ -6,3 +6,5 @@ ptt_add_test(test_ptt_chat_message SOURCES test_chat_message.cpp)
 # The call labels are filled from real calls of a core whose threads the test meets.
 ptt_add_test(test_ptt_label_plain_text SOURCES test_label_plain_text.cpp LABELS threads LIBS velk_call_fixture)
 ptt_add_test(test_ptt_image_preview SOURCES test_image_preview.cpp)
+# The resend goes through the real store; the loader queue meets the store's thread.
+ptt_add_test(test_ptt_chat_message_actions SOURCES test_chat_message_actions.cpp message_store_fixture.cpp LABELS threads)
