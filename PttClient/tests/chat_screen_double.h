@@ -3,6 +3,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "base_view_controller.h"
@@ -29,6 +30,27 @@ public:
     QWidget* list = nullptr;
     QLabel* media = nullptr;
     QPointer<QWidget> selected;
+};
+
+/* A window of 800x665 (a 65-pixel bar over an 800x600 picture area) filled by a chat screen,
+ * shown on the test's platform. */
+struct ChatWindow {
+    ChatWindow()
+    {
+        window.resize(800, 665);
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        screen = new ChatScreenDouble(&window);
+        layout->addWidget(screen);
+    }
+    bool show()
+    {
+        window.show();
+        return QTest::qWaitForWindowExposed(&window);
+    }
+
+    QWidget window;
+    ChatScreenDouble* screen = nullptr;
 };
 
 #endif

@@ -95,13 +95,7 @@ protected:
         service = MessageService::initWithVelk(store.core);
         actions.reset(new ChatMessageActions(service.get(), [this](const VelkContact& c) { called.push_back(c); }));
         setAppShell(&shell);
-        window.resize(800, 665);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        screen = new ChatScreenDouble(&window);
-        layout->addWidget(screen);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(chatWindow.show());
         cell.reset(new BubbleCell(screen->media));
     }
     void TearDown() override
@@ -150,8 +144,9 @@ protected:
     std::unique_ptr<ChatMessageActions> actions;
     std::vector<VelkContact> called;
     RecordingShell shell;
-    QWidget window;
-    ChatScreenDouble* screen = nullptr;
+    ChatWindow chatWindow;
+    QWidget& window = chatWindow.window;
+    ChatScreenDouble* screen = chatWindow.screen;
     std::unique_ptr<BubbleCell> cell;
 };
 

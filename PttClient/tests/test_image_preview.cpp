@@ -19,8 +19,6 @@
 
 namespace {
 
-const QSize kWindow(800, 665); // a 65-pixel bar over an 800x600 picture area
-
 qreal alphaOf(QWidget* view)
 {
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(view->graphicsEffect());
@@ -48,13 +46,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(StringTable::main().loadApplicationTexts()); }
     void SetUp() override
     {
-        window.resize(kWindow);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        screen = new ChatScreenDouble(&window);
-        layout->addWidget(screen);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(chatWindow.show());
         screen->setSelectedView(screen->media);
     }
 
@@ -81,8 +73,9 @@ protected:
         return preview->imageView()->toImage(inView);
     }
 
-    QWidget window;
-    ChatScreenDouble* screen = nullptr;
+    ChatWindow chatWindow;
+    QWidget& window = chatWindow.window;
+    ChatScreenDouble* screen = chatWindow.screen;
 };
 
 TEST_F(ImagePreview, OpensFittedBetweenFitAndThreeTimes)
