@@ -7,3 +7,4 @@ target_include_directories(ptt_settings_testsupport PUBLIC ${CMAKE_CURRENT_SOURC
 target_compile_definitions(ptt_settings_testsupport PRIVATE PTT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
 ptt_add_test(test_ptt_settings_items SOURCES test_settings_items.cpp
              LIBS ptt_settings_testsupport ptt_services_testsupport)
+ptt_add_test(test_ptt_settings_screen SOURCES test_settings_screen.cpp LIBS ptt_settings_testsupport)

@@ -58,7 +58,16 @@ AppSettings* Core::appSettings()
 
 QVariant Core::fileValue(const char* name) const
 {
-    return QSettings(settingsPath(), QSettings::IniFormat).value(QString("default/") + name);
+    // Read as bytes: a QSettings of this process would share the store's unwritten values.
+    QFile file(settingsPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return QVariant();
+    const QByteArray prefix = QByteArray(name) + "=";
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return QString::fromUtf8(line.mid(prefix.size()).trimmed());
+    }
+    return QVariant();
 }
 
 bool Core::blockInProviderDocument(const QStringList& names)

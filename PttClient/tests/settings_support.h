@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include <QSettings>
+#include <QVariant>
 #include <QTemporaryDir>
 #include <QWidget>
 
