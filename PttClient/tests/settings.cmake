@@ -8,3 +8,5 @@ target_compile_definitions(ptt_settings_testsupport PRIVATE PTT_SCREENSHOT_DIR="
 ptt_add_test(test_ptt_settings_items SOURCES test_settings_items.cpp
              LIBS ptt_settings_testsupport ptt_services_testsupport)
 ptt_add_test(test_ptt_settings_screen SOURCES test_settings_screen.cpp LIBS ptt_settings_testsupport)
+ptt_add_test(test_ptt_about_partner SOURCES test_about_partner.cpp
+             LIBS ptt_settings_testsupport ptt_services_testsupport)

@@ -1,6 +1,7 @@
 #include "partner_view_controller.h"
 
-#include <QDesktopServices>
+#include <QCoreApplication>
+#include <QProcess>
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
@@ -63,7 +64,23 @@ void PartnerViewController::gotoWebpage()
         appLog(AppLog::Warning, QString("[Partner] Not a web address: %1").arg(branding()->partnerUrlLink()));
         return;
     }
-    QDesktopServices::openUrl(url);
+    openInBrowser(url);
+}
+
+void PartnerViewController::openInBrowser(const QUrl& url)
+{
+    // xdg-open, as the desktop services of X11 run it, with the address as one argument (no
+    // shell); a child of the application, reaped when it ends.
+    auto* opener = new QProcess(QCoreApplication::instance());
+    QObject::connect(opener, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), opener,
+                     &QObject::deleteLater);
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            appLog(AppLog::Warning, "[Partner] No xdg-open to open the web page with");
+            opener->deleteLater();
+        }
+    });
+    opener->start("xdg-open", {url.toString(QUrl::FullyEncoded)});
 }
 
 void PartnerViewController::dismiss()

@@ -18,6 +18,8 @@ public:
     explicit PartnerViewController(PartnerBranding* branding = nullptr, QWidget* parent = nullptr);
 
     void gotoWebpage();
+    /* Opens a web address in the desktop's browser. */
+    static void openInBrowser(const class QUrl& url);
     void dismiss();
 
     QLabel* logo = nullptr;
