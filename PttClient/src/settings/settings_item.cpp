@@ -12,9 +12,13 @@ void SettingsItem::setViewController(BaseViewController* screen)
     if (screen == viewController_)
         return;
     if (viewController_) {
-        // It may still be on a navigation stack: let that stack drop it first.
-        viewController_->hide();
-        viewController_->deleteLater();
+        // One on a stack or shown may be running its own event handler: it goes later.
+        if (viewController_->parentWidget()) {
+            viewController_->hide();
+            viewController_->deleteLater();
+        } else {
+            delete viewController_.data();
+        }
     }
     viewController_ = screen;
 }
