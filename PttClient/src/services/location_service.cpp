@@ -1,0 +1,271 @@
+#include "location_service.h"
+
+#include <cmath>
+
+#include <QDateTime>
+#include <QLocale>
+
+#include "app_log.h"
+#include "app_notifications.h"
+#include "main_queue.h"
+#include "notification_center.h"
+#include "ptt_service.h"
+#include "settings_service.h"
+
+namespace {
+
+LocationService* g_location = nullptr; // main thread only
+LocationService::SourceFactory g_sourceFactory;
+
+SettingsService* settings()
+{
+    PttService* service = PttService::existingInstance();
+    return service ? service->settings() : nullptr;
+}
+
+bool isPublishingEnabled()
+{
+    SettingsService* store = settings();
+    return store && store->isSet(VELK_SETTINGS_PRESENCE_LOCATION_ENABLED);
+}
+
+/* An accuracy the fix does not give reads as -1, as an invalid one did on the phone. */
+double accuracyOf(const QGeoPositionInfo& fix, QGeoPositionInfo::Attribute attribute)
+{
+    return fix.hasAttribute(attribute) ? fix.attribute(attribute) : -1.0;
+}
+
+} // namespace
+
+LocationService* LocationService::sharedInstance()
+{
+    if (!g_location) {
+        QGeoPositionInfoSource* source =
+            g_sourceFactory ? g_sourceFactory(nullptr) : QGeoPositionInfoSource::createDefaultSource(nullptr);
+        g_location = new LocationService(source);
+    }
+    return g_location;
+}
+
+LocationService* LocationService::existingInstance()
+{
+    return g_location;
+}
+
+void LocationService::disposeSharedInstance()
+{
+    delete g_location;
+    g_location = nullptr;
+}
+
+void LocationService::setSourceFactory(SourceFactory factory)
+{
+    g_sourceFactory = std::move(factory);
+}
+
+LocationService::LocationService(QGeoPositionInfoSource* source) : source_(source)
+{
+    if (source_) {
+        source_->setParent(this);
+        // The best fixes the source can give; the desktop has no activity types, automatic
+        // pausing, background mode or permission prompt to set up.
+        source_->setPreferredPositioningMethods(QGeoPositionInfoSource::AllPositioningMethods);
+        QObject::connect(source_, &QGeoPositionInfoSource::positionUpdated, this,
+                         [this](const QGeoPositionInfo& fix) { handleNewLocations({fix}); });
+        QObject::connect(source_, QOverload<QGeoPositionInfoSource::Error>::of(&QGeoPositionInfoSource::error), this,
+                         [this](QGeoPositionInfoSource::Error error) { sourceError(error); });
+        // A source that exists may be used until it says otherwise.
+        authorization_ = AuthorizedWhenInUse;
+    } else {
+        appLog(AppLog::Warning, "[LocationService] No position source on this system");
+    }
+    if (SettingsService* store = settings())
+        distanceFilter_ = store->intValue(VELK_SETTINGS_PRESENCE_LOCATION_THRESHOLD);
+    registerNotificationListeners();
+}
+
+LocationService::~LocationService()
+{
+    if (SettingsService* store = settings())
+        store->removeObserver(this);
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void LocationService::registerNotificationListeners()
+{
+    // Settings listeners and the refresh may come from any thread; the source is this
+    // thread's, so the work comes here.
+    auto here = [this](void (LocationService::*operation)()) {
+        return [this, operation] {
+            QMetaObject::invokeMethod(this, [this, operation] { (this->*operation)(); },
+                                      isMainThread() ? Qt::DirectConnection : Qt::QueuedConnection);
+        };
+    };
+    NotificationCenter::defaultCenter().addObserver(AppNotifications::kPresenceLocationRefresh, this,
+                                                    [call = here(&LocationService::refreshLocation)](
+                                                        const Notification&) { call(); });
+    if (SettingsService* store = settings()) {
+        store->addListenerToKey(VELK_SETTINGS_PRESENCE_LOCATION_THRESHOLD, this, here(&LocationService::thresholdChanged));
+        store->addListenerToKey(VELK_SETTINGS_PRESENCE_LOCATION_ENABLED, this,
+                                here(&LocationService::locationStatusChanged));
+    }
+}
+
+void LocationService::startNotifications()
+{
+    if (!isPublishingEnabled())
+        return;
+    appLog("[LocationService] User has enabled location services");
+    if (!source_)
+        return;
+    source_->startUpdates();
+    updating_ = true;
+}
+
+void LocationService::stopNotifications()
+{
+    if (source_)
+        source_->stopUpdates();
+    updating_ = false;
+}
+
+void LocationService::refreshLocation()
+{
+    if (!isPublishingEnabled())
+        return;
+    stopNotifications();
+    lastPosted_ = QGeoPositionInfo(); // the fresh fix is wanted even where the last one was
+    startNotifications();
+}
+
+void LocationService::thresholdChanged()
+{
+    SettingsService* store = settings();
+    const int threshold = store ? store->intValue(VELK_SETTINGS_PRESENCE_LOCATION_THRESHOLD) : 0;
+    appLog(QString("[LocationService] Updating threshold value to: %1").arg(threshold));
+    distanceFilter_ = threshold;
+}
+
+void LocationService::locationStatusChanged()
+{
+    const bool enabled = isPublishingEnabled();
+    appLog(QString("[LocationService] Status changed to: %1").arg(enabled ? "Enabled" : "Disabled"));
+    if (!enabled) {
+        stopNotifications();
+    } else if (isStatusAuthorized(authorization_)) {
+        startNotifications();
+    } else {
+        presentLocationPermissionAlert();
+    }
+}
+
+bool LocationService::isStatusAuthorized(int status)
+{
+    return status == AuthorizedAlways || status == AuthorizedWhenInUse;
+}
+
+QString LocationService::authorizationStatusToString(int status)
+{
+    switch (status) {
+    case NotDetermined:
+        return "not yet determined";
+    case Restricted:
+        return "restricted";
+    case Denied:
+        return "denied";
+    case AuthorizedAlways:
+        return "always authorized";
+    case AuthorizedWhenInUse:
+        return "authorized when in use";
+    default:
+        return "";
+    }
+}
+
+bool LocationService::passesDistanceFilter(const QGeoPositionInfo& fix) const
+{
+    if (distanceFilter_ <= 0 || !lastPosted_.isValid())
+        return true;
+    return fix.coordinate().distanceTo(lastPosted_.coordinate()) >= distanceFilter_;
+}
+
+void LocationService::handleNewLocations(const QList<QGeoPositionInfo>& fixes)
+{
+    // The phone's location manager applied the distance filter before handing fixes over;
+    // here that is done first, so that what is logged is what is posted.
+    QList<QGeoPositionInfo> kept;
+    for (const QGeoPositionInfo& fix : fixes) {
+        if (fix.isValid() && passesDistanceFilter(fix)) {
+            kept.append(fix);
+            lastPosted_ = fix;
+        }
+    }
+    if (kept.isEmpty())
+        return;
+    appLog(QString("Received %1 new locations").arg(kept.size()));
+    for (const QGeoPositionInfo& fix : kept) {
+        appLog(QString("Location at %1: (lat: %2, long: %3). Accuracy: (%4, %5)")
+                   .arg(QLocale().toString(fix.timestamp().toLocalTime(), QLocale::LongFormat))
+                   .arg(fix.coordinate().latitude(), 0, 'f', 8)
+                   .arg(fix.coordinate().longitude(), 0, 'f', 8)
+                   .arg(accuracyOf(fix, QGeoPositionInfo::VerticalAccuracy), 0, 'f', 6)
+                   .arg(accuracyOf(fix, QGeoPositionInfo::HorizontalAccuracy), 0, 'f', 6));
+        postLocation(fix);
+    }
+}
+
+void LocationService::postLocation(const QGeoPositionInfo& fix)
+{
+    // Doubles all the way: single precision would move a fix by up to a metre.
+    const QVariantMap info{
+        {"latitude", fix.coordinate().latitude()},
+        {"longitude", fix.coordinate().longitude()},
+        {"vertical-accuracy", accuracyOf(fix, QGeoPositionInfo::VerticalAccuracy)},
+        {"horizontal-accuracy", accuracyOf(fix, QGeoPositionInfo::HorizontalAccuracy)},
+        {"timestamp", fix.timestamp().toSecsSinceEpoch()},
+    };
+    NotificationCenter::defaultCenter().post(AppNotifications::kDidReceiveNewLocation, notificationObject(this), info);
+}
+
+void LocationService::sourceError(QGeoPositionInfoSource::Error error)
+{
+    if (error == QGeoPositionInfoSource::AccessError) {
+        handleAuthorizationChange(Denied);
+        return;
+    }
+    if (error != QGeoPositionInfoSource::NoError)
+        appLog(QString("[Location Manager] Failed with error: %1").arg(int(error)));
+}
+
+void LocationService::handleAuthorizationChange(Authorization status)
+{
+    authorization_ = status;
+    appLog(QString("[Location Manager] Authorization state changed to: %1 ('%2')")
+               .arg(isStatusAuthorized(status) ? "Authorized" : "Not authorized", authorizationStatusToString(status)));
+    switch (status) {
+    case NotDetermined:
+        break; // the desktop has no permission to ask for again
+    case AuthorizedAlways:
+    case AuthorizedWhenInUse:
+        startNotifications();
+        break;
+    case Restricted:
+    case Denied:
+        presentLocationPermissionAlert();
+        break;
+    }
+}
+
+void LocationService::presentLocationPermissionAlert()
+{
+    // The shell has no alert for this yet: the outcome is what either of its buttons does.
+    appLog("[LocationService] Location is not available: publishing it is turned off");
+    notifyPublishLocationNotAllowed();
+}
+
+void LocationService::notifyPublishLocationNotAllowed()
+{
+    if (SettingsService* store = settings())
+        store->setBool(VELK_SETTINGS_PRESENCE_LOCATION_ENABLED, false);
+    NotificationCenter::defaultCenter().post(AppNotifications::kSettingsReload);
+}

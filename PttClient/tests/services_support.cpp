@@ -1,0 +1,220 @@
+#include "services_support.h"
+
+#include <chrono>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace ServicesTest {
+
+bool waitUntil(const std::function<bool()>& condition, int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void drainMainQueue()
+{
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+PrivateHome::PrivateHome() : dir_(QString(PTT_TEST_WORK_DIR) + "/home-XXXXXX")
+{
+    QDir().mkpath(PTT_TEST_WORK_DIR);
+    if (!dir_.isValid())
+        return;
+    QDir().mkpath(dataHome());
+    QDir().mkpath(configHome());
+    qputenv("XDG_DATA_HOME", dataHome().toUtf8());
+    qputenv("XDG_CONFIG_HOME", configHome().toUtf8());
+}
+
+namespace {
+
+bool accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+} // namespace
+
+bool XcapServer::start(const std::string& domain, const std::vector<Testbed::Account>& accounts, std::string* error)
+{
+    port_ = Testbed::freePort();
+    if (port_ <= 0) {
+        *error = "no free port";
+        return false;
+    }
+    std::vector<std::string> argv = {"/usr/bin/python3", Testbed::sourceDir() + "/testbed/xcapserver/xcapserver.py",
+                                     "--port", std::to_string(port_), "--realm", domain};
+    for (const Testbed::Account& account : accounts) {
+        argv.push_back("--account");
+        argv.push_back("sip:" + account.user + "@" + domain + "=" + account.password);
+    }
+    const std::string output = std::string(PTT_TEST_WORK_DIR) + "/xcapserver-" + std::to_string(getpid()) + "-" +
+        std::to_string(port_) + ".log";
+    QDir().mkpath(PTT_TEST_WORK_DIR);
+    if (!process_.start(argv, output, error))
+        return false;
+    if (waitUntil([&] { return accepts(port_); }, 20000))
+        return true;
+    *error = "the XCAP server did not answer: " + Testbed::readFile(output);
+    return false;
+}
+
+std::string XcapServer::root() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/xcap-root";
+}
+
+struct LogLines::Sink : public spdlog::sinks::base_sink<std::mutex> {
+    QStringList lines; // under the sink's mutex, also taken by readers below
+    std::mutex& lock() { return mutex_; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override
+    {
+        lines << QString::fromUtf8(message.payload.data(), int(message.payload.size()));
+    }
+    void flush_() override {}
+};
+
+LogLines::LogLines() : sink_(std::make_shared<Sink>())
+{
+    spdlog::default_logger()->sinks().push_back(sink_);
+}
+
+LogLines::~LogLines()
+{
+    auto& sinks = spdlog::default_logger()->sinks();
+    for (auto it = sinks.begin(); it != sinks.end(); ++it) {
+        if (*it == sink_) {
+            sinks.erase(it);
+            break;
+        }
+    }
+}
+
+QStringList LogLines::lines() const
+{
+    std::lock_guard<std::mutex> lock(sink_->lock());
+    return sink_->lines;
+}
+
+bool LogLines::contains(const QString& text) const
+{
+    return count(text) > 0;
+}
+
+int LogLines::count(const QString& text) const
+{
+    int n = 0;
+    for (const QString& line : lines())
+        n += line.contains(text);
+    return n;
+}
+
+bool LogLines::waitFor(const QString& text, int ms) const
+{
+    return waitUntil([&] { return contains(text); }, ms);
+}
+
+void RecordingShell::showInAppNotification(const QString& text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    notices_ << text;
+    entries_.push_back({"showInAppNotification", 0});
+}
+
+void RecordingShell::showIncomingCallView(const VelkCall& call)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    incomingCalls_.push_back(call);
+    entries_.push_back({"showIncomingCallView", 0});
+}
+
+void RecordingShell::handleRegistrationFailure(const VelkSipRegistrationFailedEvent& event)
+{
+    record("handleRegistrationFailure", event.code());
+}
+
+void RecordingShell::handleTimerTick(const VelkReconnectTimerTickEvent& event)
+{
+    record("handleTimerTick", event.remaining());
+}
+
+void RecordingShell::record(const std::string& what, int value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back({what, value});
+}
+
+std::vector<RecordingShell::Entry> RecordingShell::entries() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+}
+
+int RecordingShell::count(const std::string& what) const
+{
+    int n = 0;
+    for (const Entry& entry : entries())
+        n += entry.what == what;
+    return n;
+}
+
+int RecordingShell::lastValue(const std::string& what) const
+{
+    int value = -1;
+    for (const Entry& entry : entries())
+        if (entry.what == what)
+            value = entry.value;
+    return value;
+}
+
+std::vector<VelkCall> RecordingShell::incomingCalls() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return incomingCalls_;
+}
+
+QStringList RecordingShell::notices() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return notices_;
+}
+
+void RecordingShell::clear()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+    incomingCalls_.clear();
+    notices_.clear();
+}
+
+} // namespace ServicesTest
