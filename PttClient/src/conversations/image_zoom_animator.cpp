@@ -88,11 +88,16 @@ void ImageZoomAnimator::zoomIn()
     QWidget* container = context_.containerView;
     if (!to || !target || !source || !container) {
         appLog(AppLog::Warning, "[ImageZoomAnimator] Zoom in without its screens: shown without the zoom");
-        if (to)
+        if (to) {
             to->show();
+            setAlpha(to, 1.0);
+        }
         finish();
         return;
     }
+    // Shown, but transparent until the end: its picture's frame needs its real layout.
+    to->show();
+    setAlpha(to, 0.0);
     QWidget* selected = source->selectedView();
     auto* backdrop = new QWidget(container);
     backdrop->setObjectName("imageZoomBackdrop");
@@ -103,7 +108,6 @@ void ImageZoomAnimator::zoomIn()
     backdrop->setGeometry(frameInContainer(source_));
     backdrop->show();
     backdrop->raise();
-    to->hide();
     to->raise();
     setAlpha(selected, 0.0);
     auto* backdropFade = new QGraphicsOpacityEffect(backdrop);
@@ -126,8 +130,7 @@ void ImageZoomAnimator::zoomIn()
     QPointer<QWidget> backdropView(backdrop);
     connect(group, &QAbstractAnimation::finished, this, [this, selectedView, destination, zoomView, backdropView] {
         setAlpha(selectedView, 0.0); // hidden while the preview is shown
-        if (destination)
-            destination->show();
+        setAlpha(destination, 1.0);
         delete zoomView.data();
         delete backdropView.data(); // the preview covers it from now on
         finish();
