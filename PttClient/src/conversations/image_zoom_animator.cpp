@@ -99,20 +99,10 @@ void ImageZoomAnimator::zoomIn()
     to->show();
     setAlpha(to, 0.0);
     QWidget* selected = source->selectedView();
-    auto* backdrop = new QWidget(container);
-    backdrop->setObjectName("imageZoomBackdrop");
-    backdrop->setAutoFillBackground(true);
-    QPalette palette = backdrop->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    backdrop->setPalette(palette);
-    backdrop->setGeometry(frameInContainer(source_));
-    backdrop->show();
-    backdrop->raise();
+    QWidget* backdrop = makeBackdrop(frameInContainer(source_));
+    auto* backdropFade = qobject_cast<QGraphicsOpacityEffect*>(backdrop->graphicsEffect());
     to->raise();
     setAlpha(selected, 0.0);
-    auto* backdropFade = new QGraphicsOpacityEffect(backdrop);
-    backdropFade->setOpacity(0.0);
-    backdrop->setGraphicsEffect(backdropFade);
 
     QLabel* zoom = makeZoomView(target->image(), frameInContainer(selected));
     const QRect end = rectInContainer(to, target->imageZoomOutFrame().toRect());
@@ -175,6 +165,23 @@ void ImageZoomAnimator::zoomOut()
         finish();
     });
     shrink->start();
+}
+
+QWidget* ImageZoomAnimator::makeBackdrop(const QRect& frame)
+{
+    auto* backdrop = new QWidget(context_.containerView);
+    backdrop->setObjectName("imageZoomBackdrop");
+    backdrop->setAutoFillBackground(true);
+    QPalette palette = backdrop->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    backdrop->setPalette(palette);
+    backdrop->setGeometry(frame);
+    auto* fade = new QGraphicsOpacityEffect(backdrop);
+    fade->setOpacity(0.0);
+    backdrop->setGraphicsEffect(fade);
+    backdrop->show();
+    backdrop->raise();
+    return backdrop;
 }
 
 QLabel* ImageZoomAnimator::makeZoomView(const QImage& image, const QRect& frame)
