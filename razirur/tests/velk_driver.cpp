@@ -19,6 +19,7 @@
 #include "velk_settings_keys.h"
 #include "velk_sip_service.h"
 #include "velk_driver_calls.h"
+#include "velk_driver_echo.h"
 #include "velk_driver_messages.h"
 
 namespace {
@@ -36,6 +37,7 @@ void printLine(const std::string& line)
 void onEvent(int code, intptr_t a, intptr_t b, void*)
 {
     velk_driver_call_event(code, a);
+    velk_driver_echo_event(code);
     printLine("code=" + std::to_string(code) + " a=" + std::to_string(a) + " b=" + std::to_string(b));
 }
 
@@ -171,6 +173,9 @@ bool runCommand(VelkCore* core, const std::string& line)
         std::getline(in >> std::ws, value);
         setSetting(settings, key, value);
         return true;
+    } else if (command == "sync") {
+        printLine(settings->sync() ? "ok" : "error the settings file could not be written");
+        return true;
     } else if (command == "get") {
         int key = -1;
         in >> key;
@@ -180,7 +185,8 @@ bool runCommand(VelkCore* core, const std::string& line)
         int ms = 0;
         in >> ms;
         usleep(static_cast<useconds_t>(ms > 0 ? ms : 0) * 1000);
-    } else if (velk_driver_message_command(core, command, in, printLine)) {
+    } else if (velk_driver_message_command(core, command, in, printLine)
+               || velk_driver_echo_command(core, command, in, printLine)) {
         return true;
     } else if (!velk_driver_call_command(core, command, in, printLine)) {
         printLine("error unknown command " + command);
@@ -218,6 +224,7 @@ int main(int argc, char** argv)
         if (!runCommand(core, line))
             break;
 
+    velk_driver_echo_shutdown();
     velk_driver_calls_shutdown();
     velk_free(core);
     velk_deinit();

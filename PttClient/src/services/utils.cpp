@@ -130,28 +130,35 @@ QString Utils::callStatusText(const VelkCall& call)
 
 /* ---- labels ---- */
 
+/* Names come from peers and servers: a label must never read them as rich text. */
+static void setPlainText(QLabel* label, const QString& text)
+{
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+}
+
 void Utils::loadCallNameUILabel(QLabel* label, const VelkCall& call)
 {
     if (label)
-        label->setText(callNameText(call));
+        setPlainText(label, callNameText(call));
 }
 
 void Utils::loadCallTypeUILabel(QLabel* label, const VelkCall& call)
 {
     if (!label)
         return;
-    label->setText(callTypeText(call));
+    setPlainText(label, callTypeText(call));
     label->setVisible(true);
 }
 
 void Utils::loadElapsedTimeUILabel(QLabel* label, qint64 startTime)
 {
     if (label)
-        label->setText(elapsedTimeText(startTime, QDateTime::currentSecsSinceEpoch()));
+        setPlainText(label, elapsedTimeText(startTime, QDateTime::currentSecsSinceEpoch()));
 }
 
 void Utils::loadStatusUILabel(QLabel* label, const VelkCall& call)
 {
     if (label)
-        label->setText(callStatusText(call));
+        setPlainText(label, callStatusText(call));
 }

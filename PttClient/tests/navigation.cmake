@@ -1,0 +1,1 @@
+ptt_add_test(test_ptt_navigation SOURCES test_navigation.cpp)
