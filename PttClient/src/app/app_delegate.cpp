@@ -48,6 +48,7 @@ bool AppDelegate::didFinishLaunching()
     manager_ = new AppManager(this);
     setAppShell(manager_);
     manager_->window()->installEventFilter(this);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { applicationStateChanged(state); });
     if (PttService* service = PttService::sharedInstance())

@@ -18,7 +18,8 @@ public:
     explicit AppDelegate(QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    /* Launch: returns true. */
+    /* Launch: returns true. From then on the application's quit ends in
+     * applicationWillTerminate. */
     bool didFinishLaunching();
     void applicationWillResignActive();
     void applicationDidEnterBackground();

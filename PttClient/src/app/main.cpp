@@ -29,7 +29,6 @@ int main(int argc, char** argv)
     QObject::connect(&signals_, &SignalPipe::received, &app, [](int) { QCoreApplication::quit(); });
 
     AppDelegate delegate;
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&] { delegate.applicationWillTerminate(); });
     delegate.didFinishLaunching();
     return app.exec();
 }
