@@ -59,9 +59,12 @@ protected:
         return navigation;
     }
 
+    /* A tap, and the wait for its animated zoom to end. */
     void tapAt(ImagePreviewController* preview, const QPoint& inViewport)
     {
         QTest::mouseClick(preview->scrollView()->viewport(), Qt::LeftButton, Qt::NoModifier, inViewport);
+        EXPECT_TRUE(preview->isZooming());
+        EXPECT_TRUE(QTest::qWaitFor([preview] { return !preview->isZooming(); }, 5000));
     }
 
     /* The picture's own pixel under a point of the visible area. */
