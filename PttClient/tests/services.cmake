@@ -22,3 +22,7 @@ ptt_add_test(test_ptt_service SOURCES test_ptt_service.cpp LABELS threads
 # Runs itself again under `unshare -n` with a dummy link (root); the monitor's announcements
 # and the command queue meet in our code.
 ptt_add_test(test_ptt_network SOURCES test_ptt_network.cpp LABELS threads LIBS ptt_services_testsupport)
+
+ptt_add_test(test_ptt_location SOURCES test_ptt_location.cpp LIBS ptt_services_testsupport Qt5::Positioning)
+
+ptt_add_test(test_ptt_platform_config SOURCES test_ptt_platform_config.cpp LIBS ptt_services_testsupport)
