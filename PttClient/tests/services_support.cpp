@@ -29,6 +29,11 @@ bool waitUntil(const std::function<bool()>& condition, int ms)
     }
 }
 
+void serveMainQueueFor(int ms)
+{
+    waitUntil([] { return false; }, ms);
+}
+
 void drainMainQueue()
 {
     for (int i = 0; i < 5; ++i)

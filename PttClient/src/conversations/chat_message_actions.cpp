@@ -8,6 +8,7 @@
 #include "image_preview_controller.h"
 #include "message_generic_visitor.h"
 #include "message_service.h"
+#include "ptt_service.h"
 #include "string_table.h"
 
 namespace {
@@ -29,6 +30,14 @@ QString describe(const VelkContact& contact)
 ChatMessageActions::ChatMessageActions(MessageService* messages, CallFunction call)
     : messages_(messages), call_(std::move(call))
 {
+}
+
+ChatMessageActions ChatMessageActions::forPttService(MessageService* messages)
+{
+    return ChatMessageActions(messages, [](const VelkContact& contact) {
+        if (PttService* service = PttService::existingInstance())
+            service->call(contact);
+    });
 }
 
 void ChatMessageActions::configureForCell(const ChatMessagePtr& message, ChatMessageCell& cell,

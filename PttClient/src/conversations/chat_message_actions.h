@@ -34,6 +34,8 @@ public:
     using CallFunction = std::function<void(const VelkContact& contact)>;
 
     ChatMessageActions(MessageService* messages, CallFunction call);
+    /* Calls through PttService's command queue (nothing once it has gone). */
+    static ChatMessageActions forPttService(MessageService* messages);
 
     void configureForCell(const ChatMessagePtr& message, ChatMessageCell& cell, QWidget* viewController) const;
     void didTapOnCell(const ChatMessagePtr& message, ChatMessageCell& cell) const;

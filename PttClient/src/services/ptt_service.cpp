@@ -531,16 +531,21 @@ void PttService::receivedXdmsConnectionStatus(const Notification& notification)
     }
 }
 
+VelkPresenceLocation PttService::locationFromFix(const QVariantMap& info)
+{
+    // Doubles up to the rounding: single precision would move a fix by up to a metre.
+    const qint64 timestamp = info.value("timestamp").toLongLong();
+    return VelkPresenceLocation(roundToInt32(info.value("latitude").toDouble() * 1000000.0),
+                                roundToInt32(info.value("longitude").toDouble() * 1000000.0),
+                                roundToInt32(info.value("horizontal-accuracy").toDouble()),
+                                timestamp > INT32_MAX || timestamp < 0 ? 0 : int32_t(timestamp));
+}
+
 void PttService::receivedNewLocation(const Notification& notification)
 {
-    const QVariantMap& info = notification.userInfo;
-    const int32_t latitude = roundToInt32(info.value("latitude").toDouble() * 1000000.0);
-    const int32_t longitude = roundToInt32(info.value("longitude").toDouble() * 1000000.0);
-    const int32_t radius = roundToInt32(info.value("horizontal-accuracy").toDouble());
-    const qint64 timestamp = info.value("timestamp").toLongLong();
-    const int32_t time = timestamp > INT32_MAX || timestamp < 0 ? 0 : int32_t(timestamp);
-    enqueue([latitude, longitude, radius, time](velk* core) {
-        VelkPresenceLocation* location = velk_presence_location_new(latitude, longitude, radius, time);
+    const VelkPresenceLocation fix = locationFromFix(notification.userInfo);
+    enqueue([fix](velk* core) {
+        VelkPresenceLocation* location = velk_presence_location_new(fix.latitude, fix.longitude, fix.radius, fix.time);
         if (!location)
             return; // a location the engine can't build is dropped
         velk_presence_update_location(core, location);

@@ -132,6 +132,9 @@ public:
     static void engineLogLine(int level, const char* text);
     static void engineNotification(int code, intptr_t a, intptr_t b, void* data);
     static int engineAudioCapture(int state, int samples, int16_t* buffer);
+    /* The engine's location of a PttAppDidReceiveNewLocationNotification's user info:
+     * micro-degrees and whole metres, rounded half away from zero, seconds since 1970. */
+    static VelkPresenceLocation locationFromFix(const QVariantMap& info);
     /* "{8-4-4-4-12}" of a 32-character identifier; the empty text for any other length. */
     static QString formattedUuid(const QString& identifier);
     /* Whether the reachability notification is observed now (between connect and reset). */
