@@ -195,6 +195,14 @@ TEST(TableView, TheKeyboardMovesOverRowsThatHighlightAndReturnChoosesOne)
     QTest::keyClick(&t.table, Qt::Key_Up);
     QTest::keyClick(&t.table, Qt::Key_Return);
     EXPECT_EQ(t.rows.selected, QList<IndexPath>{(IndexPath{1, 0})});
+
+    // Return in a row's text field stays the field's.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&t.table));
+    auto* field = t.table.cellForRow({1, 0})->findChild<QLineEdit*>("field");
+    field->setFocus();
+    ASSERT_TRUE(field->hasFocus());
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(t.rows.selected.size(), 1);
 }
 
 TEST(TableView, ATableScreenHasNoRowsAndTheDarkBackground)

@@ -1,5 +1,6 @@
 #include "table_view.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -425,6 +426,12 @@ IndexPath TableView::neighbour(const IndexPath& from, int step) const
 
 void TableView::keyPressEvent(QKeyEvent* event)
 {
+    // Keys a row's own control let through (Return in a text field) are not for the table.
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && focus != this && isAncestorOf(focus)) {
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
     switch (event->key()) {
     case Qt::Key_Up:
     case Qt::Key_Down: {
