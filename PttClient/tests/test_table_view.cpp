@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -51,6 +53,13 @@ public:
     int heightForHeader(TableView*, int) override { return 20; }
     QWidget* viewForHeader(TableView*, int section) override { return new QLabel(QString("header %1").arg(section)); }
     bool shouldHighlightRow(TableView*, const IndexPath& path) override { return path.row != 1; }
+    bool canEditRow(TableView*, const IndexPath& path) override { return path.row != 2; }
+    void commitDelete(TableView* table, const IndexPath& path) override
+    {
+        deleted << path;
+        --rows;
+        table->reloadData();
+    }
     void didSelectRow(TableView*, const IndexPath& path) override { selected << path; }
 
     int sections;
@@ -59,6 +68,7 @@ public:
     QStringList edits;
     QStringList clicks;
     QList<IndexPath> selected;
+    QList<IndexPath> deleted;
 };
 
 QString rowName(TableViewCell* cell)
@@ -203,6 +213,51 @@ TEST(TableView, TheKeyboardMovesOverRowsThatHighlightAndReturnChoosesOne)
     ASSERT_TRUE(field->hasFocus());
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(t.rows.selected.size(), 1);
+}
+
+TEST(TableView, DeletingARowTakesTheMenuOrTheDeleteKeyAndThenItsButton)
+{
+    Table t(1, 4);
+    // The context menu's "Delete" shows the button on the row; the button commits.
+    TableViewCell* cell = t.table.cellForRow({0, 1});
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), cell->mapToGlobal(QPoint(5, 5)));
+    QCoreApplication::sendEvent(cell, &menuEvent);
+    ASSERT_NE(t.table.rowMenu(), nullptr);
+    auto* remove = t.table.rowMenu()->findChild<QAction*>("deleteAction");
+    ASSERT_NE(remove, nullptr);
+    remove->trigger();
+    EXPECT_EQ(t.table.deleteConfirmationRow(), (IndexPath{0, 1}));
+    QPushButton* confirm = t.table.deleteConfirmationButton();
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_TRUE(confirm->isVisible());
+    EXPECT_EQ(confirm->geometry().right(), t.table.viewport()->width() - 1);
+    EXPECT_TRUE(t.rows.deleted.isEmpty()) << "one step is not enough";
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    EXPECT_EQ(t.rows.deleted, QList<IndexPath>{(IndexPath{0, 1})});
+    EXPECT_EQ(t.table.numberOfRows(0), 3);
+    EXPECT_FALSE(t.table.deleteConfirmationRow().isValid());
+
+    // The Delete key on the selected row; Escape takes the button away again.
+    t.table.selectRow({0, 0});
+    QTest::keyClick(&t.table, Qt::Key_Delete);
+    EXPECT_EQ(t.table.deleteConfirmationRow(), (IndexPath{0, 0}));
+    QTest::keyClick(&t.table, Qt::Key_Escape);
+    EXPECT_FALSE(t.table.deleteConfirmationRow().isValid());
+    EXPECT_EQ(t.table.deleteConfirmationButton(), nullptr);
+
+    // A row the data source does not let edit offers nothing.
+    TableViewCell* fixed = t.table.cellForRow({0, 2});
+    QContextMenuEvent fixedEvent(QContextMenuEvent::Mouse, QPoint(5, 5), fixed->mapToGlobal(QPoint(5, 5)));
+    QCoreApplication::sendEvent(fixed, &fixedEvent);
+    EXPECT_EQ(t.table.rowMenu(), nullptr);
+    t.table.beginDeleteConfirmation({0, 2});
+    EXPECT_FALSE(t.table.deleteConfirmationRow().isValid());
+
+    // A click on another row ends the confirmation without deleting.
+    t.table.beginDeleteConfirmation({0, 0});
+    QTest::mouseClick(t.table.cellForRow({0, 1}), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_FALSE(t.table.deleteConfirmationRow().isValid());
+    EXPECT_EQ(t.rows.deleted.size(), 1);
 }
 
 TEST(TableView, ATableScreenHasNoRowsAndTheDarkBackground)

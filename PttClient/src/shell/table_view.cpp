@@ -1,14 +1,20 @@
 #include "table_view.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollBar>
+
+#include "string_table.h"
 
 namespace {
 
 const QColor kHighlightColor(255, 255, 255, 40);
+const int kDeleteButtonWidth = 90;
 
 } // namespace
 
@@ -75,6 +81,16 @@ void TableViewCell::mouseReleaseEvent(QMouseEvent* event)
         table_->cellPressed(this, false);
 }
 
+void TableViewCell::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (!table_) {
+        QWidget::contextMenuEvent(event);
+        return;
+    }
+    table_->showRowMenu(this, event->globalPos());
+    event->accept();
+}
+
 void TableViewCell::paintEvent(QPaintEvent*)
 {
     if (!highlighted_ && !selected_)
@@ -115,6 +131,7 @@ void TableView::setDelegate(TableViewDelegate* delegate)
 
 void TableView::reloadData()
 {
+    endDeleteConfirmation();
     for (auto& entry : std::map<IndexPath, TableViewCell*>(visible_))
         enqueue(entry.second);
     visible_.clear();
@@ -367,6 +384,7 @@ void TableView::layoutVisible()
             cell->show();
         }
     }
+    placeDeleteButton();
     laying_ = false;
     Q_EMIT layoutChanged();
 }
@@ -391,6 +409,7 @@ void TableView::cellPressed(TableViewCell* cell, bool down)
 
 void TableView::cellClicked(TableViewCell* cell)
 {
+    endDeleteConfirmation();
     const IndexPath path = indexPathForCell(cell);
     cell->setHighlighted(false);
     choose(path);
@@ -443,6 +462,18 @@ void TableView::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
+    case Qt::Key_Delete:
+        if (selected_.isValid())
+            beginDeleteConfirmation(selected_);
+        event->accept();
+        return;
+    case Qt::Key_Escape:
+        if (deleteRow_.isValid()) {
+            endDeleteConfirmation();
+            event->accept();
+            return;
+        }
+        break;
     case Qt::Key_Return:
     case Qt::Key_Enter:
         if (selected_.isValid()) {
@@ -455,4 +486,58 @@ void TableView::keyPressEvent(QKeyEvent* event)
         break;
     }
     QAbstractScrollArea::keyPressEvent(event);
+}
+
+void TableView::showRowMenu(TableViewCell* cell, const QPoint& globalPosition)
+{
+    delete rowMenu_.data();
+    const IndexPath path = indexPathForCell(cell);
+    if (!path.isValid() || !dataSource_ || !dataSource_->canEditRow(this, path))
+        return;
+    rowMenu_ = new QMenu(this);
+    rowMenu_->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* remove = rowMenu_->addAction(localized("TableView_Delete"));
+    remove->setObjectName("deleteAction");
+    connect(remove, &QAction::triggered, this, [this, path] { beginDeleteConfirmation(path); });
+    rowMenu_->popup(globalPosition);
+}
+
+void TableView::beginDeleteConfirmation(const IndexPath& indexPath)
+{
+    endDeleteConfirmation();
+    if (!rectForRow(indexPath).isValid() || !dataSource_ || !dataSource_->canEditRow(this, indexPath))
+        return;
+    deleteRow_ = indexPath;
+    deleteButton_ = new QPushButton(localized("TableView_Delete"), viewport());
+    deleteButton_->setObjectName("deleteConfirmationButton");
+    deleteButton_->setStyleSheet("QPushButton { background: rgb(255, 59, 48); color: white; border: none; }");
+    connect(deleteButton_, &QPushButton::clicked, this, [this] {
+        const IndexPath path = deleteRow_;
+        endDeleteConfirmation();
+        if (dataSource_ && path.isValid())
+            dataSource_->commitDelete(this, path);
+    });
+    scrollToRow(indexPath);
+    placeDeleteButton();
+}
+
+void TableView::endDeleteConfirmation()
+{
+    deleteRow_ = IndexPath();
+    if (deleteButton_) {
+        deleteButton_->hide();
+        deleteButton_->deleteLater(); // it may be the one being clicked
+    }
+    deleteButton_.clear();
+}
+
+void TableView::placeDeleteButton()
+{
+    if (!deleteButton_)
+        return;
+    const QRect row = rectForRow(deleteRow_);
+    const int top = scrollOffset();
+    deleteButton_->setGeometry(row.right() + 1 - kDeleteButtonWidth, row.top() - top, kDeleteButtonWidth, row.height());
+    deleteButton_->setVisible(cellForRow(deleteRow_) != nullptr);
+    deleteButton_->raise();
 }

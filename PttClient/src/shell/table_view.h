@@ -4,7 +4,9 @@
 #include <QAbstractScrollArea>
 #include <QHash>
 #include <QList>
+#include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QVector>
 
 #include <map>
@@ -49,6 +51,7 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -127,6 +130,17 @@ public:
     void deselectRow(const IndexPath& indexPath);
     IndexPath indexPathForSelectedRow() const { return selected_; }
 
+    /* Deleting a row takes two steps, as a swipe does on a phone: the row's context menu
+     * "Delete" or the Delete key on the selected row shows a Delete button on the row, and
+     * that button commits the deletion through the data source. Rows the data source does not
+     * let edit show nothing. Escape, a reload or a click elsewhere takes the button away. */
+    void beginDeleteConfirmation(const IndexPath& indexPath);
+    void endDeleteConfirmation();
+    IndexPath deleteConfirmationRow() const { return deleteRow_; }
+    QPushButton* deleteConfirmationButton() const { return deleteButton_; }
+    /* The context menu open on a row, or null. */
+    QMenu* rowMenu() const { return rowMenu_; }
+
 Q_SIGNALS:
     void layoutChanged();
 
@@ -151,6 +165,8 @@ private:
     void layoutVisible();
     void enqueue(TableViewCell* cell);
     void cellPressed(TableViewCell* cell, bool down);
+    void showRowMenu(TableViewCell* cell, const QPoint& globalPosition);
+    void placeDeleteButton();
     void cellClicked(TableViewCell* cell);
     void choose(const IndexPath& indexPath);
     IndexPath neighbour(const IndexPath& from, int step) const;
@@ -165,6 +181,9 @@ private:
     std::map<int, QWidget*> headers_;
     QHash<QString, QList<TableViewCell*>> reusable_;
     IndexPath selected_;
+    IndexPath deleteRow_;
+    QPointer<QPushButton> deleteButton_;
+    QPointer<QMenu> rowMenu_;
     bool laying_ = false;
 };
 
