@@ -163,6 +163,27 @@ TEST_F(Service, ReachabilityIsWatchedOnceHoweverOftenConnectIsCalled)
     EXPECT_EQ(center.observerCount(AppNotifications::kReachabilityChanged), 1);
 }
 
+TEST_F(Service, TheMonitorWatchesTheProxyHostOrElseTheInternet)
+{
+    struct Case {
+        const char* proxy;
+        const char* watched; // "" for the internet
+    } cases[] = {
+        {"", ""},
+        {"sip:127.0.0.1:9", "127.0.0.1"},
+        {"sip:alice@127.0.0.2:5060", "127.0.0.2"},
+        {"sip:bad host", ""}, // no host a URL could hold: the internet, not a host that never answers
+    };
+    EXPECT_EQ(service->pttReachability()->host(), ""); // a first start has no proxy yet
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        settings().setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, c.proxy);
+        ASSERT_TRUE(service->connect());
+        EXPECT_EQ(service->pttReachability()->host(), c.watched);
+        service->reset();
+    }
+}
+
 /* ---- the engine's callbacks ---- */
 
 TEST_F(Service, CallbackCodesBecomeTheirNotifications)
