@@ -1,3 +1,18 @@
 # The shell: log destinations and process signals, the window manager, the login and
 # pass-code screens, and the program itself.
 ptt_add_test(test_ptt_logger SOURCES test_logger.cpp)
+
+add_library(ptt_shell_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/shell_test_support.cpp)
+target_link_libraries(ptt_shell_testsupport PUBLIC ptt_services_testsupport Qt5::Widgets)
+target_include_directories(ptt_shell_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(ptt_shell_testsupport PRIVATE PTT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+
+# The screens meet the engine's threads (start-up events, notices from other threads).
+ptt_add_test(test_ptt_shell_screens SOURCES test_shell_screens.cpp
+             LABELS threads FIXTURES kamailio LIBS ptt_shell_testsupport)
+
+# The program's life: its own process under a signal, and its delegate closing the window.
+ptt_add_test(test_ptt_client_program SOURCES test_ptt_client_program.cpp
+             LABELS threads FIXTURES kamailio LIBS ptt_shell_testsupport pttclient_app)
+target_compile_definitions(test_ptt_client_program PRIVATE PTT_CLIENT_PATH="$<TARGET_FILE:ptt_client>")
+add_dependencies(test_ptt_client_program ptt_client)

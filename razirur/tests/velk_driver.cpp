@@ -15,6 +15,7 @@
 #include "velk_event.h"
 #include "velk_event_delivery.h"
 #include "velk_log.h"
+#include "velk_record.h"
 #include "velk_settings.h"
 #include "velk_settings_keys.h"
 #include "velk_sip_service.h"
@@ -159,6 +160,14 @@ bool runCommand(VelkCore* core, const std::string& line)
         sip->connect(VelkSipService::ONLINE);
     } else if (command == "disconnect") {
         sip->disconnect();
+    } else if (command == "xdm-sync") {
+        // What the application does once registered: the directory, then the PoC service is connected.
+        VelkXdmService* xdm = velk_get_xdm_service(core);
+        if (!xdm) {
+            printLine("error no directory service");
+            return true;
+        }
+        xdm->synchronize();
     } else if (command == "network-lost") {
         sip->NetworkConnectionLost();
     } else if (command == "network-available") {

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -130,15 +131,53 @@ void ImagePreviewController::centerScrollViewContents()
     imageView_->place(zoomScale_, imageTopLeftAnchor(), scrollFrameSize().toSize());
 }
 
-void ImagePreviewController::zoomToRect(const QRectF& rect)
+QPointF ImagePreviewController::scrollPosition() const
+{
+    return QPointF(scrollView_->horizontalScrollBar()->value(), scrollView_->verticalScrollBar()->value());
+}
+
+void ImagePreviewController::setScrollPosition(const QPointF& position)
+{
+    scrollView_->horizontalScrollBar()->setValue(int(std::lround(position.x())));
+    scrollView_->verticalScrollBar()->setValue(int(std::lround(position.y())));
+}
+
+bool ImagePreviewController::isZooming() const
+{
+    return zoomAnimation_ && zoomAnimation_->state() == QAbstractAnimation::Running;
+}
+
+void ImagePreviewController::zoomToRect(const QRectF& rect, bool animated)
 {
     if (rect.width() <= 0 || rect.height() <= 0)
         return;
+    if (zoomAnimation_)
+        zoomAnimation_->stop(); // a new zoom starts from where the last one got to
     const QSizeF visible = scrollFrameSize();
-    setZoomScale(std::min(visible.width() / rect.width(), visible.height() / rect.height()));
-    const QPointF anchor = imageView_->anchor();
-    scrollView_->horizontalScrollBar()->setValue(int(std::lround(anchor.x() + rect.x() * zoomScale_)));
-    scrollView_->verticalScrollBar()->setValue(int(std::lround(anchor.y() + rect.y() * zoomScale_)));
+    const qreal fromScale = zoomScale_;
+    const QPointF fromPosition = scrollPosition();
+    const qreal toScale =
+        std::clamp(std::min(visible.width() / rect.width(), visible.height() / rect.height()), minimumZoomScale_,
+                   maximumZoomScale_);
+    const QPointF toPosition = imageTopLeftAnchor() + rect.topLeft() * toScale;
+    auto apply = [this, fromScale, toScale, fromPosition, toPosition](qreal t) {
+        setZoomScale(fromScale + (toScale - fromScale) * t);
+        setScrollPosition(fromPosition + (toPosition - fromPosition) * t);
+    };
+    if (!animated) {
+        apply(1.0);
+        return;
+    }
+    auto* animation = new QVariantAnimation(this);
+    animation->setDuration(kZoomAnimationMs);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(animation, &QVariantAnimation::valueChanged, this, [apply](const QVariant& t) { apply(t.toReal()); });
+    // The last step lands exactly, whatever the frames were.
+    connect(animation, &QVariantAnimation::finished, this, [apply] { apply(1.0); });
+    zoomAnimation_ = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void ImagePreviewController::didTapToZoom(const QPointF& pointInImageView)
@@ -148,7 +187,7 @@ void ImagePreviewController::didTapToZoom(const QPointF& pointInImageView)
     const QSizeF visible = scrollFrameSize();
     const qreal w = visible.width() / s;
     const qreal h = visible.height() / s;
-    zoomToRect(QRectF(p.x() - w * 0.5, p.y() - h * 0.5, w, h));
+    zoomToRect(QRectF(p.x() - w * 0.5, p.y() - h * 0.5, w, h), true);
 }
 
 void ImagePreviewController::didTapWithSender()
@@ -237,7 +276,6 @@ void ImagePreviewNavigation::present(QWidget* presenting)
     setParent(host_);
     setGeometry(host_->rect());
     host_->installEventFilter(this);
-    layout()->activate();
     preview_->beginAppearance(true, true);
     transitioning_ = true;
     ImageZoomAnimator* animator = preview_->animationControllerForPresented(presenting);

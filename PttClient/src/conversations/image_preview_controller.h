@@ -9,6 +9,7 @@
 #include "image_zoom_animator.h"
 
 class QPushButton;
+class QVariantAnimation;
 class QScrollArea;
 
 /* The picture inside the preview's scroll area, drawn at a scale with its top-left corner
@@ -57,8 +58,11 @@ public:
     qreal maximumZoomScale() const { return maximumZoomScale_; }
     qreal zoomScale() const { return zoomScale_; }
     /* Shows the rectangle (in the picture's own pixels) over the visible area: the scale that
-     * fits it, within the limits, and its top-left corner scrolled to the top-left. */
-    void zoomToRect(const QRectF& rectInImage);
+     * fits it, within the limits, and its top-left corner scrolled to the top-left; animated,
+     * the scale and the scroll position moving together. */
+    void zoomToRect(const QRectF& rectInImage, bool animated = false);
+    bool isZooming() const;
+    static constexpr int kZoomAnimationMs = 250;
     /* Within the limits. */
     void setZoomScale(qreal scale);
 
@@ -79,6 +83,8 @@ protected:
 
 private:
     QSizeF scrollFrameSize() const;
+    QPointF scrollPosition() const;
+    void setScrollPosition(const QPointF& position);
     qreal fitScale() const;
 
     QImage image_;
@@ -88,6 +94,7 @@ private:
     qreal minimumZoomScale_ = 1.0;
     qreal maximumZoomScale_ = kMaximumZoomScale;
     qreal zoomScale_ = 1.0;
+    QPointer<QVariantAnimation> zoomAnimation_;
     QPoint pressedAt_;
     QPoint draggedFrom_;
 };

@@ -1,0 +1,48 @@
+#ifndef PTT_APP_DELEGATE_H
+#define PTT_APP_DELEGATE_H
+
+#include <QObject>
+
+class AppManager;
+
+/* The program's life: launch (the banner, the engine owner, the window), the desktop's
+ * counterparts of the phone's life-cycle moments (background = the window minimised or
+ * hidden, active = shown and focused), and the shut-down that un-registers before the engine
+ * goes. Main thread. */
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    /* How long termination waits for the un-registration to be answered. */
+    static constexpr int kUnregisterWaitMs = 3000;
+
+    explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    /* Launch: returns true. From then on the application's quit ends in
+     * applicationWillTerminate. */
+    bool didFinishLaunching();
+    void applicationWillResignActive();
+    void applicationDidEnterBackground();
+    void applicationWillEnterForeground();
+    void applicationDidBecomeActive();
+    /* Un-registers (bounded), frees the engine, and removes the delegate's observers. */
+    void applicationWillTerminate();
+
+    AppManager* manager() const { return manager_; }
+    /* The application's version ("%1" of applicationVersion). */
+    static QString appVersion();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void logBanner();
+    void unregisterBeforeExit();
+    void applicationStateChanged(int state);
+
+    AppManager* manager_ = nullptr;
+    bool inBackground_ = false;
+    bool terminated_ = false;
+};
+
+#endif

@@ -1,0 +1,138 @@
+#include "shell_test_support.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QEvent>
+#include <QWidget>
+
+namespace ShellTest {
+
+PrivateKamailio::~PrivateKamailio()
+{
+    stop();
+}
+
+bool PrivateKamailio::runScript(const char* name, std::string* error)
+{
+    const char* source = getenv("VELK_SOURCE_DIR");
+    if (!source) {
+        if (error)
+            *error = "VELK_SOURCE_DIR is not set";
+        return false;
+    }
+    Testbed::Process script;
+    std::string failure;
+    if (!script.start({std::string(source) + "/testbed/kamailio/" + name, dir_}, dir_ + "/" + name + ".log", &failure)) {
+        if (error)
+            *error = failure;
+        return false;
+    }
+    int status = -1;
+    if (!script.wait(60000, &status) || status != 0) {
+        if (error)
+            *error = std::string(name) + " failed: " + Testbed::readFile(dir_ + "/" + name + ".log");
+        return false;
+    }
+    return true;
+}
+
+bool PrivateKamailio::start(std::string* error)
+{
+    const char* shared = getenv("VELK_TESTBED_DIR");
+    if (!shared) {
+        *error = "VELK_TESTBED_DIR is not set";
+        return false;
+    }
+    dir_ = std::string(shared) + "/shell-kamailio-" + std::to_string(getpid());
+    QDir().mkpath(QString::fromStdString(dir_));
+    if (!runScript("start", error))
+        return false;
+    started_ = true;
+    // The loader reads the test bed folder's env file: point it at ours for the moment.
+    const std::string saved = shared;
+    setenv("VELK_TESTBED_DIR", dir_.c_str(), 1);
+    const bool loaded = Testbed::Kamailio::load(&kamailio_, error);
+    setenv("VELK_TESTBED_DIR", saved.c_str(), 1);
+    return loaded;
+}
+
+bool PrivateKamailio::pause()
+{
+    return runScript("pause");
+}
+
+bool PrivateKamailio::resume()
+{
+    return runScript("resume");
+}
+
+void PrivateKamailio::stop()
+{
+    if (started_)
+        runScript("stop");
+    started_ = false;
+}
+
+ShakeWatcher::ShakeWatcher(QWidget* field) : field_(field), home_(field->x())
+{
+    field->installEventFilter(this);
+}
+
+bool ShakeWatcher::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == field_ && event->type() == QEvent::Move) {
+        const bool away = field_->x() != home_;
+        if (away && !away_)
+            ++shakes_;
+        away_ = away;
+        if (!away && !field_->findChild<QObject*>("shake"))
+            home_ = field_->x(); // a new layout, not a shake
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool queryBindings(const Testbed::Kamailio& kamailio, const std::string& user, std::string* contacts,
+                   std::string* error)
+{
+    const Testbed::Account* account = kamailio.account(user);
+    if (!account) {
+        *error = "no such user " + user;
+        return false;
+    }
+    Testbed::Sipp::Options options;
+    options.scenario = "shell/query_bindings.xml";
+    options.remote = kamailio.sipAddress();
+    options.keys = {{"domain", kamailio.domain}, {"aor_user", user}};
+    options.authUser = user;
+    options.authPassword = account->password;
+    Testbed::Sipp sipp(options);
+    if (sipp.run(error) != Testbed::Sipp::kAllCallsPassed) {
+        *error += sipp.report();
+        return false;
+    }
+    contacts->clear();
+    const std::vector<std::string> responses = sipp.receivedResponses();
+    if (responses.empty())
+        return false;
+    std::string line;
+    for (size_t at = 0; at < responses.back().size();) {
+        const size_t end = responses.back().find('\n', at);
+        line = responses.back().substr(at, end - at);
+        if (line.rfind("Contact:", 0) == 0 || line.rfind("m:", 0) == 0)
+            *contacts += line + "\n";
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return true;
+}
+
+void saveScreenshot(QWidget* widget, const QString& name)
+{
+    QDir().mkpath(PTT_SCREENSHOT_DIR);
+    widget->grab().save(QString(PTT_SCREENSHOT_DIR) + "/" + name + ".png");
+}
+
+} // namespace ShellTest

@@ -1,0 +1,155 @@
+// The program's life against kamailio: a user who quits, by closing the window or by a
+// termination signal, leaves no binding behind on the registrar; minimising and restoring
+// the window are the desktop's background and foreground.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMainWindow>
+#include <QTimer>
+
+#include "app_delegate.h"
+#include "app_manager.h"
+#include "app_resources.h"
+#include "location_service.h"
+#include "ptt_service.h"
+#include "services_support.h"
+#include "settings_service.h"
+#include "shell_test_support.h"
+#include "string_table.h"
+
+using namespace ServicesTest;
+using namespace ShellTest;
+
+namespace {
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The program's name: its data folder is the one the settings are stored in here.
+        QCoreApplication::setApplicationName("ptt-client");
+        initApplicationResources();
+        ASSERT_TRUE(StringTable::main().loadApplicationTexts());
+        ASSERT_TRUE(home.isValid());
+        std::string error;
+        ASSERT_TRUE(Testbed::Kamailio::load(&kamailio, &error)) << error;
+        ASSERT_TRUE(xcap.start(kamailio.domain, kamailio.accounts, &error)) << error;
+        LocationService::setSourceFactory([](QObject*) { return nullptr; });
+        storeAccount();
+    }
+    void TearDown() override
+    {
+        LocationService::disposeSharedInstance();
+        PttService::disposeSharedInstance();
+        setAppShell(nullptr);
+        drainMainQueue();
+    }
+
+    /* The settings a user left behind: the server, the account, auto-connect on. */
+    void storeAccount()
+    {
+        PttService* service = PttService::sharedInstance();
+        SettingsService* settings = service->settings();
+        settings->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString("sip:" + kamailio.sipAddress()));
+        settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio.domain));
+        settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap.root()));
+        settings->setBool(VELK_SETTINGS_AUTOCONNECT, true);
+        settings->saveLogin(kUser, QString::fromStdString(kamailio.account(kUser)->password));
+        instance = settings->string(VELK_SETTINGS_SIP_INSTANCE_ID).remove('{').remove('}').toLower().toStdString();
+        PttService::disposeSharedInstance();
+        ASSERT_EQ(instance.size(), 36u);
+    }
+
+    /* Whether the registrar holds a binding of this client's instance. */
+    bool registered(std::string* error)
+    {
+        std::string contacts;
+        if (!queryBindings(kamailio, kUser, &contacts, error))
+            return false;
+        return QString::fromStdString(contacts).toLower().contains(QString::fromStdString(instance));
+    }
+
+    bool waitForBinding(bool present)
+    {
+        return waitUntil([&] {
+            std::string error;
+            const bool found = registered(&error);
+            EXPECT_TRUE(error.empty()) << error;
+            return found == present;
+        });
+    }
+
+    static constexpr const char* kUser = "carol";
+    PrivateHome home;
+    Testbed::Kamailio kamailio;
+    XcapServer xcap;
+    std::string instance;
+};
+
+} // namespace
+
+TEST_F(Program, ATerminationSignalUnregistersBeforeTheProgramEnds)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const std::string output = home.path().toStdString() + "/ptt_client-" + std::to_string(signal) + ".txt";
+        Testbed::Process program;
+        std::string error;
+        ASSERT_TRUE(program.start({PTT_CLIENT_PATH}, output, &error)) << error;
+        ASSERT_TRUE(waitForBinding(true)) << Testbed::readFile(output);
+
+        ::kill(program.pid(), signal);
+        int status = -1;
+        ASSERT_TRUE(program.wait(20000, &status));
+        EXPECT_EQ(status, 0) << Testbed::readFile(output);
+        std::string contacts;
+        ASSERT_TRUE(queryBindings(kamailio, kUser, &contacts, &error)) << error;
+        EXPECT_FALSE(QString::fromStdString(contacts).toLower().contains(QString::fromStdString(instance)))
+            << "left behind: " << contacts;
+
+        // What the program told, on the console and in its log files.
+        const QString console = QString::fromStdString(Testbed::readFile(output));
+        EXPECT_TRUE(console.contains("[I] [AppDelegate] iOS Ptt Client startup")) << console.toStdString();
+        EXPECT_TRUE(console.contains("[I] [AppDelegate] Ptt Client will terminate...")) << console.toStdString();
+        const QDir logs(home.dataHome() + "/ptt-client/Logs");
+        QString files;
+        for (const QString& name : logs.entryList({"ptt-client-*.log"}, QDir::Files))
+            files += QString::fromStdString(Testbed::readFile(logs.filePath(name).toStdString()));
+        EXPECT_TRUE(files.contains(QString("[AppDelegate] PTT UUID: {%1}").arg(QString::fromStdString(instance))))
+            << files.toStdString();
+        EXPECT_TRUE(files.contains("[AppDelegate] libvelk version: 3.2"));
+        EXPECT_TRUE(files.contains("[AppDelegate] Un-registering before exit"));
+    }
+}
+
+TEST_F(Program, ClosingTheWindowUnregistersAndFreesTheEngine)
+{
+    qApp->setApplicationVersion("9.8.7");
+    LogLines log;
+    auto* delegate = new AppDelegate;
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    EXPECT_TRUE(log.contains("[AppDelegate] App version: 9.8.7 build time: "));
+    EXPECT_TRUE(log.contains("[AppDelegate] Carrier: "));
+    ASSERT_TRUE(waitUntil([&] { return delegate->manager()->isShowingApp(); })) << "auto-connect";
+    ASSERT_TRUE(waitForBinding(true));
+
+    // Minimised is the background, restored the foreground: each told once.
+    QMainWindow* window = delegate->manager()->window();
+    window->showMinimized();
+    ASSERT_TRUE(waitUntil([&] { return log.contains("[AppDelegate] Ptt Client entered background..."); }));
+    window->showNormal();
+    ASSERT_TRUE(waitUntil([&] { return log.contains("[AppDelegate] Ptt Client will enter foreground..."); }));
+    EXPECT_EQ(log.count("[AppDelegate] Ptt Client entered background..."), 1);
+
+    QTimer::singleShot(0, window, [window] { window->close(); });
+    qApp->exec(); // the last window closed quits the application, as in the program
+    EXPECT_TRUE(log.contains("[AppDelegate] Ptt Client will terminate..."));
+    EXPECT_EQ(PttService::existingInstance(), nullptr) << "the engine is gone";
+    EXPECT_EQ(appShell(), nullptr);
+    std::string error;
+    EXPECT_FALSE(registered(&error)) << error;
+    delete delegate;
+}
