@@ -184,6 +184,8 @@ TEST_F(ShellScreens, AWrongPasswordShowsWhyAndShakesThePasswordField)
     EXPECT_TRUE(startup->progressIndicator()->isHidden());
     EXPECT_FALSE(startup->subscribeButton()->isVisible()) << "the status line takes the partner line's place";
     EXPECT_FALSE(manager->isShowingApp());
+    ASSERT_TRUE(waitUntil([&] { return !startup->passwordInput()->findChild<QObject*>("shake"); }));
+    EXPECT_EQ(startup->passwordInput()->x(), startup->loginInput()->x()) << "the field is back in its place";
     saveScreenshot(manager->window(), "login-wrong-password");
 }
 
