@@ -245,7 +245,7 @@ TEST_F(ShellScreens, ThePassCodeGuardsTheAdvancedSettings)
     QTest::mouseClick(startup->advancedSettingsButton(), Qt::LeftButton);
     auto* passCode = qobject_cast<CodeViewController*>(startup->presentedViewController());
     ASSERT_NE(passCode, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return passCode->codeInput()->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return passCode->isVisible() && !passCode->graphicsEffect(); })) << "faded in";
     EXPECT_EQ(passCode->mainTitle()->text(), localized("SecurityCode_Title"));
     saveScreenshot(manager->window(), "passcode");
 
@@ -306,6 +306,8 @@ TEST_F(ShellScreens, AboutIsPushedAndPartnerPresentedFromTheLoginScreen)
     QTest::mouseClick(startup->subscribeButton(), Qt::LeftButton);
     ASSERT_NE(navigation->presentedViewController(), nullptr);
     EXPECT_EQ(navigation->presentedViewController()->objectName(), QString("PartnerViewController"));
+    BaseViewController* partner = navigation->presentedViewController();
+    ASSERT_TRUE(waitUntil([&] { return !partner->graphicsEffect(); })) << "faded in";
     saveScreenshot(manager->window(), "partner");
 }
 
