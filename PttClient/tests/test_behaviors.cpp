@@ -7,6 +7,7 @@
 
 #include "base_view_controller.h"
 #include "behavior.h"
+#include "object_extensions.h"
 
 namespace {
 
@@ -120,4 +121,21 @@ TEST(Behavior, TheBlurGoesUnderTheTargetScreenOnlyWhenOneIsSet)
     const QColor seen = screen->grab().toImage().pixelColor(150, 150);
     EXPECT_GT(seen.red(), 80);
     EXPECT_LT(seen.red(), 200);
+}
+
+TEST(ObjectExtensions, AClassDeclaresItsOwnAndItsBasesPropertiesOnly)
+{
+    BaseViewController screen;
+    screen.setProperty("dynamic", 1);
+    const struct {
+        const char* name;
+        bool declared;
+    } cases[] = {{"title", true}, {"objectName", true}, {"geometry", true}, {"dynamic", false}, {"nothing", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hasPropertyNamed(&screen, c.name), c.declared);
+        EXPECT_EQ(hasPropertyNamed(BaseViewController::staticMetaObject, c.name), c.declared);
+    }
+    EXPECT_FALSE(hasPropertyNamed(static_cast<QObject*>(nullptr), "title"));
+    EXPECT_FALSE(hasPropertyNamed(QObject::staticMetaObject, "title"));
 }

@@ -178,6 +178,33 @@ TEST(TableView, AClickHighlightsWhilePressedAndSelectsOnlyRowsThatHighlight)
     EXPECT_FALSE(t.table.indexPathForSelectedRow().isValid()) << "a reload clears the selection";
 }
 
+TEST(TableView, TheKeyboardMovesOverRowsThatHighlightAndReturnChoosesOne)
+{
+    Table t(2, 3);
+    QTest::keyClick(&t.table, Qt::Key_Down);
+    EXPECT_EQ(t.table.indexPathForSelectedRow(), (IndexPath{0, 0}));
+    EXPECT_TRUE(t.rows.selected.isEmpty()) << "moving is not choosing";
+    QTest::keyClick(&t.table, Qt::Key_Down);
+    EXPECT_EQ(t.table.indexPathForSelectedRow(), (IndexPath{0, 2})) << "row 1 does not highlight";
+    QTest::keyClick(&t.table, Qt::Key_Down);
+    QTest::keyClick(&t.table, Qt::Key_Down);
+    EXPECT_EQ(t.table.indexPathForSelectedRow(), (IndexPath{1, 2})) << "across the section header";
+    EXPECT_NE(t.table.cellForRow({1, 2}), nullptr) << "scrolled into view";
+    QTest::keyClick(&t.table, Qt::Key_Down);
+    EXPECT_EQ(t.table.indexPathForSelectedRow(), (IndexPath{1, 2})) << "the last row stays";
+    QTest::keyClick(&t.table, Qt::Key_Up);
+    QTest::keyClick(&t.table, Qt::Key_Return);
+    EXPECT_EQ(t.rows.selected, QList<IndexPath>{(IndexPath{1, 0})});
+
+    // Return in a row's text field stays the field's.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&t.table));
+    auto* field = t.table.cellForRow({1, 0})->findChild<QLineEdit*>("field");
+    field->setFocus();
+    ASSERT_TRUE(field->hasFocus());
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(t.rows.selected.size(), 1);
+}
+
 TEST(TableView, ATableScreenHasNoRowsAndTheDarkBackground)
 {
     BaseTableViewController screen;

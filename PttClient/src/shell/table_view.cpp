@@ -1,5 +1,7 @@
 #include "table_view.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -84,6 +86,7 @@ void TableViewCell::paintEvent(QPaintEvent*)
 TableView::TableView(QWidget* parent) : QAbstractScrollArea(parent)
 {
     setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::StrongFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     verticalScrollBar()->setSingleStep(20);
 }
@@ -390,11 +393,66 @@ void TableView::cellClicked(TableViewCell* cell)
 {
     const IndexPath path = indexPathForCell(cell);
     cell->setHighlighted(false);
-    if (!path.isValid())
+    choose(path);
+}
+
+void TableView::choose(const IndexPath& path)
+{
+    if (!rectForRow(path).isValid())
         return;
     if (delegate_ && !delegate_->shouldHighlightRow(this, path))
         return;
     selectRow(path);
     if (delegate_)
         delegate_->didSelectRow(this, path);
+}
+
+IndexPath TableView::neighbour(const IndexPath& from, int step) const
+{
+    // Rows in display order, from the selected one (or from before the first / after the last).
+    QList<IndexPath> rows;
+    for (int s = 0; s < sections_.size(); ++s)
+        for (int r = 0; r < sections_[s].rowHeights.size(); ++r)
+            rows << IndexPath{s, r};
+    int index = rows.indexOf(from);
+    if (index < 0)
+        index = step > 0 ? -1 : rows.size();
+    for (index += step; index >= 0 && index < rows.size(); index += step) {
+        if (!delegate_ || delegate_->shouldHighlightRow(const_cast<TableView*>(this), rows[index]))
+            return rows[index];
+    }
+    return IndexPath();
+}
+
+void TableView::keyPressEvent(QKeyEvent* event)
+{
+    // Keys a row's own control let through (Return in a text field) are not for the table.
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && focus != this && isAncestorOf(focus)) {
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down: {
+        const IndexPath next = neighbour(selected_, event->key() == Qt::Key_Down ? 1 : -1);
+        if (next.isValid()) {
+            scrollToRow(next);
+            selectRow(next);
+        }
+        event->accept();
+        return;
+    }
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (selected_.isValid()) {
+            choose(selected_);
+            event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
 }

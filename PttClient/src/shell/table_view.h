@@ -132,6 +132,8 @@ Q_SIGNALS:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    /* Up and Down move the selection over the rows that highlight, Return chooses the row. */
+    void keyPressEvent(QKeyEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* event) override;
 
@@ -150,6 +152,8 @@ private:
     void enqueue(TableViewCell* cell);
     void cellPressed(TableViewCell* cell, bool down);
     void cellClicked(TableViewCell* cell);
+    void choose(const IndexPath& indexPath);
+    IndexPath neighbour(const IndexPath& from, int step) const;
     int scrollOffset() const;
 
     TableViewDataSource* dataSource_ = nullptr;
