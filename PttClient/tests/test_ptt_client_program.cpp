@@ -85,6 +85,7 @@ protected:
     }
 
     static constexpr const char* kUser = "carol";
+    WorkFolderReady workFolder;
     PrivateHome home;
     Testbed::Kamailio kamailio;
     XcapServer xcap;
