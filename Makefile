@@ -6,7 +6,7 @@ FUZZ_BUILD = build-fuzz
 JOBS      ?= $(shell nproc)
 CMAKE_GEN  = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build run test test-plain test-asan test-tsan fuzz clean
+.PHONY: deps build run demo test test-plain test-asan test-tsan fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -15,7 +15,12 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_GEN)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The program; against the local test bed, with bob answering, when no server is configured.
 run: build
+	bash scripts/run-client $(BUILD)
+
+# The engine's own small demonstration.
+demo: build
 	./$(BUILD)/razirur/demo/velk_demo
 
 test: deps

@@ -20,6 +20,9 @@ namespace ServicesTest {
 
 /* Runs the main thread's queued work until `condition` holds or `ms` ran out. */
 bool waitUntil(const std::function<bool()>& condition, int ms = 30000);
+/* Serves the main thread's queue for that long: only to see that something does not happen,
+ * never to wait for something that should. */
+void serveMainQueueFor(int ms);
 /* Runs the main thread's queued work for a moment (work already queued gets done). */
 void drainMainQueue();
 

@@ -15,10 +15,12 @@
 #include "velk_event.h"
 #include "velk_event_delivery.h"
 #include "velk_log.h"
+#include "velk_record.h"
 #include "velk_settings.h"
 #include "velk_settings_keys.h"
 #include "velk_sip_service.h"
 #include "velk_driver_calls.h"
+#include "velk_driver_echo.h"
 #include "velk_driver_messages.h"
 
 namespace {
@@ -36,6 +38,7 @@ void printLine(const std::string& line)
 void onEvent(int code, intptr_t a, intptr_t b, void*)
 {
     velk_driver_call_event(code, a);
+    velk_driver_echo_event(code);
     printLine("code=" + std::to_string(code) + " a=" + std::to_string(a) + " b=" + std::to_string(b));
 }
 
@@ -157,6 +160,14 @@ bool runCommand(VelkCore* core, const std::string& line)
         sip->connect(VelkSipService::ONLINE);
     } else if (command == "disconnect") {
         sip->disconnect();
+    } else if (command == "xdm-sync") {
+        // What the application does once registered: the directory, then the PoC service is connected.
+        VelkXdmService* xdm = velk_get_xdm_service(core);
+        if (!xdm) {
+            printLine("error no directory service");
+            return true;
+        }
+        xdm->synchronize();
     } else if (command == "network-lost") {
         sip->NetworkConnectionLost();
     } else if (command == "network-available") {
@@ -171,6 +182,9 @@ bool runCommand(VelkCore* core, const std::string& line)
         std::getline(in >> std::ws, value);
         setSetting(settings, key, value);
         return true;
+    } else if (command == "sync") {
+        printLine(settings->sync() ? "ok" : "error the settings file could not be written");
+        return true;
     } else if (command == "get") {
         int key = -1;
         in >> key;
@@ -180,7 +194,8 @@ bool runCommand(VelkCore* core, const std::string& line)
         int ms = 0;
         in >> ms;
         usleep(static_cast<useconds_t>(ms > 0 ? ms : 0) * 1000);
-    } else if (velk_driver_message_command(core, command, in, printLine)) {
+    } else if (velk_driver_message_command(core, command, in, printLine)
+               || velk_driver_echo_command(core, command, in, printLine)) {
         return true;
     } else if (!velk_driver_call_command(core, command, in, printLine)) {
         printLine("error unknown command " + command);
@@ -218,6 +233,7 @@ int main(int argc, char** argv)
         if (!runCommand(core, line))
             break;
 
+    velk_driver_echo_shutdown();
     velk_driver_calls_shutdown();
     velk_free(core);
     velk_deinit();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -37,11 +38,13 @@ VelkCall g_last_call;
 /* The capture source: all samples of a WAV, handed out as the wall clock allows. */
 struct Capture {
     std::mutex mutex;
+    std::condition_variable drained_changed;
     std::vector<int16_t> samples;
     size_t next = 0;
     Clock::time_point start;
     size_t delivered_at_start = 0;
     bool running = false;
+    bool drained = false; // a pull found less than it asked for left: the clip is said
 } g_capture;
 
 struct Playback {
@@ -116,7 +119,8 @@ void playbackLoop(velk* core, std::string callid)
         const int got = velk_audio_get(core, callid.c_str(), 160, block);
         if (got <= 0)
             memset(block, 0, sizeof(block)); // silence keeps the file on the wall clock
-        velk_wav_write(g_playback.wav, block, 160);
+        if (g_playback.wav)
+            velk_wav_write(g_playback.wav, block, 160);
         // As the application does: after a run of empty pulls the talkburst is over, and the
         // next one waits for its start delay again.
         emptyPulls = got <= 0 ? emptyPulls + 1 : 0;
@@ -156,8 +160,15 @@ int velk_driver_capture(int state, int samples, int16_t* buffer)
         g_capture.running = false;
         return 0;
     }
-    if (samples <= 0 || g_capture.next + static_cast<size_t>(samples) > g_capture.samples.size())
+    if (samples <= 0)
         return 0;
+    if (g_capture.next + static_cast<size_t>(samples) > g_capture.samples.size()) {
+        if (!g_capture.drained) {
+            g_capture.drained = true;
+            g_capture.drained_changed.notify_all();
+        }
+        return 0;
+    }
     if (!g_capture.running) {
         // A talkburst starts: the microphone has a block ready at once, then one per 100 ms.
         g_capture.running = true;
@@ -175,6 +186,47 @@ int velk_driver_capture(int state, int samples, int16_t* buffer)
     memcpy(buffer, g_capture.samples.data() + g_capture.next, static_cast<size_t>(samples) * sizeof(int16_t));
     g_capture.next += static_cast<size_t>(samples);
     return 1;
+}
+
+bool velk_driver_capture_load(const std::string& path, std::string* error)
+{
+    std::vector<int16_t> samples;
+    if (!readWav(path, &samples, error))
+        return false;
+    std::lock_guard<std::mutex> lock(g_capture.mutex);
+    g_capture.samples.swap(samples);
+    g_capture.next = 0;
+    g_capture.running = false;
+    g_capture.drained = false;
+    return true;
+}
+
+size_t velk_driver_capture_samples()
+{
+    std::lock_guard<std::mutex> lock(g_capture.mutex);
+    return g_capture.samples.size();
+}
+
+void velk_driver_capture_rewind()
+{
+    std::lock_guard<std::mutex> lock(g_capture.mutex);
+    g_capture.next = 0;
+    g_capture.running = false;
+    g_capture.drained = false;
+}
+
+bool velk_driver_capture_wait_drained(int ms, const std::function<bool()>& give_up)
+{
+    std::unique_lock<std::mutex> lock(g_capture.mutex);
+    return g_capture.drained_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                              [&] { return g_capture.drained || give_up(); })
+        && g_capture.drained;
+}
+
+void velk_driver_capture_wake()
+{
+    std::lock_guard<std::mutex> lock(g_capture.mutex);
+    g_capture.drained_changed.notify_all();
 }
 
 bool velk_driver_call_command(velk* core, const std::string& command, std::istream& in,
@@ -225,16 +277,7 @@ bool velk_driver_call_command(velk* core, const std::string& command, std::istre
     } else if (command == "capture-wav") {
         std::string path, error;
         in >> path;
-        std::vector<int16_t> samples;
-        if (!readWav(path, &samples, &error)) {
-            reply("error " + error);
-            return true;
-        }
-        std::lock_guard<std::mutex> lock(g_capture.mutex);
-        g_capture.samples.swap(samples);
-        g_capture.next = 0;
-        g_capture.running = false;
-        reply("ok");
+        reply(velk_driver_capture_load(path, &error) ? std::string("ok") : "error " + error);
     } else if (command == "playback-wav") {
         std::string path;
         in >> path;
@@ -249,6 +292,15 @@ bool velk_driver_call_command(velk* core, const std::string& command, std::istre
             reply("error cannot write " + path);
             return true;
         }
+        g_playback.thread = std::thread(playbackLoop, core, std::string(call.callId().constData()));
+        reply("ok");
+    } else if (command == "playback-discard") {
+        VelkCall call = activeCall(core);
+        if (call.isNull()) {
+            reply("error no active call");
+            return true;
+        }
+        stopPlayback();
         g_playback.thread = std::thread(playbackLoop, core, std::string(call.callId().constData()));
         reply("ok");
     } else if (command == "playback-stop") {

@@ -1,6 +1,7 @@
 #ifndef VELK_DRIVER_CALLS_H
 #define VELK_DRIVER_CALLS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -17,6 +18,7 @@ struct velk;
  *   capture-wav PATH           capture audio from a WAV (8 kHz mono 16-bit), at real-time pace,
  *                              from its first sample again
  *   playback-wav PATH          pull the active call's playback into a WAV until playback-stop
+ *   playback-discard           pull it as a listener's speaker would, keeping nothing
  *   playback-stop
  *   participants               "value participants URI ...": the active call's conference
  *                              participants other than the user
@@ -35,6 +37,18 @@ void velk_driver_calls_set_printer(const std::function<void(const std::string&)>
 
 /* Remembers the calls that events announce (codes 4 and 5); call from the notification callback. */
 void velk_driver_call_event(int code, intptr_t a);
+
+/* The capture source as capture-wav sets it: the samples of a WAV, from the first again. False
+ * with a reason for a file that is not 8 kHz mono 16-bit PCM. */
+bool velk_driver_capture_load(const std::string& path, std::string* error);
+/* How many samples the capture source holds. */
+size_t velk_driver_capture_samples();
+/* From the first sample again, as a new talkburst. */
+void velk_driver_capture_rewind();
+/* Waits until a pull found the source said to its end, at most `ms`, or until `give_up` (asked
+ * again after each velk_driver_capture_wake) holds; true when the source is drained. */
+bool velk_driver_capture_wait_drained(int ms, const std::function<bool()>& give_up);
+void velk_driver_capture_wake();
 
 /* The audio-capture callback: feeds the capture WAV, 800 samples per 100 ms of wall time. */
 int velk_driver_capture(int state, int samples, int16_t* buffer);

@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include <QFileInfo>
-#include <QSettings>
+#include <QFile>
+#include <QMap>
 
 #include "app_log.h"
 
@@ -12,6 +12,27 @@ namespace {
 
 std::mutex g_mutex;
 std::unique_ptr<AppConfiguration> g_instance;
+
+/* key=value lines, taken as written: QSettings would turn a value with a comma into a list,
+ * and a password may hold one. Sections and comments (";", "#") are skipped; a value in
+ * double quotes loses them. */
+QMap<QString, QString> readValues(QFile& file)
+{
+    QMap<QString, QString> values;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith('[') || line.startsWith(';') || line.startsWith('#'))
+            continue;
+        const int equals = line.indexOf('=');
+        if (equals <= 0)
+            continue;
+        QString value = line.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+            value = value.mid(1, value.size() - 2);
+        values.insert(line.left(equals).trimmed(), value);
+    }
+    return values;
+}
 
 } // namespace
 
@@ -26,17 +47,17 @@ QString AppConfiguration::filePath()
 AppConfiguration AppConfiguration::fromFile(const QString& path)
 {
     AppConfiguration configuration;
-    if (!QFileInfo(path).isReadable())
+    QFile file(path);
+    if (!file.exists())
         return configuration; // no file: every value keeps its default
-    // QSettings on a read-only path only reads; nothing here ever sets a value.
-    QSettings file(path, QSettings::IniFormat);
-    if (file.status() != QSettings::NoError) {
+    if (!file.open(QIODevice::ReadOnly)) {
         appLog(AppLog::Warning, QString("[AppConfiguration] Unreadable configuration %1: defaults used").arg(path));
         return configuration;
     }
-    configuration.accessCode_ = file.value("accessCode", configuration.accessCode_).toString();
-    configuration.reportPassword_ = file.value("reportPassword", configuration.reportPassword_).toString();
-    configuration.supportAddress_ = file.value("supportAddress", configuration.supportAddress_).toString();
+    const QMap<QString, QString> values = readValues(file);
+    configuration.accessCode_ = values.value("accessCode", configuration.accessCode_);
+    configuration.reportPassword_ = values.value("reportPassword", configuration.reportPassword_);
+    configuration.supportAddress_ = values.value("supportAddress", configuration.supportAddress_);
     return configuration;
 }
 

@@ -2,12 +2,13 @@
 
 #include <cstring>
 
-#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -88,28 +89,40 @@ QString interfaceOf(const sockaddr_storage& local)
     return name;
 }
 
-QString sysValue(const QString& interface, const char* entry)
+/* The link-layer type of an interface (ARPHRD_*), or -1. */
+int hardwareTypeOf(const QString& interface)
 {
-    QFile file(QString("/sys/class/net/%1/%2").arg(interface, entry));
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLatin1(file.readAll()).trimmed();
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return -1;
+    int type = -1;
+    const QByteArray name = interface.toLocal8Bit();
+    for (ifaddrs* entry = list; entry && type < 0; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_PACKET && name == entry->ifa_name)
+            type = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr)->sll_hatype;
+    }
+    freeifaddrs(list);
+    return type;
 }
 
-/* The kind of an interface, from what the kernel says of it. */
+/* The kind of an interface, from what the kernel says of it. /sys tells wireless and
+ * hardware links apart; it may show another network namespace's links, so an interface it
+ * does not know is taken as plain ethernet. */
 QString kindOf(const QString& interface)
 {
     if (interface.isEmpty() || interface.contains('/'))
         return "other";
-    const QString base = "/sys/class/net/" + interface;
-    const QString type = sysValue(interface, "type");
-    if (type == "772")
+    const int type = hardwareTypeOf(interface);
+    if (type == ARPHRD_LOOPBACK)
         return "loopback";
+    if (type != ARPHRD_ETHER)
+        return "other";
+    const QString base = "/sys/class/net/" + interface;
+    if (!QFileInfo::exists(base))
+        return "ethernet";
     if (QFileInfo::exists(base + "/wireless") || QFileInfo::exists(base + "/phy80211"))
         return "wifi";
-    if (type == "1")
-        return QFileInfo::exists(base + "/device") ? "ethernet" : "virtual";
-    return "other";
+    return QFileInfo::exists(base + "/device") ? "ethernet" : "virtual";
 }
 
 /* The route the kernel would take to `target`, found by connecting a UDP socket (nothing

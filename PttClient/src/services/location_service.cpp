@@ -118,8 +118,9 @@ void LocationService::startNotifications()
     appLog("[LocationService] User has enabled location services");
     if (!source_)
         return;
-    source_->startUpdates();
+    // Before the start: a source may refuse at once, and the refusal stops the updates again.
     updating_ = true;
+    source_->startUpdates();
 }
 
 void LocationService::stopNotifications()

@@ -12,6 +12,7 @@
 #include "app_shell.h"
 #include "device_identifier.h"
 #include "main_queue.h"
+#include "message_service.h"
 #include "notification_center.h"
 #include "ptt_service_events.h"
 #include "reachability_monitor.h"
@@ -119,8 +120,7 @@ void PttService::start()
     const bool settingsFileExisted = QFile::exists(settingsPath);
 
     queue_.reset(new SerialQueue("ptt.command"));
-    // The engine's log setter is not part of its public face: its lines go to standard error
-    // until it is (engineLogLine is the callback to install then).
+    velk_log_set_callback(&PttService::engineLogLine);
     velk_init(&PttService::engineNotification, &PttService::engineAudioCapture);
     velk_set_settings_path(settingsPath.toUtf8().constData());
 
@@ -137,6 +137,7 @@ void PttService::start()
     migrateSettings(settingsFileExisted);
     createReachabilityMonitor();
     registerObservers();
+    im_ = MessageService::initWithVelk(core);
 }
 
 void PttService::applyFixedValues(velk* core)
@@ -213,6 +214,8 @@ void PttService::shutDown()
     if (core)
         velk_free(core);
     velk_deinit();
+    // After the core: its threads may hand received messages to the service until it is freed.
+    im_.reset();
     settings_.reset();
     reachability_.reset();
     setCallsDelegate(nullptr);
@@ -531,16 +534,21 @@ void PttService::receivedXdmsConnectionStatus(const Notification& notification)
     }
 }
 
+VelkPresenceLocation PttService::locationFromFix(const QVariantMap& info)
+{
+    // Doubles up to the rounding: single precision would move a fix by up to a metre.
+    const qint64 timestamp = info.value("timestamp").toLongLong();
+    return VelkPresenceLocation(roundToInt32(info.value("latitude").toDouble() * 1000000.0),
+                                roundToInt32(info.value("longitude").toDouble() * 1000000.0),
+                                roundToInt32(info.value("horizontal-accuracy").toDouble()),
+                                timestamp > INT32_MAX || timestamp < 0 ? 0 : int32_t(timestamp));
+}
+
 void PttService::receivedNewLocation(const Notification& notification)
 {
-    const QVariantMap& info = notification.userInfo;
-    const int32_t latitude = roundToInt32(info.value("latitude").toDouble() * 1000000.0);
-    const int32_t longitude = roundToInt32(info.value("longitude").toDouble() * 1000000.0);
-    const int32_t radius = roundToInt32(info.value("horizontal-accuracy").toDouble());
-    const qint64 timestamp = info.value("timestamp").toLongLong();
-    const int32_t time = timestamp > INT32_MAX || timestamp < 0 ? 0 : int32_t(timestamp);
-    enqueue([latitude, longitude, radius, time](velk* core) {
-        VelkPresenceLocation* location = velk_presence_location_new(latitude, longitude, radius, time);
+    const VelkPresenceLocation fix = locationFromFix(notification.userInfo);
+    enqueue([fix](velk* core) {
+        VelkPresenceLocation* location = velk_presence_location_new(fix.latitude, fix.longitude, fix.radius, fix.time);
         if (!location)
             return; // a location the engine can't build is dropped
         velk_presence_update_location(core, location);

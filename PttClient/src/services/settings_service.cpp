@@ -7,13 +7,19 @@
 class SettingsService::Listener : public VelkSettingsCallable {
 public:
     Listener(const void* observer, std::function<void()> operation)
-        : observer(observer), operation(std::move(operation))
+        : observer(observer), operation(std::make_shared<const std::function<void()>>(std::move(operation)))
     {
     }
-    void call(VelkSettingsKey, VelkVariant) override { operation(); }
+    void call(VelkSettingsKey, VelkVariant) override
+    {
+        // The operation may remove its own observer, which deletes this listener: it is held
+        // here for the call, and nothing of the listener is touched after it.
+        const std::shared_ptr<const std::function<void()>> running = operation;
+        (*running)();
+    }
 
     const void* observer;
-    std::function<void()> operation;
+    const std::shared_ptr<const std::function<void()>> operation;
 };
 
 std::unique_ptr<SettingsService> SettingsService::initWithVelk(velk* core)
@@ -27,8 +33,14 @@ SettingsService::SettingsService(velk* core) : velk_(core), settings_(velk_get_s
 
 SettingsService::~SettingsService()
 {
-    std::lock_guard<std::mutex> lock(listenersMutex_);
-    for (Listener* listener : listeners_) {
+    // The store's lock is taken outside ours, as a listener running on another thread (which
+    // holds the store's lock) may be adding a listener.
+    std::vector<Listener*> all;
+    {
+        std::lock_guard<std::mutex> lock(listenersMutex_);
+        all.swap(listeners_);
+    }
+    for (Listener* listener : all) {
         settings_.removeChangeCallback(listener);
         delete listener;
     }
