@@ -85,6 +85,7 @@ protected:
     }
 
     static constexpr const char* kUser = "carol";
+    WorkFolderReady workFolder;
     PrivateHome home;
     Testbed::Kamailio kamailio;
     XcapServer xcap;
@@ -95,6 +96,13 @@ protected:
 
 TEST_F(Program, ATerminationSignalUnregistersBeforeTheProgramEnds)
 {
+#ifdef __SANITIZE_THREAD__
+    // The whole program meets the D-Bus thread of Qt's positioning plugin, whose hand-overs
+    // through Qt's uninstrumented locks the checker reports one after the other (measured:
+    // posted events, strings, byte arrays, glib's wake-up). The same quit path runs in
+    // process below, under the checker.
+    GTEST_SKIP() << "the program as a child is not run under the thread checker";
+#endif
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         const std::string output = home.path().toStdString() + "/ptt_client-" + std::to_string(signal) + ".txt";

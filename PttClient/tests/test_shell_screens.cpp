@@ -125,6 +125,7 @@ protected:
 
     int sipState() { return service->sipService()->state(); }
 
+    WorkFolderReady workFolder;
     PrivateHome home;
     Testbed::Kamailio kamailio;
     XcapServer xcap;
