@@ -256,6 +256,26 @@ TEST_F(ChatMessageModel, ImagesAreCheckedBeforeTheyAreDecoded)
     }
 }
 
+TEST_F(ChatMessageModel, BubblePhotoIsKeptSmallAndThePreviewGetsTheWholePicture)
+{
+    const struct {
+        QSize file;
+        QSize bubble;
+    } cases[] = {
+        {QSize(3000, 1500), QSize(1024, 512)},
+        {QSize(600, 2048), QSize(300, 1024)},
+        {QSize(1024, 1024), QSize(1024, 1024)},
+        {QSize(200, 100), QSize(200, 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.width());
+        writeImage("big.jpg", picture(c.file.width(), c.file.height()), "JPEG");
+        const VelkMediaMessage media(kBob, "/anywhere/big.jpg", "image/jpeg");
+        EXPECT_EQ(MessageFactory::sharedInstance().chatMessageFor(media)->photo().size(), c.bubble);
+        EXPECT_EQ(BaseChatMessage::imageFromMessage(media).size(), c.file);
+    }
+}
+
 TEST_F(ChatMessageModel, FilesOverTheSizeLimitAreNotRead)
 {
     // A valid PNG padded past the limit: refused on its size alone.

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -101,6 +102,25 @@ TEST_F(ImagePreview, OpensFittedBetweenFitAndThreeTimes)
         QCoreApplication::sendEvent(preview->scrollView()->viewport(), &out);
     }
     EXPECT_DOUBLE_EQ(preview->zoomScale(), 0.5);
+}
+
+TEST_F(ImagePreview, PictureGrowsFromTheBubbleToWhereThePreviewShowsIt)
+{
+    auto* navigation = new ImagePreviewNavigation(new ImagePreviewController(picture(1200, 1200)));
+    navigation->present(screen);
+    QPropertyAnimation* grow = nullptr;
+    for (auto* animation : window.findChildren<QPropertyAnimation*>())
+        if (animation->propertyName() == "geometry")
+            grow = animation;
+    ASSERT_NE(grow, nullptr);
+    auto* zoom = window.findChild<QWidget*>("imageZoomView");
+    ASSERT_NE(zoom, nullptr);
+    EXPECT_EQ(zoom->geometry(), QRect(screen->media->mapTo(&window, QPoint(0, 0)), screen->media->size()));
+    // 1200x1200 fitted into 800x600 at 0.5: at the anchor of its own size (0, 0), under the bar.
+    EXPECT_EQ(grow->endValue().toRect(), QRect(0, 65, 600, 600));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !navigation->isTransitioning(); }, 5000));
+    EXPECT_EQ(navigation->preview()->imageZoomOutFrame(), QRectF(0, 65, 600, 600));
+    EXPECT_EQ(navigation->preview()->imageView()->anchor(), QPointF(0, 0));
 }
 
 TEST_F(ImagePreview, EachTapZoomsByHalfAgainAroundThePointUpToThree)
@@ -212,13 +232,14 @@ TEST_F(ImagePreview, AnimatorEndsBothWaysAfterItsDuration)
     zoomIn->animateTransition(in.context(&window, navigation));
     EXPECT_NE(window.findChild<QWidget*>("imageZoomView"), nullptr);
     EXPECT_NE(window.findChild<QWidget*>("imageZoomBackdrop"), nullptr);
-    EXPECT_FALSE(navigation->isVisible());
+    EXPECT_EQ(alphaOf(navigation), 0.0);
     EXPECT_EQ(alphaOf(screen->media), 0.0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return in.calls > 0; }, 5000));
     EXPECT_GE(clock.elapsed(), 300);
     EXPECT_EQ(in.calls, 1);
     EXPECT_TRUE(in.finished);
     EXPECT_TRUE(navigation->isVisible());
+    EXPECT_EQ(alphaOf(navigation), 1.0);
     EXPECT_EQ(alphaOf(screen->media), 0.0);
     EXPECT_EQ(window.findChild<QWidget*>("imageZoomView"), nullptr);
     EXPECT_EQ(window.findChild<QWidget*>("imageZoomBackdrop"), nullptr);

@@ -19,6 +19,7 @@
 #include "app_log.h"
 #include "crash_handler.h"
 #include "logger.h"
+#include "ptt_service.h"
 #include "signal_pipe.h"
 
 namespace {
@@ -194,16 +195,22 @@ TEST(Logger, ApplicationLinesReachTheFilesAndTheConsole)
         logger.configure();
         appLog(AppLog::Warning, "[AppDelegate] a warning line");
         appLog(AppLog::Info, "[AppDelegate] an info line");
+        // The engine's lines arrive through PttService's log callback: debug dropped.
+        PttService::engineLogLine(3, "[sip]: an engine warning\n");
+        PttService::engineLogLine(0, "[sip]: an engine debug line\n");
         const std::vector<std::string> files = logger.fileLogger()->logFiles();
         ASSERT_EQ(files.size(), 1u);
         const std::string text = readFile(files[0]);
         EXPECT_NE(text.find("[AppDelegate] a warning line"), std::string::npos) << text;
         EXPECT_NE(text.find("[AppDelegate] an info line"), std::string::npos) << text;
         EXPECT_NE(text.find("[warning]"), std::string::npos) << "the file keeps spdlog's own format: " << text;
+        EXPECT_NE(text.find("[sip]: an engine warning\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("an engine debug line"), std::string::npos) << text;
     }
     const std::string printed = console.text();
     EXPECT_NE(printed.find("[W] [AppDelegate] a warning line\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("[I] [AppDelegate] an info line\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[W] [sip]: an engine warning\n"), std::string::npos) << printed;
 }
 
 TEST(Logger, TheDefaultFolderIsLogsInTheUsersDataLocation)

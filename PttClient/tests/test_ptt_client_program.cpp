@@ -12,6 +12,8 @@
 
 #include "app_delegate.h"
 #include "app_manager.h"
+#include "app_notifications.h"
+#include "notification_center.h"
 #include "app_resources.h"
 #include "location_service.h"
 #include "ptt_service.h"
@@ -143,6 +145,15 @@ TEST_F(Program, ClosingTheWindowUnregistersAndFreesTheEngine)
     window->showNormal();
     ASSERT_TRUE(waitUntil([&] { return log.contains("[AppDelegate] Ptt Client will enter foreground..."); }));
     EXPECT_EQ(log.count("[AppDelegate] Ptt Client entered background..."), 1);
+
+    // An action on a desktop notification reaches the app-wide handlers by name.
+    Notification received;
+    NotificationCenter::defaultCenter().addObserver(AppNotifications::kDidReceiveLocalNotification, this,
+                                                    [&](const Notification& n) { received = n; });
+    delegate->handleActionForLocalNotification("ACCEPT", {{"callId", "abc"}});
+    NotificationCenter::defaultCenter().removeObserver(this);
+    EXPECT_EQ(received.object.toString(), QString("ACCEPT"));
+    EXPECT_EQ(received.userInfo.value("callId").toString(), QString("abc"));
 
     QTimer::singleShot(0, window, [window] { window->close(); });
     qApp->exec(); // the last window closed quits the application, as in the program

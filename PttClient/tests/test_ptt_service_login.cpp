@@ -9,9 +9,12 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "app_notifications.h"
 #include "app_shell.h"
 #include "location_service.h"
+#include "notification_center.h"
 #include "ptt_service.h"
+#include "reachability_monitor.h"
 #include "services_support.h"
 #include "settings_service.h"
 #include "testbed.h"
@@ -78,6 +81,7 @@ protected:
     int sipState() { return service->sipService()->state(); }
 
     PrivateHome home;
+    LogLines log;
     std::string ownDir, sharedDir;
     Testbed::Kamailio kamailio;
     XcapServer xcap;
@@ -156,6 +160,26 @@ TEST_F(Login, EachContactEditIsSettledByItsOwnOutcome)
     ASSERT_TRUE(waitUntil([&] { return outcome.count("renamed") == 1; }));
     EXPECT_EQ(outcome["renamed"], "ok");
     EXPECT_FALSE(service->findUser("sip:carol2@poc.test").isNull());
+}
+
+TEST_F(Login, AChangeToAnotherNetworkWhileConnectedReconnectsOverIt)
+{
+    configure("bob", kamailio.account("bob")->password);
+    ASSERT_TRUE(service->connect());
+    ASSERT_TRUE(waitUntil([&] { return shell.count("displayAppView") == 1; }));
+    // What the monitor posts when the route to the server moved to another interface.
+    NotificationCenter::defaultCenter().post(AppNotifications::kReachabilityChanged,
+                                             notificationObject(service->pttReachability()));
+    EXPECT_TRUE(log.contains("[PttService] Reachability seamlessly changed to: loopback (lo)"));
+    EXPECT_TRUE(log.contains("[PttService] Network access brought back with: loopback (lo)"));
+    // Lost first, then available: the engine drops the connection and registers again.
+    ASSERT_TRUE(waitUntil([&] { return shell.count("displayAppView") == 2; }));
+    EXPECT_TRUE(service->isConnected());
+    // A notification of another monitor changes nothing.
+    LogLines after;
+    auto other = ReachabilityMonitor::forInternet();
+    NotificationCenter::defaultCenter().post(AppNotifications::kReachabilityChanged, notificationObject(other.get()));
+    EXPECT_FALSE(after.contains("[PttService]"));
 }
 
 /* Tests that stop the registrar: each has its own. */

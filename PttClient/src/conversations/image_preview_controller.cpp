@@ -276,7 +276,6 @@ void ImagePreviewNavigation::present(QWidget* presenting)
     setParent(host_);
     setGeometry(host_->rect());
     host_->installEventFilter(this);
-    layout()->activate();
     preview_->beginAppearance(true, true);
     transitioning_ = true;
     ImageZoomAnimator* animator = preview_->animationControllerForPresented(presenting);

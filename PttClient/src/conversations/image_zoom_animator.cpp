@@ -88,27 +88,21 @@ void ImageZoomAnimator::zoomIn()
     QWidget* container = context_.containerView;
     if (!to || !target || !source || !container) {
         appLog(AppLog::Warning, "[ImageZoomAnimator] Zoom in without its screens: shown without the zoom");
-        if (to)
+        if (to) {
             to->show();
+            setAlpha(to, 1.0);
+        }
         finish();
         return;
     }
+    // Shown, but transparent until the end: its picture's frame needs its real layout.
+    to->show();
+    setAlpha(to, 0.0);
     QWidget* selected = source->selectedView();
-    auto* backdrop = new QWidget(container);
-    backdrop->setObjectName("imageZoomBackdrop");
-    backdrop->setAutoFillBackground(true);
-    QPalette palette = backdrop->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    backdrop->setPalette(palette);
-    backdrop->setGeometry(frameInContainer(source_));
-    backdrop->show();
-    backdrop->raise();
-    to->hide();
+    QWidget* backdrop = makeBackdrop(frameInContainer(source_));
+    auto* backdropFade = qobject_cast<QGraphicsOpacityEffect*>(backdrop->graphicsEffect());
     to->raise();
     setAlpha(selected, 0.0);
-    auto* backdropFade = new QGraphicsOpacityEffect(backdrop);
-    backdropFade->setOpacity(0.0);
-    backdrop->setGraphicsEffect(backdropFade);
 
     QLabel* zoom = makeZoomView(target->image(), frameInContainer(selected));
     const QRect end = rectInContainer(to, target->imageZoomOutFrame().toRect());
@@ -126,8 +120,7 @@ void ImageZoomAnimator::zoomIn()
     QPointer<QWidget> backdropView(backdrop);
     connect(group, &QAbstractAnimation::finished, this, [this, selectedView, destination, zoomView, backdropView] {
         setAlpha(selectedView, 0.0); // hidden while the preview is shown
-        if (destination)
-            destination->show();
+        setAlpha(destination, 1.0);
         delete zoomView.data();
         delete backdropView.data(); // the preview covers it from now on
         finish();
@@ -172,6 +165,23 @@ void ImageZoomAnimator::zoomOut()
         finish();
     });
     shrink->start();
+}
+
+QWidget* ImageZoomAnimator::makeBackdrop(const QRect& frame)
+{
+    auto* backdrop = new QWidget(context_.containerView);
+    backdrop->setObjectName("imageZoomBackdrop");
+    backdrop->setAutoFillBackground(true);
+    QPalette palette = backdrop->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    backdrop->setPalette(palette);
+    backdrop->setGeometry(frame);
+    auto* fade = new QGraphicsOpacityEffect(backdrop);
+    fade->setOpacity(0.0);
+    backdrop->setGraphicsEffect(fade);
+    backdrop->show();
+    backdrop->raise();
+    return backdrop;
 }
 
 QLabel* ImageZoomAnimator::makeZoomView(const QImage& image, const QRect& frame)

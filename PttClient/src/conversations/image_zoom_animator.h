@@ -66,6 +66,8 @@ public:
 private:
     void zoomIn();
     void zoomOut();
+    /* White, transparent to begin with (its opacity effect fades it in), over the source. */
+    QWidget* makeBackdrop(const QRect& frame);
     /* The zooming picture, on top of the container, aspect-fit. */
     QLabel* makeZoomView(const QImage& image, const QRect& frame);
     /* The frame of the view in the container; a point in the centre without a parent. */

@@ -75,7 +75,7 @@ std::shared_ptr<BaseChatMessage> BaseChatMessage::initWithVelkGroupAdd(const Vel
 std::shared_ptr<BaseChatMessage> BaseChatMessage::initWithVelkMediaMessage(const VelkMediaMessage& message)
 {
     std::shared_ptr<BaseChatMessage> chat = create(Kind::Media, message);
-    chat->photo_ = imageFromMessage(message);
+    chat->photo_ = imageFromMessage(message, kPhotoMaxSide);
     chat->velkMediaMessage_ = message;
     return chat;
 }
@@ -117,16 +117,16 @@ QDateTime BaseChatMessage::distantPast()
     return past;
 }
 
-QImage BaseChatMessage::imageFromMessage(const VelkMediaMessage& message)
+QImage BaseChatMessage::imageFromMessage(const VelkMediaMessage& message, int maxSide)
 {
     const QString localUrl = textOf(message.localUrl());
     const QString fileName = localUrl.mid(localUrl.lastIndexOf('/') + 1);
     const QString path = imageDownloadDirectory() + "/" + fileName;
     appLog(QString("[BaseChatMessage+Media] Image from path: %1").arg(path));
-    return imageFromPath(path);
+    return imageFromPath(path, maxSide);
 }
 
-QImage BaseChatMessage::imageFromPath(const QString& path)
+QImage BaseChatMessage::imageFromPath(const QString& path, int maxSide)
 {
     QByteArray bytes;
     if (!readLimited(path, &bytes)) {
@@ -148,6 +148,8 @@ QImage BaseChatMessage::imageFromPath(const QString& path)
                                     .arg(path).arg(size.width()).arg(size.height()));
         return QImage();
     }
+    if (maxSide > 0 && (size.width() > maxSide || size.height() > maxSide))
+        reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));
     QImage image;
     if (!reader.read(&image))
         return QImage();

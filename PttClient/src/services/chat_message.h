@@ -49,7 +49,8 @@ public:
     /* Always the distant past: the time the user sees is the status line. */
     const QDateTime& date() const { return date_; }
     const QString& text() const { return text_; }
-    /* The photo of a media message; null when it could not be read. */
+    /* The photo of a media message, at most kPhotoMaxSide on its longer side (the preview
+     * reads the file again at full size); null when it could not be read. */
     const QImage& photo() const { return photo_; }
 
     VelkMessage velkMessage() const { return velkMessage_; }
@@ -74,12 +75,16 @@ public:
 
     /* The photo of a media message: its local file's name, looked up in the download
      * directory, whatever directory the stored URL names. */
-    static QImage imageFromMessage(const VelkMediaMessage& message);
+    static QImage imageFromMessage(const VelkMediaMessage& message, int maxSide = 0);
     /* The image of a local file, refused before decoding when it is not a PNG, JPEG or GIF,
-     * larger than kMaxImageFileBytes or than kMaxImageSide on a side. */
-    static QImage imageFromPath(const QString& path);
+     * larger than kMaxImageFileBytes or than kMaxImageSide on a side. With `maxSide`, a
+     * larger picture is decoded scaled down to that on its longer side. */
+    static QImage imageFromPath(const QString& path, int maxSide = 0);
     static constexpr qint64 kMaxImageFileBytes = 20 * 1024 * 1024;
     static constexpr int kMaxImageSide = 8192;
+    /* A conversation holds every photo it shows: full-size pictures would take up to 256 MB
+     * each. */
+    static constexpr int kPhotoMaxSide = 1024;
 
     /* Where received media are downloaded (the Documents folder); any thread. */
     static QString imageDownloadDirectory();

@@ -12,6 +12,7 @@
 #include "app_shell.h"
 #include "device_identifier.h"
 #include "main_queue.h"
+#include "message_service.h"
 #include "notification_center.h"
 #include "ptt_service_events.h"
 #include "reachability_monitor.h"
@@ -137,6 +138,7 @@ void PttService::start()
     migrateSettings(settingsFileExisted);
     createReachabilityMonitor();
     registerObservers();
+    im_ = MessageService::initWithVelk(core);
 }
 
 void PttService::applyFixedValues(velk* core)
@@ -213,6 +215,8 @@ void PttService::shutDown()
     if (core)
         velk_free(core);
     velk_deinit();
+    // After the core: its threads may hand received messages to the service until it is freed.
+    im_.reset();
     settings_.reset();
     reachability_.reset();
     setCallsDelegate(nullptr);
