@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <QDir>
@@ -111,19 +112,6 @@ TEST_F(Login, WrongPasswordIsReportedAsUnauthorized)
     EXPECT_FALSE(service->isConnected());
 }
 
-TEST_F(Login, LogOutUnregistersAndResetsTheStartScreen)
-{
-    configure("carol", kamailio.account("carol")->password);
-    ASSERT_TRUE(service->connect());
-    ASSERT_TRUE(waitUntil([&] { return shell.count("displayAppView") == 1; }));
-    service->disconnect();
-    ASSERT_TRUE(waitUntil([&] { return shell.count("resetStartup") == 1; }));
-    // The un-registration is answered before the SIP service calls itself disconnected.
-    ASSERT_TRUE(waitUntil([&] { return sipState() == VelkSipService::DISCONNECTED; }));
-    EXPECT_GE(shell.count("displayStartupView"), 1);
-    EXPECT_FALSE(service->isWatchingReachability());
-}
-
 TEST_F(Login, EachContactEditIsSettledByItsOwnOutcome)
 {
     configure("alice", kamailio.account("alice")->password);
@@ -182,7 +170,7 @@ TEST_F(Login, AChangeToAnotherNetworkWhileConnectedReconnectsOverIt)
     EXPECT_FALSE(after.contains("[PttService]"));
 }
 
-/* Tests that stop the registrar: each has its own. */
+/* Tests that stop the registrar or count its bindings: each has its own. */
 class ServerLoss : public Login {
 protected:
     bool ownKamailio() const override { return true; }
@@ -193,6 +181,42 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return shell.count("displayAppView") == 1; }));
     }
 };
+
+/* The registrar's bindings of a user (a REGISTER without Contact), as Contact lines. */
+std::string bindings(const Testbed::Kamailio& kamailio, const std::string& user)
+{
+    Testbed::Sipp::Options options;
+    options.scenario = "shell/query_bindings.xml";
+    options.remote = kamailio.sipAddress();
+    options.keys = {{"domain", kamailio.domain}, {"aor_user", user}};
+    options.authUser = user;
+    options.authPassword = kamailio.account(user)->password;
+    Testbed::Sipp sipp(options);
+    std::string error;
+    EXPECT_EQ(sipp.run(&error), Testbed::Sipp::kAllCallsPassed) << error << sipp.report();
+    const std::vector<std::string> responses = sipp.receivedResponses();
+    std::string contacts;
+    if (responses.empty())
+        return contacts;
+    std::istringstream lines(responses.back());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Contact:", 0) == 0 || line.rfind("m:", 0) == 0)
+            contacts += line + "\n";
+    return contacts;
+}
+
+TEST_F(ServerLoss, LogOutUnregistersAndResetsTheStartScreen)
+{
+    connectAlice();
+    EXPECT_NE(bindings(kamailio, "alice").find("<sip:alice@127.0.0.1:"), std::string::npos);
+    service->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return shell.count("resetStartup") == 1; }));
+    // The un-registration is answered before the SIP service calls itself disconnected.
+    ASSERT_TRUE(waitUntil([&] { return sipState() == VelkSipService::DISCONNECTED; }));
+    EXPECT_EQ(bindings(kamailio, "alice"), "");
+    EXPECT_GE(shell.count("displayStartupView"), 1);
+    EXPECT_FALSE(service->isWatchingReachability());
+}
 
 TEST_F(ServerLoss, TheCountdownIsShownAndTheServiceComesBack)
 {

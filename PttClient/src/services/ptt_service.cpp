@@ -120,8 +120,7 @@ void PttService::start()
     const bool settingsFileExisted = QFile::exists(settingsPath);
 
     queue_.reset(new SerialQueue("ptt.command"));
-    // The engine's log setter is not part of its public face: its lines go to standard error
-    // until it is (engineLogLine is the callback to install then).
+    velk_log_set_callback(&PttService::engineLogLine);
     velk_init(&PttService::engineNotification, &PttService::engineAudioCapture);
     velk_set_settings_path(settingsPath.toUtf8().constData());
 
