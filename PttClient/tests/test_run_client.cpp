@@ -59,11 +59,13 @@ public:
     bool start(const std::string& userData, const std::string& home)
     {
         const std::string output = home + ".out";
+        const std::string leakOptions = leakCheckerOptions(home + ".lsan.supp");
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
             setenv("XDG_DATA_HOME", userData.c_str(), 1);
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("LSAN_OPTIONS", leakOptions.c_str(), 1);
             freopen(output.c_str(), "w", stdout);
             dup2(1, 2);
             execl("/bin/bash", "bash", PTT_SOURCE_DIR "/scripts/run-client", PTT_BUILD_DIR, home.c_str(),
@@ -90,6 +92,22 @@ public:
     }
 
 private:
+    /* The leak checker's options for the program: ours, and the suppression of Qt 5's
+     * offscreen platform, which never deletes its screen (the tests' own main suppresses it
+     * too), in a file of its own since the checker reads one. */
+    static std::string leakCheckerOptions(const std::string& path)
+    {
+        const char* given = getenv("LSAN_OPTIONS");
+        std::string options = given ? given : "", suppressions;
+        const size_t at = options.find("suppressions=");
+        if (at != std::string::npos) {
+            const size_t end = options.find(':', at);
+            suppressions = Testbed::readFile(options.substr(at + 13, end == std::string::npos ? end : end - at - 13));
+        }
+        std::ofstream(path) << suppressions << "\nleak:libqoffscreen.so\n";
+        return options + (options.empty() ? "" : ":") + "suppressions=" + path;
+    }
+
     pid_t pid_ = -1;
     std::string output_;
 };
