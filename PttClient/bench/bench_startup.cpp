@@ -22,8 +22,10 @@ namespace {
 using Clock = TimedProcess::Clock;
 
 constexpr int kStepTimeoutMs = 30000;
-// Lines of the program that mark the moments measured.
-const char kLoginWindowShown[] = "[StartupViewController] Login window shown";
+// Lines of the program that mark the moments measured: the login screen's model is made when
+// the screen loads, as the window's first root, just before the window is shown; the event
+// bridge logs PoC connected just before it shows the main screens.
+const char kLoginWindowShown[] = "[StartupModelView] Set Idle";
 const char kLoginStarted[] = "[Startup] Login action invoked";
 const char kRegisteredShown[] = "[PttServiceEvents] Connected from POC Service";
 // Lines of the driver.
@@ -62,15 +64,18 @@ public:
     bool start(std::string* error)
     {
         dir_ = PTT_BENCH_SCRATCH;
-        if (run("rm -rf " + quoted(dir_) + " && mkdir -p " + quoted(dir_)) != 0) {
+        if (run("rm -rf " + quoted(dir_) + " && mkdir -p " + quoted(dir_) + " && mkdir -m 700 " + quoted(dir_ + "/runtime"))
+            != 0) {
             *error = "cannot make " + dir_;
             return false;
         }
-        // Both clients find their key file here and no session bus: the settings scripts seal
+        // Both clients find their key file here and no session bus: the settings script seals
         // the passwords under that key file.
         setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+        // Nor the desktop's sound server.
+        setenv("XDG_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         unsetenv("VELK_SECRET_KEY_FILE");
         setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -40,9 +40,19 @@ void drainMainQueue()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-PrivateHome::PrivateHome() : dir_(QString(PTT_TEST_WORK_DIR) + "/home-XXXXXX")
+namespace {
+
+/* The template of a folder under the work folder, which is made first. */
+QString underWorkDir(const QString& name)
 {
     QDir().mkpath(PTT_TEST_WORK_DIR);
+    return QString(PTT_TEST_WORK_DIR) + "/" + name;
+}
+
+} // namespace
+
+PrivateHome::PrivateHome() : dir_(underWorkDir("home-XXXXXX"))
+{
     if (!dir_.isValid())
         return;
     QDir().mkpath(dataHome());

@@ -129,6 +129,11 @@ bool queryBindings(const Testbed::Kamailio& kamailio, const std::string& user, s
     return true;
 }
 
+WorkFolderReady::WorkFolderReady()
+{
+    QDir().mkpath(PTT_SERVICES_WORK_DIR);
+}
+
 void saveScreenshot(QWidget* widget, const QString& name)
 {
     QDir().mkpath(PTT_SCREENSHOT_DIR);

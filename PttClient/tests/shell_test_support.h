@@ -58,6 +58,12 @@ private:
 bool queryBindings(const Testbed::Kamailio& kamailio, const std::string& user, std::string* contacts,
                    std::string* error);
 
+/* Makes the folder that PrivateHome's temporary homes go in; a member declared before a
+ * PrivateHome, whose own folder is made only after its home (a first run would fail). */
+struct WorkFolderReady {
+    WorkFolderReady();
+};
+
 /* Saves the widget's look as screenshots/<name>.png under the build folder. */
 void saveScreenshot(QWidget* widget, const QString& name);
 

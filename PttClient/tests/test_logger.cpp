@@ -19,6 +19,7 @@
 #include "app_log.h"
 #include "crash_handler.h"
 #include "logger.h"
+#include "ptt_service.h"
 #include "signal_pipe.h"
 
 namespace {
@@ -194,16 +195,22 @@ TEST(Logger, ApplicationLinesReachTheFilesAndTheConsole)
         logger.configure();
         appLog(AppLog::Warning, "[AppDelegate] a warning line");
         appLog(AppLog::Info, "[AppDelegate] an info line");
+        // The engine's lines arrive through PttService's log callback: debug dropped.
+        PttService::engineLogLine(3, "[sip]: an engine warning\n");
+        PttService::engineLogLine(0, "[sip]: an engine debug line\n");
         const std::vector<std::string> files = logger.fileLogger()->logFiles();
         ASSERT_EQ(files.size(), 1u);
         const std::string text = readFile(files[0]);
         EXPECT_NE(text.find("[AppDelegate] a warning line"), std::string::npos) << text;
         EXPECT_NE(text.find("[AppDelegate] an info line"), std::string::npos) << text;
         EXPECT_NE(text.find("[warning]"), std::string::npos) << "the file keeps spdlog's own format: " << text;
+        EXPECT_NE(text.find("[sip]: an engine warning\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("an engine debug line"), std::string::npos) << text;
     }
     const std::string printed = console.text();
     EXPECT_NE(printed.find("[W] [AppDelegate] a warning line\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("[I] [AppDelegate] an info line\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[W] [sip]: an engine warning\n"), std::string::npos) << printed;
 }
 
 TEST(Logger, TheDefaultFolderIsLogsInTheUsersDataLocation)
@@ -214,14 +221,18 @@ TEST(Logger, TheDefaultFolderIsLogsInTheUsersDataLocation)
 
 namespace {
 
-[[noreturn]] void crashWithLogLines(const QString& folder)
+enum class Crash { NullWrite, Abort };
+
+[[noreturn]] void crashWithLogLines(const QString& folder, Crash crash)
 {
     Logger logger(Logger::Options{folder, false, true, {}});
     logger.configure();
     CrashHandler::install(folder);
     appLog(AppLog::Info, "[Test] the line before the crash");
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    if (crash == Crash::NullWrite) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    }
     std::abort();
 }
 
@@ -236,29 +247,41 @@ bool diedOfTheCrash(int status)
 TEST(CrashHandler, AFatalSignalLeavesAReportThatTheNextStartLogsAndKeeps)
 {
     GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's folder
-    QTemporaryDir dir;
-    const QString folder = dir.path() + "/Logs";
-    EXPECT_EXIT(crashWithLogLines(folder), diedOfTheCrash, "");
+    const struct {
+        Crash crash;
+        const char* signal;
+    } cases[] = {
+#ifndef __SANITIZE_ADDRESS__ // the address checker keeps SIGSEGV to itself
+        {Crash::NullWrite, "Fatal signal 11 (SIGSEGV)"},
+#endif
+        {Crash::Abort, "Fatal signal 6 (SIGABRT)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        QTemporaryDir dir;
+        const QString folder = dir.path() + "/Logs";
+        EXPECT_EXIT(crashWithLogLines(folder, c.crash), diedOfTheCrash, "");
 
-    const std::string report = readFile((folder + "/" + CrashHandler::kReportName).toStdString());
-    EXPECT_NE(report.find("Fatal signal 11 (SIGSEGV)"), std::string::npos) << report;
-    EXPECT_NE(report.find("Backtrace:\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("test_ptt_logger("), std::string::npos) << "the backtrace has the program's frames: " << report;
-    EXPECT_NE(report.find("]: [Test] the line before the crash\n"), std::string::npos) << report;
+        const std::string report = readFile((folder + "/" + CrashHandler::kReportName).toStdString());
+        EXPECT_NE(report.find(c.signal), std::string::npos) << report;
+        EXPECT_NE(report.find("Backtrace:\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("test_ptt_logger("), std::string::npos) << "the backtrace has the program's frames: " << report;
+        EXPECT_NE(report.find("]: [Test] the line before the crash\n"), std::string::npos) << report;
 
-    Logger logger(Logger::Options{folder, false, false, {}});
-    logger.configure();
-    ASSERT_TRUE(CrashHandler::install(folder));
-    EXPECT_NE(CrashHandler::previousReport().toStdString().find("SIGSEGV"), std::string::npos);
-    const std::string kept = readFile((folder + "/" + CrashHandler::kPreviousReportName).toStdString());
-    EXPECT_EQ(kept, report);
-    const std::string logged = readFile(logger.fileLogger()->logFiles().at(0));
-    EXPECT_NE(logged.find("[CrashHandler] The previous run crashed:"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("[CrashHandler] Fatal signal 11 (SIGSEGV)"), std::string::npos) << logged;
+        Logger logger(Logger::Options{folder, false, false, {}});
+        logger.configure();
+        ASSERT_TRUE(CrashHandler::install(folder));
+        EXPECT_NE(CrashHandler::previousReport().toStdString().find(c.signal), std::string::npos);
+        const std::string kept = readFile((folder + "/" + CrashHandler::kPreviousReportName).toStdString());
+        EXPECT_EQ(kept, report);
+        const std::string logged = readFile(logger.fileLogger()->logFiles().at(0));
+        EXPECT_NE(logged.find("[CrashHandler] The previous run crashed:"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(std::string("[CrashHandler] ") + c.signal), std::string::npos) << logged;
 
-    // A run that ends well leaves an empty report: the start after it finds no crash.
-    ASSERT_TRUE(CrashHandler::install(folder));
-    EXPECT_TRUE(CrashHandler::previousReport().isEmpty());
+        // A run that ends well leaves an empty report: the start after it finds no crash.
+        ASSERT_TRUE(CrashHandler::install(folder));
+        EXPECT_TRUE(CrashHandler::previousReport().isEmpty());
+    }
 }
 
 TEST(SignalPipe, TerminationSignalsArriveInTheEventLoop)

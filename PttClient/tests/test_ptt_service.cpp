@@ -14,6 +14,7 @@
 #include "call_fixture.h"
 #include "device_identifier.h"
 #include "location_service.h"
+#include "message_service.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "ptt_service_events.h"
@@ -160,6 +161,27 @@ TEST_F(Service, ReachabilityIsWatchedOnceHoweverOftenConnectIsCalled)
     EXPECT_EQ(shell.count("resetStartup"), 1);
     ASSERT_TRUE(service->connect());
     EXPECT_EQ(center.observerCount(AppNotifications::kReachabilityChanged), 1);
+}
+
+TEST_F(Service, TheMonitorWatchesTheProxyHostOrElseTheInternet)
+{
+    struct Case {
+        const char* proxy;
+        const char* watched; // "" for the internet
+    } cases[] = {
+        {"", ""},
+        {"sip:127.0.0.1:9", "127.0.0.1"},
+        {"sip:alice@127.0.0.2:5060", "127.0.0.2"},
+        {"sip:bad host", ""}, // no host a URL could hold: the internet, not a host that never answers
+    };
+    EXPECT_EQ(service->pttReachability()->host(), ""); // a first start has no proxy yet
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        settings().setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, c.proxy);
+        ASSERT_TRUE(service->connect());
+        EXPECT_EQ(service->pttReachability()->host(), c.watched);
+        service->reset();
+    }
 }
 
 /* ---- the engine's callbacks ---- */
@@ -449,6 +471,35 @@ TEST_F(Service, MessageReportsArePostedAndFailuresAndCallbacksShowANotice)
     ASSERT_EQ(shell.notices().size(), 2);
     EXPECT_TRUE(shell.notices()[0].startsWith(localized("PTTActivity_CallbackSentTo")));
     EXPECT_TRUE(shell.notices()[1].startsWith(localized("PTTActivity_CouldntSentMessageTo")));
+}
+
+class MessageRecorder : public MessageServiceObserver {
+public:
+    void receivedTextMessage(const VelkTextMessage& message) override { heard.push_back("text " + peerOf(message)); }
+    void receivedCallbackRequest(const VelkCallbackRequest& message) override
+    {
+        heard.push_back("callback " + peerOf(message));
+    }
+    void receivedGroupAdvert(const VelkGroupAdvert& message) override { heard.push_back("advert " + peerOf(message)); }
+    void receivedMediaAdvert(const VelkMediaMessage& message) override { heard.push_back("media " + peerOf(message)); }
+    static std::string peerOf(const VelkMessage& message) { return message.peer().uri(); }
+    std::vector<std::string> heard;
+};
+
+TEST_F(Service, AReceivedMessageReachesTheMessageServiceAsItsOwnKind)
+{
+    ASSERT_NE(service->im(), nullptr);
+    auto recorder = std::make_shared<MessageRecorder>();
+    service->im()->addObserver(recorder);
+    const VelkUser bob("sip:bob@poc.test", "Bob");
+    deliver(VelkMessageReceivedEvent(VelkTextMessage(bob, "hi")));
+    deliver(VelkMessageReceivedEvent(VelkCallbackRequest(bob)));
+    deliver(VelkMessageReceivedEvent(VelkGroupAdvert(bob, VelkGroup("sip:team@poc.test", "Team"))));
+    deliver(VelkMessageReceivedEvent(VelkMediaMessage(bob, "/tmp/photo.jpg", "image/jpeg")));
+    deliver(VelkMessageReceivedEvent(VelkMessage()));
+    EXPECT_EQ(recorder->heard, (std::vector<std::string>{"text sip:bob@poc.test", "callback sip:bob@poc.test",
+                                                          "advert sip:bob@poc.test", "media sip:bob@poc.test"}));
+    EXPECT_EQ(log.count("[PttServiceEvents] Received new message event"), 5);
 }
 
 TEST_F(Service, AnEditIsSettledOnlyByTheReportOfItsOwnChange)

@@ -4,14 +4,18 @@
 
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "app_notifications.h"
 #include "app_shell.h"
 #include "location_service.h"
+#include "notification_center.h"
 #include "ptt_service.h"
+#include "reachability_monitor.h"
 #include "services_support.h"
 #include "settings_service.h"
 #include "testbed.h"
@@ -78,6 +82,7 @@ protected:
     int sipState() { return service->sipService()->state(); }
 
     PrivateHome home;
+    LogLines log;
     std::string ownDir, sharedDir;
     Testbed::Kamailio kamailio;
     XcapServer xcap;
@@ -105,19 +110,6 @@ TEST_F(Login, WrongPasswordIsReportedAsUnauthorized)
     EXPECT_GE(shell.count("displayStartupView"), 1);
     EXPECT_EQ(shell.count("displayAppView"), 0);
     EXPECT_FALSE(service->isConnected());
-}
-
-TEST_F(Login, LogOutUnregistersAndResetsTheStartScreen)
-{
-    configure("carol", kamailio.account("carol")->password);
-    ASSERT_TRUE(service->connect());
-    ASSERT_TRUE(waitUntil([&] { return shell.count("displayAppView") == 1; }));
-    service->disconnect();
-    ASSERT_TRUE(waitUntil([&] { return shell.count("resetStartup") == 1; }));
-    // The un-registration is answered before the SIP service calls itself disconnected.
-    ASSERT_TRUE(waitUntil([&] { return sipState() == VelkSipService::DISCONNECTED; }));
-    EXPECT_GE(shell.count("displayStartupView"), 1);
-    EXPECT_FALSE(service->isWatchingReachability());
 }
 
 TEST_F(Login, EachContactEditIsSettledByItsOwnOutcome)
@@ -158,7 +150,27 @@ TEST_F(Login, EachContactEditIsSettledByItsOwnOutcome)
     EXPECT_FALSE(service->findUser("sip:carol2@poc.test").isNull());
 }
 
-/* Tests that stop the registrar: each has its own. */
+TEST_F(Login, AChangeToAnotherNetworkWhileConnectedReconnectsOverIt)
+{
+    configure("bob", kamailio.account("bob")->password);
+    ASSERT_TRUE(service->connect());
+    ASSERT_TRUE(waitUntil([&] { return shell.count("displayAppView") == 1; }));
+    // What the monitor posts when the route to the server moved to another interface.
+    NotificationCenter::defaultCenter().post(AppNotifications::kReachabilityChanged,
+                                             notificationObject(service->pttReachability()));
+    EXPECT_TRUE(log.contains("[PttService] Reachability seamlessly changed to: loopback (lo)"));
+    EXPECT_TRUE(log.contains("[PttService] Network access brought back with: loopback (lo)"));
+    // Lost first, then available: the engine drops the connection and registers again.
+    ASSERT_TRUE(waitUntil([&] { return shell.count("displayAppView") == 2; }));
+    EXPECT_TRUE(service->isConnected());
+    // A notification of another monitor changes nothing.
+    LogLines after;
+    auto other = ReachabilityMonitor::forInternet();
+    NotificationCenter::defaultCenter().post(AppNotifications::kReachabilityChanged, notificationObject(other.get()));
+    EXPECT_FALSE(after.contains("[PttService]"));
+}
+
+/* Tests that stop the registrar or count its bindings: each has its own. */
 class ServerLoss : public Login {
 protected:
     bool ownKamailio() const override { return true; }
@@ -169,6 +181,42 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return shell.count("displayAppView") == 1; }));
     }
 };
+
+/* The registrar's bindings of a user (a REGISTER without Contact), as Contact lines. */
+std::string bindings(const Testbed::Kamailio& kamailio, const std::string& user)
+{
+    Testbed::Sipp::Options options;
+    options.scenario = "shell/query_bindings.xml";
+    options.remote = kamailio.sipAddress();
+    options.keys = {{"domain", kamailio.domain}, {"aor_user", user}};
+    options.authUser = user;
+    options.authPassword = kamailio.account(user)->password;
+    Testbed::Sipp sipp(options);
+    std::string error;
+    EXPECT_EQ(sipp.run(&error), Testbed::Sipp::kAllCallsPassed) << error << sipp.report();
+    const std::vector<std::string> responses = sipp.receivedResponses();
+    std::string contacts;
+    if (responses.empty())
+        return contacts;
+    std::istringstream lines(responses.back());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Contact:", 0) == 0 || line.rfind("m:", 0) == 0)
+            contacts += line + "\n";
+    return contacts;
+}
+
+TEST_F(ServerLoss, LogOutUnregistersAndResetsTheStartScreen)
+{
+    connectAlice();
+    EXPECT_NE(bindings(kamailio, "alice").find("<sip:alice@127.0.0.1:"), std::string::npos);
+    service->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return shell.count("resetStartup") == 1; }));
+    // The un-registration is answered before the SIP service calls itself disconnected.
+    ASSERT_TRUE(waitUntil([&] { return sipState() == VelkSipService::DISCONNECTED; }));
+    EXPECT_EQ(bindings(kamailio, "alice"), "");
+    EXPECT_GE(shell.count("displayStartupView"), 1);
+    EXPECT_FALSE(service->isWatchingReachability());
+}
 
 TEST_F(ServerLoss, TheCountdownIsShownAndTheServiceComesBack)
 {

@@ -125,6 +125,7 @@ protected:
 
     int sipState() { return service->sipService()->state(); }
 
+    WorkFolderReady workFolder;
     PrivateHome home;
     Testbed::Kamailio kamailio;
     XcapServer xcap;
@@ -184,6 +185,8 @@ TEST_F(ShellScreens, AWrongPasswordShowsWhyAndShakesThePasswordField)
     EXPECT_TRUE(startup->progressIndicator()->isHidden());
     EXPECT_FALSE(startup->subscribeButton()->isVisible()) << "the status line takes the partner line's place";
     EXPECT_FALSE(manager->isShowingApp());
+    ASSERT_TRUE(waitUntil([&] { return !startup->passwordInput()->findChild<QObject*>("shake"); }));
+    EXPECT_EQ(startup->passwordInput()->x(), startup->loginInput()->x()) << "the field is back in its place";
     saveScreenshot(manager->window(), "login-wrong-password");
 }
 
@@ -243,7 +246,7 @@ TEST_F(ShellScreens, ThePassCodeGuardsTheAdvancedSettings)
     QTest::mouseClick(startup->advancedSettingsButton(), Qt::LeftButton);
     auto* passCode = qobject_cast<CodeViewController*>(startup->presentedViewController());
     ASSERT_NE(passCode, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return passCode->codeInput()->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return passCode->isVisible() && !passCode->graphicsEffect(); })) << "faded in";
     EXPECT_EQ(passCode->mainTitle()->text(), localized("SecurityCode_Title"));
     saveScreenshot(manager->window(), "passcode");
 
@@ -304,6 +307,8 @@ TEST_F(ShellScreens, AboutIsPushedAndPartnerPresentedFromTheLoginScreen)
     QTest::mouseClick(startup->subscribeButton(), Qt::LeftButton);
     ASSERT_NE(navigation->presentedViewController(), nullptr);
     EXPECT_EQ(navigation->presentedViewController()->objectName(), QString("PartnerViewController"));
+    BaseViewController* partner = navigation->presentedViewController();
+    ASSERT_TRUE(waitUntil([&] { return !partner->graphicsEffect(); })) << "faded in";
     saveScreenshot(manager->window(), "partner");
 }
 

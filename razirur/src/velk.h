@@ -54,6 +54,11 @@ void velk_audio_reset(velk* velk, const char* callid);
 
 /* ---- what an application needs of the layers below, on the core's record ---- */
 
+/* Receives each finished engine log line (line end included), from every engine thread;
+ * levels 0 debug, 1 info, 3 warning, 4 error. Null sends the lines to standard error. */
+typedef void (*velk_log_callback_t)(int level, const char* text);
+void velk_log_set_callback(velk_log_callback_t callback);
+
 /* Installs the application's event handler (on the events thread); the core owns it from
  * then on and deletes it when another is installed or the core is freed. */
 void velk_set_event_handler(velk* core, VelkEventHandler* handler);

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app_log.h"
+#include "app_notifications.h"
 #include "app_manager.h"
 #include "notification_center.h"
 #include "ptt_service.h"
@@ -136,6 +137,11 @@ void AppDelegate::applicationWillTerminate()
     setAppShell(nullptr);
     manager_->window()->removeEventFilter(this);
     NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void AppDelegate::handleActionForLocalNotification(const QString& identifier, const QVariantMap& userInfo)
+{
+    NotificationCenter::defaultCenter().post(AppNotifications::kDidReceiveLocalNotification, identifier, userInfo);
 }
 
 void AppDelegate::unregisterBeforeExit()

@@ -2,6 +2,7 @@
 #define PTT_APP_DELEGATE_H
 
 #include <QObject>
+#include <QVariantMap>
 
 class AppManager;
 
@@ -27,6 +28,10 @@ public:
     void applicationDidBecomeActive();
     /* Un-registers (bounded), frees the engine, and removes the delegate's observers. */
     void applicationWillTerminate();
+
+    /* An action the user chose on one of the program's desktop notifications: posted as
+     * "PttAppDidReceiveLocalNotification" (object the action, user info the notification's). */
+    void handleActionForLocalNotification(const QString& identifier, const QVariantMap& userInfo);
 
     AppManager* manager() const { return manager_; }
     /* The application's version ("%1" of applicationVersion). */

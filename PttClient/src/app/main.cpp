@@ -10,6 +10,13 @@
 #include "signal_pipe.h"
 #include "string_table.h"
 
+// Read by the leak checker only: Qt 5's offscreen platform (the tests run the program on it)
+// never deletes its screen, which is not a leak of ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\n";
+}
+
 int main(int argc, char** argv)
 {
     // A write to a closed socket fails with an error instead of ending the process.

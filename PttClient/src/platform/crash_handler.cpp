@@ -187,8 +187,15 @@ bool CrashHandler::install(const QString& folder)
     action.sa_sigaction = onFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
-        sigaction(kFatalSignals[i], &action, &g_previous[i]);
+    for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i) {
+        // Installed again: the handler to hand over to stays the one from before ours, never
+        // ours, which would raise the signal at itself for ever.
+        struct sigaction current{};
+        sigaction(kFatalSignals[i], nullptr, &current);
+        if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != onFatalSignal)
+            g_previous[i] = current;
+        sigaction(kFatalSignals[i], &action, nullptr);
+    }
     return true;
 }
 

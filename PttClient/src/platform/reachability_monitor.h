@@ -76,7 +76,7 @@ private:
     void settled();
     std::vector<sockaddr_storage> targets() const;
 
-    bool running_ = false;
+    std::atomic<bool> running_{false}; // read by status queries on any thread
     int netlink_ = -1;
     QSocketNotifier* notifier_ = nullptr;
     QTimer settle_;

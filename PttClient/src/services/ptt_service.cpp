@@ -12,6 +12,7 @@
 #include "app_shell.h"
 #include "device_identifier.h"
 #include "main_queue.h"
+#include "message_service.h"
 #include "notification_center.h"
 #include "ptt_service_events.h"
 #include "reachability_monitor.h"
@@ -119,8 +120,7 @@ void PttService::start()
     const bool settingsFileExisted = QFile::exists(settingsPath);
 
     queue_.reset(new SerialQueue("ptt.command"));
-    // The engine's log setter is not part of its public face: its lines go to standard error
-    // until it is (engineLogLine is the callback to install then).
+    velk_log_set_callback(&PttService::engineLogLine);
     velk_init(&PttService::engineNotification, &PttService::engineAudioCapture);
     velk_set_settings_path(settingsPath.toUtf8().constData());
 
@@ -137,6 +137,7 @@ void PttService::start()
     migrateSettings(settingsFileExisted);
     createReachabilityMonitor();
     registerObservers();
+    im_ = MessageService::initWithVelk(core);
 }
 
 void PttService::applyFixedValues(velk* core)
@@ -213,6 +214,8 @@ void PttService::shutDown()
     if (core)
         velk_free(core);
     velk_deinit();
+    // After the core: its threads may hand received messages to the service until it is freed.
+    im_.reset();
     settings_.reset();
     reachability_.reset();
     setCallsDelegate(nullptr);

@@ -13,6 +13,7 @@
 #include "velk.h"
 
 class AppStartupDelegate;
+class MessageService;
 class ReachabilityMonitor;
 class SerialQueue;
 class SettingsService;
@@ -61,6 +62,8 @@ public:
     QString settingsFilePath() const;
     /* Null without a core. */
     SettingsService* settings() const { return settings_.get(); }
+    /* Instant messages; works on the engine's do-nothing service without a core. */
+    MessageService* im() const { return im_.get(); }
     ReachabilityMonitor* pttReachability() const { return reachability_.get(); }
     /* The core's services, or do-nothing substitutes when it gives none. Owned by the core:
      * never kept across a shut-down. */
@@ -170,6 +173,7 @@ private:
     std::unique_ptr<SerialQueue> queue_;
     std::unique_ptr<SettingsService> settings_;
     std::unique_ptr<ReachabilityMonitor> reachability_;
+    std::unique_ptr<MessageService> im_;
 
     std::mutex servicesMutex_;
     VelkSipService* sip_ = nullptr;

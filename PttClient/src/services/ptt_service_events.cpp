@@ -5,6 +5,8 @@
 #include "app_shell.h"
 #include "location_service.h"
 #include "main_queue.h"
+#include "message_generic_visitor.h"
+#include "message_service.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "settings_service.h"
@@ -188,9 +190,18 @@ void PttServiceEvents::visit(const VelkTalkburstRevokedEvent& event)
 
 void PttServiceEvents::visit(const VelkActiveCallEvent&) {}
 
-void PttServiceEvents::visit(const VelkMessageReceivedEvent&)
+void PttServiceEvents::visit(const VelkMessageReceivedEvent& event)
 {
     appLog("[PttServiceEvents] Received new message event");
+    PttService* service = PttService::existingInstance();
+    MessageService* im = service ? service->im() : nullptr;
+    if (!im)
+        return;
+    MessageGenericVisitor::dispatch(
+        event.message(), [im](const VelkTextMessage& message) { im->notifyReceivedText(message); },
+        [im](const VelkGroupAdvert& message) { im->notifyReceivedGroupAdvert(message); },
+        [im](const VelkCallbackRequest& message) { im->notifyReceivedCallback(message); },
+        [im](const VelkMediaMessage& message) { im->notifyReceivedMedia(message); });
 }
 
 void PttServiceEvents::visit(const VelkMessagePendingEvent&)

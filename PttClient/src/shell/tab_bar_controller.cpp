@@ -16,7 +16,10 @@ TabBarController::TabBarController(QWidget* parent)
     tabBar_->setShape(QTabBar::RoundedSouth);
     tabBar_->setExpanding(true);
     tabBar_->setDrawBase(false);
-    tabBar_->setStyleSheet("QTabBar::tab { color: #bbbbbb; background: #202020; padding: 10px; }"
+    // Five tabs share the width of a narrow window: no scrolling, long titles elided.
+    tabBar_->setUsesScrollButtons(false);
+    tabBar_->setElideMode(Qt::ElideRight);
+    tabBar_->setStyleSheet("QTabBar::tab { color: #bbbbbb; background: #202020; padding: 10px 2px; min-width: 40px; }"
                            "QTabBar::tab:selected { color: orange; }");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
