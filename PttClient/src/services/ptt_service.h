@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "partner_branding.h"
 #include "velk.h"
 
 class AppStartupDelegate;
@@ -64,6 +65,8 @@ public:
     SettingsService* settings() const { return settings_.get(); }
     /* Instant messages; works on the engine's do-nothing service without a core. */
     MessageService* im() const { return im_.get(); }
+    /* The partner's logo and texts, one for the program's life. */
+    PartnerBranding* partnerBranding() const { return PartnerBranding::shared(); }
     ReachabilityMonitor* pttReachability() const { return reachability_.get(); }
     /* The core's services, or do-nothing substitutes when it gives none. Owned by the core:
      * never kept across a shut-down. */
