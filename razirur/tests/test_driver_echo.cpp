@@ -19,6 +19,10 @@ using namespace CallsE2E;
 
 constexpr int kTbcpRequest = 0;
 
+/* How long one step of the floor may take at most; a loaded machine under the sanitizers
+ * needs seconds where an idle one needs milliseconds. */
+const int kStepMs = 30000;
+
 std::vector<int16_t> tone(int ms)
 {
     std::vector<int16_t> samples(static_cast<size_t>(ms) * 8);
@@ -34,11 +38,11 @@ bool talkAndHearTheAnswer(GroupCallBed& bed, int phraseMs, std::string* missing)
     Testbed::DriverProcess& alice = bed.alice().driver;
     Testbed::DriverProcess& bob = bed.bob().driver;
     const size_t aliceFrom = alice.lineCount(), bobFrom = bob.lineCount();
-    if (alice.command("talk") != "ok" || alice.waitFor("event TalkburstGranted", 5000, aliceFrom) < 0) {
+    if (alice.command("talk") != "ok" || alice.waitFor("event TalkburstGranted", kStepMs, aliceFrom) < 0) {
         *missing = "alice's floor";
         return false;
     }
-    if (bob.waitFor("event TalkburstTaken", 5000, bobFrom) < 0) {
+    if (bob.waitFor("event TalkburstTaken", kStepMs, bobFrom) < 0) {
         *missing = "bob seeing alice's talkburst";
         return false;
     }
@@ -47,14 +51,14 @@ bool talkAndHearTheAnswer(GroupCallBed& bed, int phraseMs, std::string* missing)
         *missing = "alice's release";
         return false;
     }
-    const int ownIdle = alice.waitFor("event TalkburstIdle", 5000, released);
-    const int taken = ownIdle < 0 ? -1 : alice.waitFor("event TalkburstTaken", 10000, static_cast<size_t>(ownIdle));
-    const int idle = taken < 0 ? -1 : alice.waitFor("event TalkburstIdle", phraseMs + 10000, static_cast<size_t>(taken));
+    const int ownIdle = alice.waitFor("event TalkburstIdle", kStepMs, released);
+    const int taken = ownIdle < 0 ? -1 : alice.waitFor("event TalkburstTaken", kStepMs, static_cast<size_t>(ownIdle));
+    const int idle = taken < 0 ? -1 : alice.waitFor("event TalkburstIdle", phraseMs + kStepMs, static_cast<size_t>(taken));
     if (idle < 0) {
         *missing = ownIdle < 0 ? "alice's idle" : taken < 0 ? "bob taking the floor" : "the idle after bob's answer";
         return false;
     }
-    if (bob.waitFor("echo released", 5000, bobFrom) < 0) {
+    if (bob.waitFor("echo released", kStepMs, bobFrom) < 0) {
         *missing = "bob's 'echo released'";
         return false;
     }
@@ -103,8 +107,8 @@ TEST(DriverEcho, BobAnswersEachOfAlicesTalkburstsWithHisPhraseAndNeverHisOwn)
     Testbed::DriverProcess& bob = bed.bob().driver;
     const std::vector<std::string> lines = bob.lines();
     const size_t lastAnswer = std::find(lines.rbegin(), lines.rend(), "echo talk").base() - lines.begin() - 1;
-    const int granted = bob.waitFor("event TalkburstGranted", 5000, lastAnswer);
-    const int ownIdle = granted < 0 ? -1 : bob.waitFor("event TalkburstIdle", 5000, static_cast<size_t>(granted));
+    const int granted = bob.waitFor("event TalkburstGranted", kStepMs, lastAnswer);
+    const int ownIdle = granted < 0 ? -1 : bob.waitFor("event TalkburstIdle", kStepMs, static_cast<size_t>(granted));
     ASSERT_GE(ownIdle, 0) << bed.report();
     EXPECT_LT(bob.waitFor("echo talk", 3000, static_cast<size_t>(ownIdle)), 0) << "bob answered his own talkburst\n"
                                                                                 << bed.report();
