@@ -124,6 +124,7 @@ TEST_F(Program, ATerminationSignalUnregistersBeforeTheProgramEnds)
         const QString console = QString::fromStdString(Testbed::readFile(output));
         EXPECT_TRUE(console.contains("[I] [AppDelegate] iOS Ptt Client startup")) << console.toStdString();
         EXPECT_TRUE(console.contains("[I] [AppDelegate] Ptt Client will terminate...")) << console.toStdString();
+        EXPECT_TRUE(console.contains("[I] [codec]: Registered payload:  96 AMR/8000/1")) << "the engine's lines too";
         const QDir logs(home.dataHome() + "/ptt-client/Logs");
         QString files;
         for (const QString& name : logs.entryList({"ptt-client-*.log"}, QDir::Files))
@@ -132,6 +133,7 @@ TEST_F(Program, ATerminationSignalUnregistersBeforeTheProgramEnds)
             << files.toStdString();
         EXPECT_TRUE(files.contains("[AppDelegate] libvelk version: 3.2"));
         EXPECT_TRUE(files.contains("[AppDelegate] Un-registering before exit"));
+        EXPECT_TRUE(files.contains("[codec]: Registered payload:  96 AMR/8000/1")) << files.toStdString();
     }
 }
 
