@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <functional>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QMainWindow>
@@ -16,6 +18,7 @@
 #include "notification_center.h"
 #include "app_resources.h"
 #include "location_service.h"
+#include "logger.h"
 #include "ptt_service.h"
 #include "services_support.h"
 #include "settings_service.h"
@@ -140,7 +143,21 @@ TEST_F(Program, ATerminationSignalUnregistersBeforeTheProgramEnds)
 TEST_F(Program, ClosingTheWindowUnregistersAndFreesTheEngine)
 {
     qApp->setApplicationVersion("9.8.7");
-    LogLines log;
+    // The log as the program writes it: read back from its file, never shared in memory with
+    // the engine's threads that write it.
+    Logger logger(Logger::Options{home.path() + "/Logs", false, false, {}});
+    logger.configure();
+    auto logText = [&] {
+        QString text;
+        for (const std::string& file : logger.fileLogger()->logFiles())
+            text += QString::fromStdString(Testbed::readFile(file));
+        return text;
+    };
+    struct {
+        std::function<QString()> text;
+        bool contains(const QString& line) const { return text().contains(line); }
+        int count(const QString& line) const { return text().count(line); }
+    } log{logText};
     auto* delegate = new AppDelegate;
     ASSERT_TRUE(delegate->didFinishLaunching());
     EXPECT_TRUE(log.contains("[AppDelegate] App version: 9.8.7 build time: "));

@@ -222,16 +222,17 @@ TEST_F(ShellScreens, AutoConnectLogsInAtLaunchOnlyWithStoredCredentials)
     configureServer(kamailio);
     service->settings()->setBool(VELK_SETTINGS_AUTOCONNECT, true);
     service->settings()->saveLogin("carol", "");
-    LogLines log;
     ASSERT_NO_FATAL_FAILURE(launch());
-    EXPECT_TRUE(log.contains("[Startup] Credentials not set. Not autoconnecting"));
+    drainMainQueue();
+    EXPECT_EQ(sipState(), VelkSipService::DISCONNECTED) << "no password stored: no attempt";
     EXPECT_TRUE(startup->loginButton()->isEnabled());
+    EXPECT_FALSE(startup->progressIndicator()->isVisible());
 
     // Stored credentials: the next launch connects by itself, with no click.
     manager.reset();
     service->settings()->saveLogin("carol", QString::fromStdString(kamailio.account("carol")->password));
     ASSERT_NO_FATAL_FAILURE(launch());
-    EXPECT_TRUE(log.contains("[Startup] Trying to autoconnect"));
+    EXPECT_FALSE(startup->loginButton()->isEnabled()) << "logging in";
     ASSERT_TRUE(waitUntil([&] { return manager->isShowingApp(); }));
 }
 
