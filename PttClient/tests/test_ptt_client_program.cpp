@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <functional>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QMainWindow>
@@ -16,6 +18,7 @@
 #include "notification_center.h"
 #include "app_resources.h"
 #include "location_service.h"
+#include "logger.h"
 #include "ptt_service.h"
 #include "services_support.h"
 #include "settings_service.h"
@@ -124,6 +127,7 @@ TEST_F(Program, ATerminationSignalUnregistersBeforeTheProgramEnds)
         const QString console = QString::fromStdString(Testbed::readFile(output));
         EXPECT_TRUE(console.contains("[I] [AppDelegate] iOS Ptt Client startup")) << console.toStdString();
         EXPECT_TRUE(console.contains("[I] [AppDelegate] Ptt Client will terminate...")) << console.toStdString();
+        EXPECT_TRUE(console.contains("[I] [codec]: Registered payload:  96 AMR/8000/1")) << "the engine's lines too";
         const QDir logs(home.dataHome() + "/ptt-client/Logs");
         QString files;
         for (const QString& name : logs.entryList({"ptt-client-*.log"}, QDir::Files))
@@ -132,13 +136,28 @@ TEST_F(Program, ATerminationSignalUnregistersBeforeTheProgramEnds)
             << files.toStdString();
         EXPECT_TRUE(files.contains("[AppDelegate] libvelk version: 3.2"));
         EXPECT_TRUE(files.contains("[AppDelegate] Un-registering before exit"));
+        EXPECT_TRUE(files.contains("[codec]: Registered payload:  96 AMR/8000/1")) << files.toStdString();
     }
 }
 
 TEST_F(Program, ClosingTheWindowUnregistersAndFreesTheEngine)
 {
     qApp->setApplicationVersion("9.8.7");
-    LogLines log;
+    // The log as the program writes it: read back from its file, never shared in memory with
+    // the engine's threads that write it.
+    Logger logger(Logger::Options{home.path() + "/Logs", false, false, {}});
+    logger.configure();
+    auto logText = [&] {
+        QString text;
+        for (const std::string& file : logger.fileLogger()->logFiles())
+            text += QString::fromStdString(Testbed::readFile(file));
+        return text;
+    };
+    struct {
+        std::function<QString()> text;
+        bool contains(const QString& line) const { return text().contains(line); }
+        int count(const QString& line) const { return text().count(line); }
+    } log{logText};
     auto* delegate = new AppDelegate;
     ASSERT_TRUE(delegate->didFinishLaunching());
     EXPECT_TRUE(log.contains("[AppDelegate] App version: 9.8.7 build time: "));

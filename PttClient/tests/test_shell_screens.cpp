@@ -26,6 +26,7 @@
 #include "ptt_service.h"
 #include "screen_registry.h"
 #include "services_support.h"
+#include "settings_screens.h"
 #include "settings_service.h"
 #include "shell_test_support.h"
 #include "startup_view_controller.h"
@@ -38,17 +39,6 @@ using namespace ServicesTest;
 using namespace ShellTest;
 
 namespace {
-
-/* A screen that stands for one of another area, made by a factory the test registers. */
-class StandInScreen : public BaseViewController {
-public:
-    explicit StandInScreen(const QString& name) { setObjectName(name); setTitle(name); }
-};
-
-void registerStandIn(const QString& name)
-{
-    ScreenRegistry::shared().registerFactory(name, [name](const QVariantMap&) { return new StandInScreen(name); });
-}
 
 class ShellScreens : public ::testing::Test {
 protected:
@@ -214,6 +204,10 @@ TEST_F(ShellScreens, EmptyFieldsShakeOneAtATimeAndNothingIsSent)
         EXPECT_TRUE(startup->loginButton()->isEnabled());
         EXPECT_EQ(sipState(), VelkSipService::DISCONNECTED) << "nothing was sent";
         EXPECT_TRUE(service->settings()->string(VELK_SETTINGS_POC_USER).isEmpty()) << "nothing was stored";
+        ASSERT_TRUE(waitUntil([&] {
+            return !startup->loginInput()->findChild<QObject*>("shake") &&
+                   !startup->passwordInput()->findChild<QObject*>("shake");
+        }));
     }
 }
 
@@ -222,22 +216,23 @@ TEST_F(ShellScreens, AutoConnectLogsInAtLaunchOnlyWithStoredCredentials)
     configureServer(kamailio);
     service->settings()->setBool(VELK_SETTINGS_AUTOCONNECT, true);
     service->settings()->saveLogin("carol", "");
-    LogLines log;
     ASSERT_NO_FATAL_FAILURE(launch());
-    EXPECT_TRUE(log.contains("[Startup] Credentials not set. Not autoconnecting"));
+    drainMainQueue();
+    EXPECT_EQ(sipState(), VelkSipService::DISCONNECTED) << "no password stored: no attempt";
     EXPECT_TRUE(startup->loginButton()->isEnabled());
+    EXPECT_FALSE(startup->progressIndicator()->isVisible());
 
     // Stored credentials: the next launch connects by itself, with no click.
     manager.reset();
     service->settings()->saveLogin("carol", QString::fromStdString(kamailio.account("carol")->password));
     ASSERT_NO_FATAL_FAILURE(launch());
-    EXPECT_TRUE(log.contains("[Startup] Trying to autoconnect"));
+    EXPECT_FALSE(startup->loginButton()->isEnabled()) << "logging in";
     ASSERT_TRUE(waitUntil([&] { return manager->isShowingApp(); }));
 }
 
 TEST_F(ShellScreens, ThePassCodeGuardsTheAdvancedSettings)
 {
-    registerStandIn("StartupSettingsViewController");
+    registerSettingsScreens();
     configureServer(kamailio);
     ASSERT_NO_FATAL_FAILURE(launch());
     const QString code = AppConfiguration::current().accessCode();
@@ -261,6 +256,7 @@ TEST_F(ShellScreens, ThePassCodeGuardsTheAdvancedSettings)
         ASSERT_TRUE(waitUntil([&] { return shakes.shakes() >= 1; }));
         EXPECT_TRUE(passCode->codeInput()->text().isEmpty());
         EXPECT_EQ(startup->presentedViewController(), passCode) << "the screen stays";
+        ASSERT_TRUE(waitUntil([&] { return !passCode->codeInput()->findChild<QObject*>("shake"); }));
     }
     // The third wrong entry in a row closes the field for a moment.
     QTest::keyClicks(passCode->codeInput(), "0000");
@@ -272,14 +268,15 @@ TEST_F(ShellScreens, ThePassCodeGuardsTheAdvancedSettings)
     QTest::keyClicks(passCode->codeInput(), code);
     QTest::keyClick(passCode->codeInput(), Qt::Key_Return);
     NavigationController* navigation = manager->startupNavigationController();
-    ASSERT_TRUE(waitUntil([&] { return navigation->topViewController()->objectName() == "StartupSettingsViewController"; }));
+    ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() != startup; }));
+    EXPECT_STREQ(navigation->topViewController()->metaObject()->className(), "SettingsViewController");
     EXPECT_EQ(startup->presentedViewController(), nullptr) << "the pass-code screen is gone";
     saveScreenshot(manager->window(), "advanced-settings");
 }
 
 TEST_F(ShellScreens, DismissingThePassCodeShowsNoSettings)
 {
-    registerStandIn("StartupSettingsViewController");
+    registerSettingsScreens();
     configureServer(kamailio);
     ASSERT_NO_FATAL_FAILURE(launch());
     QTest::mouseClick(startup->advancedSettingsButton(), Qt::LeftButton);
@@ -292,21 +289,20 @@ TEST_F(ShellScreens, DismissingThePassCodeShowsNoSettings)
 
 TEST_F(ShellScreens, AboutIsPushedAndPartnerPresentedFromTheLoginScreen)
 {
-    registerStandIn("AboutViewController");
-    registerStandIn("PartnerViewController");
+    registerSettingsScreens();
     configureServer(kamailio);
     ASSERT_NO_FATAL_FAILURE(launch());
     NavigationController* navigation = manager->startupNavigationController();
 
     QTest::mouseClick(startup->aboutButton(), Qt::LeftButton);
-    ASSERT_EQ(navigation->topViewController()->objectName(), QString("AboutViewController"));
+    ASSERT_STREQ(navigation->topViewController()->metaObject()->className(), "AboutViewController");
     saveScreenshot(manager->window(), "about");
     QTest::mouseClick(navigation->backButton(), Qt::LeftButton);
     ASSERT_EQ(navigation->topViewController(), startup);
 
     QTest::mouseClick(startup->subscribeButton(), Qt::LeftButton);
     ASSERT_NE(navigation->presentedViewController(), nullptr);
-    EXPECT_EQ(navigation->presentedViewController()->objectName(), QString("PartnerViewController"));
+    EXPECT_STREQ(navigation->presentedViewController()->metaObject()->className(), "PartnerViewController");
     BaseViewController* partner = navigation->presentedViewController();
     ASSERT_TRUE(waitUntil([&] { return !partner->graphicsEffect(); })) << "faded in";
     saveScreenshot(manager->window(), "partner");

@@ -13,6 +13,7 @@
 #include "app_manager.h"
 #include "notification_center.h"
 #include "ptt_service.h"
+#include "settings_screens.h"
 #include "settings_service.h"
 
 namespace {
@@ -46,6 +47,8 @@ bool AppDelegate::didFinishLaunching()
     // The banner comes first: its UUID line makes PttService, whose start-up runs before the
     // window's screens need it.
     logBanner();
+    // The areas' screens by name, before the shell needs any of them.
+    registerSettingsScreens();
     manager_ = new AppManager(this);
     setAppShell(manager_);
     manager_->window()->installEventFilter(this);

@@ -8,8 +8,8 @@
 #include "app_log.h"
 #include "binding.h"
 #include "code_view_model.h"
-#include "field_shake.h"
 #include "string_table.h"
+#include "text_field_validator.h"
 
 CodeViewController::CodeViewController(const QString& staticCode, std::function<void()> codeVerifiedBlock,
                                        QWidget* parent)
@@ -89,7 +89,7 @@ void CodeViewController::passCodeEntered()
                 codeVerifiedBlock_();
             return;
         }
-        shakeField(codeInput_);
+        TextFieldValidator::shake(codeInput_);
         codeInput_->clear();
         codeInput_->setFocus();
     });

@@ -13,7 +13,6 @@
 #include "app_log.h"
 #include "binding.h"
 #include "code_view_controller.h"
-#include "field_shake.h"
 #include "main_queue.h"
 #include "navigation_controller.h"
 #include "ptt_service.h"
@@ -21,6 +20,7 @@
 #include "settings_service.h"
 #include "startup_view_model.h"
 #include "string_table.h"
+#include "text_field_validator.h"
 
 namespace {
 
@@ -33,13 +33,9 @@ QPushButton* linkButton(const QString& text, QWidget* parent)
     return button;
 }
 
-/* Accepts the field when it holds some text; a field left empty shakes. */
-bool validateField(QLineEdit* field)
+bool hasText(const QString& text)
 {
-    if (!field->text().isEmpty())
-        return true;
-    shakeField(field);
-    return false;
+    return !text.isEmpty();
 }
 
 } // namespace
@@ -139,6 +135,8 @@ void StartupViewController::viewDidLoad()
     passwordInput_->setPlaceholderText(model->passwordPlaceholder());
     loginButton_->setText(model->loginButtonTitle());
     bindViews(model);
+    TextFieldValidator::setValidator(loginInput_, hasText);
+    TextFieldValidator::setValidator(passwordInput_, hasText);
     viewModel_.store(model);
     resetStartup();
     connectIfNeeded();
@@ -166,7 +164,7 @@ void StartupViewController::bindViews(StartupViewModel* model)
     subscribeButton_->setText(model->subscriptionClickableText());
     bind<int>(model, "connectionState", passwordInput_, [this](int state) {
         if (state == VelkSipService::UNAUTHORIZED)
-            shakeField(passwordInput_);
+            TextFieldValidator::shake(passwordInput_);
     }, Delivery::MainThread);
 }
 
@@ -213,7 +211,7 @@ void StartupViewController::login(bool fromButton)
 bool StartupViewController::validateInput()
 {
     // The password field is checked only once the user field passed: one shake at a time.
-    return validateField(loginInput_) && validateField(passwordInput_);
+    return TextFieldValidator::validate(loginInput_) && TextFieldValidator::validate(passwordInput_);
 }
 
 void StartupViewController::askToConnect()
