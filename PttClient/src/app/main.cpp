@@ -7,7 +7,6 @@
 #include "app_resources.h"
 #include "crash_handler.h"
 #include "logger.h"
-#include "settings_screens.h"
 #include "signal_pipe.h"
 #include "string_table.h"
 
@@ -35,9 +34,6 @@ int main(int argc, char** argv)
     // A kill or a closed terminal runs the normal quit path, which un-registers.
     SignalPipe signals_;
     QObject::connect(&signals_, &SignalPipe::received, &app, [](int) { QCoreApplication::quit(); });
-
-    // The areas above the shell make their screens known before the first one is needed.
-    registerSettingsScreens();
 
     AppDelegate delegate;
     delegate.didFinishLaunching();
