@@ -6,9 +6,11 @@ target_link_libraries(ptt_services_testsupport PUBLIC pttclient_services velk_te
 target_include_directories(ptt_services_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(ptt_services_testsupport PUBLIC PTT_TEST_WORK_DIR="${PTT_SERVICES_WORK}")
 
-# Logging in meets the engine's threads and the command queue in our code.
+# Logging in meets the engine's threads and the command queue in our code. PoC connected opens
+# the pre-established session at kamailio's focus port: the focus lock keeps it from reaching
+# another test's focus.
 ptt_add_test(test_ptt_service_login SOURCES test_ptt_service_login.cpp
-             LABELS threads FIXTURES kamailio LIBS ptt_services_testsupport)
+             LABELS threads FIXTURES kamailio RESOURCES focus LIBS ptt_services_testsupport)
 
 # Listeners are called on the writing thread, which meets our listener list.
 ptt_add_test(test_ptt_settings_service SOURCES test_ptt_settings_service.cpp LABELS threads

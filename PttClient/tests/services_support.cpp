@@ -108,12 +108,16 @@ std::string XcapServer::root() const
 }
 
 struct LogLines::Sink : public spdlog::sinks::base_sink<std::mutex> {
-    QStringList lines; // under the sink's mutex, also taken by readers below
-    std::mutex& lock() { return mutex_; }
+    QStringList lines; // under linesMutex
+    // The base sink's own mutex is taken inside the (uninstrumented) logging library, where
+    // the thread checker cannot see it; this one is ours.
+    std::mutex linesMutex;
+    std::mutex& lock() { return linesMutex; }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override
     {
+        std::lock_guard<std::mutex> guard(linesMutex);
         lines << QString::fromUtf8(message.payload.data(), int(message.payload.size()));
     }
     void flush_() override {}

@@ -8,12 +8,14 @@ target_include_directories(ptt_shell_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_D
 target_compile_definitions(ptt_shell_testsupport PRIVATE PTT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
                                                     PTT_SERVICES_WORK_DIR="${PTT_SERVICES_WORK}")
 
-# The screens meet the engine's threads (start-up events, notices from other threads).
+# The screens meet the engine's threads (start-up events, notices from other threads). A login
+# that reaches PoC connected opens its pre-established session at kamailio's focus port, so it
+# holds the focus lock: another test's focus must not receive it.
 ptt_add_test(test_ptt_shell_screens SOURCES test_shell_screens.cpp
-             LABELS threads FIXTURES kamailio LIBS ptt_shell_testsupport)
+             LABELS threads FIXTURES kamailio RESOURCES focus LIBS ptt_shell_testsupport)
 
 # The program's life: its own process under a signal, and its delegate closing the window.
 ptt_add_test(test_ptt_client_program SOURCES test_ptt_client_program.cpp
-             LABELS threads FIXTURES kamailio LIBS ptt_shell_testsupport pttclient_app)
+             LABELS threads FIXTURES kamailio RESOURCES focus LIBS ptt_shell_testsupport pttclient_app)
 target_compile_definitions(test_ptt_client_program PRIVATE PTT_CLIENT_PATH="$<TARGET_FILE:ptt_client>")
 add_dependencies(test_ptt_client_program ptt_client)
