@@ -335,6 +335,11 @@ TEST_F(ShellScreens, TheOverlayTheNoticeAndTheBadge)
     ASSERT_TRUE(waitUntil([&] { return alive && alive->x() == 0; })) << "it comes in from the left";
     ASSERT_TRUE(waitUntil([&] { return alive.isNull(); }, 15000)) << "it leaves by itself";
 
+    // Counted from the message store: nothing unread, no badge.
+    manager->setMessageTabBadgeCount(5);
+    manager->updateMessageTabBadge();
+    ASSERT_TRUE(waitUntil([&] { return !manager->tabBarController()->isBadgeShown(AppManager::MessagesTab); }));
+
     const struct {
         long count;
         const char* badge;
@@ -398,9 +403,11 @@ PrivateKamailio* ServerLost::server = nullptr;
 
 TEST_F(ServerLost, TheLoginScreenCountsDownAndTheClientComesBackWithTheServer)
 {
-    ASSERT_TRUE(waitUntil([&] { return countdownShown(); }, 60000));
-    EXPECT_FALSE(startup->loginButton()->isEnabled()) << "reconnecting counts as logging in";
-    EXPECT_TRUE(startup->progressIndicator()->isVisible());
+    // Reconnecting counts as logging in. The countdown, a new attempt and its failure follow
+    // each other on the engine's thread: the whole state is waited for at once.
+    ASSERT_TRUE(waitUntil([&] {
+        return countdownShown() && !startup->loginButton()->isEnabled() && startup->progressIndicator()->isVisible();
+    }, 60000));
     saveScreenshot(manager->window(), "login-countdown");
 
     ASSERT_TRUE(server->resume());

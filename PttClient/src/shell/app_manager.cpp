@@ -11,6 +11,7 @@
 #include "navigation_controller.h"
 #include "notification_center.h"
 #include "progress_hud.h"
+#include "ptt_service.h"
 #include "ptt_service_events.h"
 #include "screen_registry.h"
 #include "startup_view_controller.h"
@@ -243,9 +244,10 @@ void AppManager::updateMessageTabBadge()
 {
     // Counted on the calling thread, shown on the main one.
     long count = 0;
-    if (messageService_) {
-        count = long(messageService_->countUserUnreadMessages()) + messageService_->countGroupUnreadMessages() +
-                messageService_->countServerUnreadMessages();
+    PttService* service = PttService::existingInstance();
+    if (MessageService* messages = service ? service->im() : nullptr) {
+        count = long(messages->countUserUnreadMessages()) + messages->countGroupUnreadMessages() +
+                messages->countServerUnreadMessages();
     }
     QPointer<AppManager> self(this);
     runOnMain([self, count] {

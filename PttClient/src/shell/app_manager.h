@@ -11,7 +11,6 @@
 #include "base_view_controller.h"
 
 class BaseViewController;
-class MessageService;
 class NavigationController;
 class ProgressHud;
 class QMainWindow;
@@ -64,8 +63,6 @@ public:
     bool isShowingApp() const;
     /* Tab 0 gives the calls screen, 1 the contacts screen, any other the messages screen. */
     BaseViewController* activeTabViewController();
-    /* Where updateMessageTabBadge counts (not owned; null: no count, no badge). */
-    void setMessageService(MessageService* service) { messageService_ = service; }
     /* The badge of the messages tab: the count, or none below 1. */
     void setMessageTabBadgeCount(long count);
 
@@ -123,7 +120,6 @@ private:
     BaseViewController* tabRoots_[TabCount] = {};
     ProgressHud* connectionHud_ = nullptr;
     QPointer<BaseViewController> incomingCallViewController_;
-    MessageService* messageService_ = nullptr;
 };
 
 #endif
