@@ -1,5 +1,7 @@
 #include "services_support.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -107,42 +109,81 @@ std::string XcapServer::root() const
     return "http://127.0.0.1:" + std::to_string(port_) + "/xcap-root";
 }
 
-struct LogLines::Sink : public spdlog::sinks::base_sink<std::mutex> {
-    QStringList lines; // under linesMutex
-    // The base sink's own mutex is taken inside the (uninstrumented) logging library, where
-    // the thread checker cannot see it; this one is ours.
+/* What one LogLines has seen. Plain strings, not an implicitly shared list: a reader's copy of
+ * a Qt list shares its array with the writer, whose next append then races with the copy. */
+struct LogLines::Sink {
     std::mutex linesMutex;
+    std::vector<std::string> lines; // under linesMutex
     std::mutex& lock() { return linesMutex; }
+};
+
+namespace {
+
+/* One sink for the whole test program, added to the default logger before main, so that no
+ * logger's sink list changes while engine threads log. It hands each line to the LogLines
+ * alive at the time; its lock is ours, as the base sink's is taken inside the (uninstrumented)
+ * logging library where the thread checker cannot see it. */
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static CaptureSink& shared()
+    {
+        static std::shared_ptr<CaptureSink> sink = [] {
+            auto made = std::make_shared<CaptureSink>();
+            spdlog::default_logger()->sinks().push_back(made);
+            return made;
+        }();
+        return *sink;
+    }
+    void attach(LogLines::Sink* lines)
+    {
+        std::lock_guard<std::mutex> guard(listenersMutex_);
+        listeners_.push_back(lines);
+    }
+    void detach(LogLines::Sink* lines)
+    {
+        std::lock_guard<std::mutex> guard(listenersMutex_);
+        listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), lines), listeners_.end());
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override
     {
-        std::lock_guard<std::mutex> guard(linesMutex);
-        lines << QString::fromUtf8(message.payload.data(), int(message.payload.size()));
+        const std::string line(message.payload.data(), message.payload.size());
+        std::lock_guard<std::mutex> guard(listenersMutex_);
+        for (LogLines::Sink* listener : listeners_) {
+            std::lock_guard<std::mutex> linesGuard(listener->linesMutex);
+            listener->lines.push_back(line);
+        }
     }
     void flush_() override {}
+
+private:
+    std::mutex listenersMutex_;
+    std::vector<LogLines::Sink*> listeners_;
 };
+
+const bool g_captureInstalled = (CaptureSink::shared(), true);
+
+} // namespace
 
 LogLines::LogLines() : sink_(std::make_shared<Sink>())
 {
-    spdlog::default_logger()->sinks().push_back(sink_);
+    (void)g_captureInstalled;
+    CaptureSink::shared().attach(sink_.get());
 }
 
 LogLines::~LogLines()
 {
-    auto& sinks = spdlog::default_logger()->sinks();
-    for (auto it = sinks.begin(); it != sinks.end(); ++it) {
-        if (*it == sink_) {
-            sinks.erase(it);
-            break;
-        }
-    }
+    CaptureSink::shared().detach(sink_.get());
 }
 
 QStringList LogLines::lines() const
 {
     std::lock_guard<std::mutex> lock(sink_->lock());
-    return sink_->lines;
+    QStringList copy;
+    for (const std::string& line : sink_->lines)
+        copy << QString::fromStdString(line);
+    return copy;
 }
 
 bool LogLines::contains(const QString& text) const
