@@ -1,9 +1,47 @@
 #include "main_queue.h"
 
+#include <deque>
+#include <mutex>
+
 #include <QCoreApplication>
 #include <QThread>
 
 #include "app_log.h"
+
+namespace {
+
+/* The tasks wait in a queue of ours, under a std::mutex, and Qt's posted call only wakes the
+ * main thread to run them: the hand-over is then one the thread checker sees (Qt's own
+ * event queue is locked inside the uninstrumented Qt library). One wake-up per task keeps
+ * the order of the tasks of one thread. */
+std::mutex g_mutex;
+std::deque<std::function<void()>> g_tasks;
+
+void runNext()
+{
+    std::function<void()> task;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_tasks.empty())
+            return;
+        task = std::move(g_tasks.front());
+        g_tasks.pop_front();
+    }
+    task();
+}
+
+/* Tasks still waiting when the application object goes are dropped with it, as Qt drops its
+ * own posted events then, not at the end of the process. */
+void dropWaitingTasks()
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        dropped.swap(g_tasks);
+    }
+}
+
+} // namespace
 
 void runOnMain(std::function<void()> task)
 {
@@ -12,7 +50,13 @@ void runOnMain(std::function<void()> task)
         appLog(AppLog::Warning, "[MainQueue] No application: task dropped");
         return;
     }
-    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+    static const bool dropRegistered = (qAddPostRoutine(dropWaitingTasks), true);
+    (void)dropRegistered;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_tasks.push_back(std::move(task));
+    }
+    QMetaObject::invokeMethod(app, &runNext, Qt::QueuedConnection);
 }
 
 bool isMainThread()
