@@ -54,6 +54,8 @@ void PartnerViewController::viewDidLoad()
         logo->setPixmap(QPixmap::fromImage(image.scaledToHeight(qMin(image.height(), 120), Qt::SmoothTransformation)));
     partnerInfo->setText(source->partnerDescription());
     gotoWebpageButton->setText(source->partnerUrlName());
+    // Without a partner there is no page to open: an empty button would lead nowhere.
+    gotoWebpageButton->setVisible(!source->partnerUrlName().isEmpty());
 }
 
 void PartnerViewController::gotoWebpage()
