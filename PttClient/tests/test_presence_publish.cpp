@@ -121,9 +121,11 @@ TEST_F(PresencePublish, TheStatusListAndTheLocationSwitchReachAWatcherThroughThe
     ASSERT_TRUE(waitUntil([&] { return shell.count("displayAppView") == 1; }, 60000));
 
     // The walk starts at 48 deg 07.038' N, 11 deg 31.002' E.
-    EXPECT_TRUE(waitUntil([&] { return aliceSeenWith("48.11"); }, 60000))
+    // Looked for inside the position element: sipp's trace has times that hold such digits.
+    EXPECT_TRUE(waitUntil([&] { return aliceSeenWith("gml:pos>48.11"); }, 60000))
         << "no position of the walk in alice's presence:\n" << lastSeen;
-    EXPECT_NE(lastSeen.find("11.51"), std::string::npos) << lastSeen;
+    const size_t position = lastSeen.find("gml:pos>48.11");
+    EXPECT_NE(lastSeen.find("11.51", position), std::string::npos) << lastSeen;
 
     doNotDisturb->clickAction();
     EXPECT_EQ(settings->intValue(VELK_SETTINGS_PRESENCE_STATUS), 2);
