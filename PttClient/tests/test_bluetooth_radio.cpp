@@ -156,14 +156,20 @@ TEST_F(BluetoothRadioTest, BluezStartedAfterTheRadioIsFollowedAndSoIsItsLeaving)
     startBluez();
     ASSERT_TRUE(addAdapter("hci0"));
     ASSERT_TRUE(watched.reportsState(2, true));
+    ASSERT_TRUE(setPowered("hci0", false));
+    ASSERT_TRUE(setPowered("hci0", true));
+    ASSERT_TRUE(watched.reportsState(4, true)) << "Powered from BlueZ that came later";
 
     // BlueZ gone (a crash sends no InterfacesRemoved): its adapters go with it.
     stopBluez();
-    ASSERT_TRUE(watched.reportsState(3, false));
+    ASSERT_TRUE(watched.reportsState(5, false));
 
     startBluez();
     ASSERT_TRUE(addAdapter("hci0"));
-    ASSERT_TRUE(watched.reportsState(4, true)) << "BlueZ back";
+    ASSERT_TRUE(watched.reportsState(6, true)) << "BlueZ back";
+    // Its signals are heard too, from the name's new owner.
+    ASSERT_TRUE(setPowered("hci0", false));
+    ASSERT_TRUE(watched.reportsState(7, false));
 }
 
 /* Without any system bus the radio is off at once; a fresh process, since Qt keeps its first
