@@ -5,3 +5,4 @@ target_link_libraries(ptt_desktop_testsupport PUBLIC ptt_services_testsupport ve
 target_include_directories(ptt_desktop_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 ptt_add_test(test_ptt_bluetooth_radio SOURCES test_bluetooth_radio.cpp LIBS ptt_desktop_testsupport)
+ptt_add_test(test_ptt_media_remote_commands SOURCES test_media_remote_commands.cpp LIBS ptt_desktop_testsupport)

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <gtest/gtest.h>
+
 namespace DesktopTest {
 
 using ServicesTest::waitUntil;
@@ -46,6 +48,36 @@ void PrivateBus::exportAs(const char* variable) const
     setenv(variable, address_.toUtf8().constData(), 1);
 }
 
+namespace SuiteBus {
+namespace {
+PrivateBus* bus = nullptr;
+std::string startError;
+} // namespace
+
+void start(const char* variable)
+{
+    bus = new PrivateBus();
+    if (bus->start(&startError))
+        bus->exportAs(variable);
+}
+
+void stop()
+{
+    delete bus;
+    bus = nullptr;
+}
+
+QString address()
+{
+    return bus ? bus->address() : QString();
+}
+
+std::string error()
+{
+    return startError;
+}
+} // namespace SuiteBus
+
 ClientRun runClient(const QString& program, const QStringList& arguments, int ms,
                     const QStringList& environment)
 {
@@ -67,9 +99,19 @@ ClientRun runClient(const QString& program, const QStringList& arguments, int ms
     return run;
 }
 
-ClientRun runThisTestAlone(const QString& testName, const QStringList& environment)
+bool inFreshProcess(const QStringList& environment)
 {
-    return runClient(QCoreApplication::applicationFilePath(), {"--gtest_filter=" + testName}, 60000, environment);
+    static const char kChildVariable[] = "PTT_TEST_FRESH_CHILD";
+    if (getenv(kChildVariable) != nullptr)
+        return true;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString name = QString("%1.%2").arg(test->test_suite_name(), test->name());
+    const ClientRun run = runClient(QCoreApplication::applicationFilePath(), {"--gtest_filter=" + name}, 60000,
+                                    QStringList(environment) << QString(kChildVariable) + "=1");
+    EXPECT_TRUE(run.finished) << run.output.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test")) << run.output.toStdString();
+    return false;
 }
 
 } // namespace DesktopTest

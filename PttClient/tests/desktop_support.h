@@ -30,6 +30,17 @@ private:
     QString address_;
 };
 
+/* The one private bus of a test program's suites, exported as `variable` (for example
+ * "DBUS_SYSTEM_BUS_ADDRESS") once it listens: started in SetUpTestSuite, stopped in
+ * TearDownTestSuite. */
+namespace SuiteBus {
+void start(const char* variable);
+void stop();
+/* Empty when the bus did not start; error() then says why. */
+QString address();
+std::string error();
+} // namespace SuiteBus
+
 /* One run of a client program, with the main loop serving while it runs (our own D-Bus objects
  * answer on the main thread, so a blocking wait would keep the client from its answer). */
 struct ClientRun {
@@ -40,9 +51,10 @@ struct ClientRun {
 ClientRun runClient(const QString& program, const QStringList& arguments, int ms = 30000,
                     const QStringList& environment = {});
 
-/* This test program again, as a child, with one test and extra environment; for what must start
- * from a fresh process (Qt keeps its first bus connection). The child's exit code and output. */
-ClientRun runThisTestAlone(const QString& testName, const QStringList& environment);
+/* For what must start from a fresh process (Qt keeps its first bus connection). In the test
+ * program: runs the current test again, alone, in a child with `environment` added, checks that
+ * it passed, and returns false. In that child: returns true, and the test goes on with its checks. */
+bool inFreshProcess(const QStringList& environment);
 
 } // namespace DesktopTest
 

@@ -1,14 +1,12 @@
 // The Bluetooth radio against a BlueZ stand-in (python3-dbusmock's bluez5 template) on a private
 // system bus: adapters that come and go, Powered changes, BlueZ arriving and leaving.
-#include <cstdlib>
-#include <memory>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -19,8 +17,6 @@
 using ServicesTest::waitUntil;
 
 namespace {
-
-const char kChildVariable[] = "PTT_TEST_RADIO_CHILD";
 
 /* The radio and what it reported: how many state changes, and whether all came on the main thread. */
 struct WatchedRadio {
@@ -51,22 +47,10 @@ struct WatchedRadio {
 
 class BluetoothRadioTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        systemBus = new DesktopTest::PrivateBus();
-        if (!systemBus->start(&busError))
-            return;
-        // Before the first use of the system bus, which Qt keeps for the process.
-        systemBus->exportAs("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete systemBus;
-        systemBus = nullptr;
-    }
-
-    void SetUp() override { ASSERT_FALSE(systemBus->address().isEmpty()) << busError; }
+    // Before the first use of the system bus, which Qt keeps for the process.
+    static void SetUpTestSuite() { DesktopTest::SuiteBus::start("DBUS_SYSTEM_BUS_ADDRESS"); }
+    static void TearDownTestSuite() { DesktopTest::SuiteBus::stop(); }
+    void SetUp() override { ASSERT_FALSE(DesktopTest::SuiteBus::address().isEmpty()) << DesktopTest::SuiteBus::error(); }
 
     void startBluez()
     {
@@ -109,14 +93,9 @@ protected:
                     {"org.bluez.Adapter1", "Powered", QVariant::fromValue(QDBusVariant(powered))});
     }
 
-    static DesktopTest::PrivateBus* systemBus;
-    static std::string busError;
     QTemporaryDir log_;
     Testbed::Process bluez_;
 };
-
-DesktopTest::PrivateBus* BluetoothRadioTest::systemBus = nullptr;
-std::string BluetoothRadioTest::busError;
 
 TEST_F(BluetoothRadioTest, WithoutBluezTheRadioIsOffAndSaysSoOnce)
 {
@@ -177,30 +156,29 @@ TEST_F(BluetoothRadioTest, BluezStartedAfterTheRadioIsFollowedAndSoIsItsLeaving)
     startBluez();
     ASSERT_TRUE(addAdapter("hci0"));
     ASSERT_TRUE(watched.reportsState(2, true));
+    ASSERT_TRUE(setPowered("hci0", false));
+    ASSERT_TRUE(setPowered("hci0", true));
+    ASSERT_TRUE(watched.reportsState(4, true)) << "Powered from BlueZ that came later";
 
     // BlueZ gone (a crash sends no InterfacesRemoved): its adapters go with it.
     stopBluez();
-    ASSERT_TRUE(watched.reportsState(3, false));
+    ASSERT_TRUE(watched.reportsState(5, false));
 
     startBluez();
     ASSERT_TRUE(addAdapter("hci0"));
-    ASSERT_TRUE(watched.reportsState(4, true)) << "BlueZ back";
+    ASSERT_TRUE(watched.reportsState(6, true)) << "BlueZ back";
+    // Its signals are heard too, from the name's new owner.
+    ASSERT_TRUE(setPowered("hci0", false));
+    ASSERT_TRUE(watched.reportsState(7, false));
 }
 
 /* Without any system bus the radio is off at once; a fresh process, since Qt keeps its first
  * connection to the bus. */
 TEST(BluetoothRadioWithoutBus, IsOffWithoutHanging)
 {
-    if (getenv(kChildVariable) == nullptr) {
-        QTemporaryDir nowhere;
-        const auto run = DesktopTest::runThisTestAlone(
-            "BluetoothRadioWithoutBus.IsOffWithoutHanging",
-            {QString(kChildVariable) + "=1", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + nowhere.filePath("none")});
-        EXPECT_TRUE(run.finished);
-        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-        EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test")) << run.output.toStdString();
+    QTemporaryDir nowhere;
+    if (!DesktopTest::inFreshProcess({"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + nowhere.filePath("none")}))
         return;
-    }
     WatchedRadio watched;
     EXPECT_TRUE(watched.reportsState(1, false));
 }
