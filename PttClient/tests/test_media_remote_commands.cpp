@@ -2,6 +2,8 @@
 // clients playerctl and dbus-send.
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -60,6 +62,11 @@ protected:
     {
         const auto run = playerctl({"-l"});
         return run.finished && run.exitCode == 0 && run.output.split('\n').contains("ptt_client");
+    }
+
+    static bool nameOwned()
+    {
+        return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.mpris.MediaPlayer2.ptt_client");
     }
 
     /* The player's properties of one interface, as dbus-send prints them. */
@@ -229,6 +236,33 @@ TEST_F(MediaRemoteCommandsTest, ThePlayerDescribesItself)
     EXPECT_NE(open.exitCode, 0);
     EXPECT_TRUE(open.output.contains("org.freedesktop.DBus.Error.NotSupported")) << open.output.toStdString();
     EXPECT_EQ(first.toggles, 0);
+}
+
+TEST_F(MediaRemoteCommandsTest, ANameAnotherProgramOwnsIsLoggedAndTakenAtTheNextRegistration)
+{
+    QTemporaryDir folder;
+    Testbed::Process holder;
+    std::string error;
+    ASSERT_TRUE(holder.start({"/usr/bin/python3", "-c",
+                              "import dbus, time\n"
+                              "dbus.SessionBus().request_name('org.mpris.MediaPlayer2.ptt_client')\n"
+                              "time.sleep(600)\n"},
+                             folder.filePath("holder.log").toStdString(), &error))
+        << error;
+    ASSERT_TRUE(waitUntil([] { return nameOwned(); }, 30000))
+        << Testbed::readFile(folder.filePath("holder.log").toStdString());
+
+    ServicesTest::LogLines log;
+    first.registerWith(commands());
+    EXPECT_TRUE(commands().hasTargets());
+    EXPECT_TRUE(log.contains("[MediaRemote] Could not own org.mpris.MediaPlayer2.ptt_client"));
+
+    holder.kill();
+    ASSERT_TRUE(waitUntil([] { return !nameOwned(); }, 30000)) << "the bus daemon saw the holder go";
+    commands().removeTarget(&first);
+    first.registerWith(commands());
+    ASSERT_TRUE(playerctl({"-p", "ptt_client", "play-pause"}).finished);
+    EXPECT_EQ(first.toggles, 1);
 }
 
 /* Without a session bus the targets are kept and nothing hangs or crashes; a fresh process,
