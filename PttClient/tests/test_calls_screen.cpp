@@ -237,6 +237,9 @@ TEST_F(CallsScreen, HoldingTheTalkButtonByMouseAndBySpace)
     ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_GRANTED; }));
     ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-granted-large"; }));
     EXPECT_TRUE(row()->finishCallButton()->isHidden());
+    // The first ring has grown a little: what the user sees while talking.
+    SonarRingLayer* ring = screen->sonarButtonBehavior()->ringLayers().value(screen->talkButton()).first();
+    ASSERT_TRUE(waitUntil([&] { return ring->opacity() > 0 && ring->opacity() < 0.5; }));
     snapshot("calls-talking");
 
     // A second press while held (as the headset would) is refused; so is the emergency button.

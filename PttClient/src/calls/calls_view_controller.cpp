@@ -103,6 +103,10 @@ void CallsViewController::buildViews()
     callsTableView_->setDataSource(this);
     callsTableView_->setDelegate(this);
     callsTableView_->setFrameShape(QFrame::NoFrame); // no separators either
+    // Clear, over the screen's gradient.
+    callsTableView_->setAutoFillBackground(false);
+    callsTableView_->viewport()->setAutoFillBackground(false);
+    callsTableView_->setStyleSheet("QAbstractScrollArea { background: transparent; }");
 
     buttonsView_ = new QWidget(this);
     buttonsView_->setObjectName("buttonsView");
