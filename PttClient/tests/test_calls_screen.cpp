@@ -365,3 +365,63 @@ TEST_F(CallsScreen, EmergencyVisibilityReachabilityAndTheLateGrant)
     ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
     EXPECT_EQ(rings(screen->talkButton()), 0) << "no button held when the grant's look arrived";
 }
+
+TEST_F(CallsScreen, SelectingARowMakesItsCallTheActiveOne)
+{
+    // Two group calls of alice's at the same server.
+    service->call(VelkGroup(VelkContact(kGroupUri, "Team")));
+    ASSERT_TRUE(waitUntil([&] { return screen->count() == 1 && screen->viewModel()->callAtRow(0).isConnected(); }));
+    service->call(VelkGroup(VelkContact("sip:crew@poc.test", "Crew")));
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->count() == 2 && screen->viewModel()->callAtRow(0).isConnected() &&
+               screen->viewModel()->callAtRow(1).isConnected();
+    })) << "the second call did not come up";
+    auto activeRow = [&] {
+        for (int row = 0; row < screen->count(); ++row)
+            if (screen->viewModel()->callAtRow(row).isActive())
+                return row;
+        return -1;
+    };
+    auto cellAt = [&](int row) {
+        return static_cast<CallCell*>(screen->callsTableView()->cellForRow(IndexPath{0, row}));
+    };
+    ASSERT_TRUE(waitUntil([&] { return activeRow() >= 0 && cellAt(activeRow()); }));
+    const int active = activeRow();
+    const int other = 1 - active;
+    ASSERT_TRUE(waitUntil([&] { return cellAt(active)->reuseIdentifier() == CallCell::kActiveIdentifier; }));
+    EXPECT_EQ(screen->selectedRow(), active);
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, active}).height(), CallCell::kActiveHeight);
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, other}).height(), CallCell::kHeight);
+    EXPECT_EQ(cellAt(other)->reuseIdentifier(), CallCell::kNormalIdentifier);
+    EXPECT_EQ(cellAt(other)->callBackgroundView()->imageName(), "call-panel-small");
+    EXPECT_EQ(cellAt(active)->callBackgroundView()->imageName(), "call-panel-large");
+
+    // The active row again: no other call becomes active.
+    LogLines log;
+    QTest::mouseClick(cellAt(active), Qt::LeftButton, {}, QPoint(40, 20));
+    EXPECT_TRUE(log.contains(QString("[CallsViewController] Selected index: %1 old index:%1d").arg(active)));
+    serveMainQueueFor(200);
+    EXPECT_EQ(activeRow(), active);
+    EXPECT_FALSE(log.contains("[CallsViewController] Received active call status"));
+
+    // The other row: its call becomes the engine's active one and the list follows.
+    QTest::mouseClick(cellAt(other), Qt::LeftButton, {}, QPoint(40, 20));
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Received active call status"));
+    EXPECT_EQ(activeRow(), other);
+    ASSERT_TRUE(waitUntil([&] { return cellAt(other) && cellAt(other)->reuseIdentifier() == CallCell::kActiveIdentifier; }));
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, other}).height(), CallCell::kActiveHeight);
+    EXPECT_EQ(screen->selectedRow(), other);
+
+    // Talking goes to the call now active.
+    ASSERT_NO_FATAL_FAILURE(holdUntilGranted());
+    ASSERT_TRUE(waitUntil([&] { return cellAt(other) && cellAt(other)->callBackgroundView()->imageName() == "call-panel-granted-large"; }));
+    EXPECT_EQ(cellAt(active)->callBackgroundView()->imageName(), "call-panel-small");
+    releaseTalk();
+
+    // The hang-up button of a row ends that call.
+    const QByteArray ended = cellAt(other)->managedCall().callId();
+    QTest::mousePress(cellAt(other)->finishCallButton(), Qt::LeftButton);
+    QTest::mouseRelease(cellAt(other)->finishCallButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return screen->count() == 1; }));
+    EXPECT_NE(screen->viewModel()->callAtRow(0).callId(), ended);
+}
