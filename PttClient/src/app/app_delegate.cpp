@@ -11,6 +11,7 @@
 #include "app_log.h"
 #include "app_notifications.h"
 #include "app_manager.h"
+#include "calls_screens.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "settings_screens.h"
@@ -49,6 +50,7 @@ bool AppDelegate::didFinishLaunching()
     logBanner();
     // The areas' screens by name, before the shell needs any of them.
     registerSettingsScreens();
+    registerCallsScreens();
     manager_ = new AppManager(this);
     setAppShell(manager_);
     manager_->window()->installEventFilter(this);

@@ -1,0 +1,427 @@
+// The calls tab driven like a user against the real engine: alice logs in through the
+// window, calls the group with bob (the engine's test driver) through kamailio and the PoC
+// test server with its focus, and holds the talk button by the mouse and by Space. What the
+// server sees (its stats) and what the screen shows (the floor looks, the rings, the rows,
+// the empty view) are checked; the server's control gives deny, revoke and a made-up talker.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QToolButton>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app_manager.h"
+#include "app_notifications.h"
+#include "app_resources.h"
+#include "call_cell.h"
+#include "calls_screens.h"
+#include "calls_view_controller.h"
+#include "calls_view_model.h"
+#include "driver_process.h"
+#include "location_service.h"
+#include "named_image.h"
+#include "notification_center.h"
+#include "ptt_service.h"
+#include "qstring_print.h"
+#include "screen_registry.h"
+#include "services_support.h"
+#include "settings_service.h"
+#include "shell_test_support.h"
+#include "sonar_button_behavior.h"
+#include "startup_view_controller.h"
+#include "string_table.h"
+#include "talk_button.h"
+#include "test_session_support.h"
+
+using namespace ServicesTest;
+using namespace ShellTest;
+
+namespace {
+
+constexpr const char* kGroupUri = "sip:team@poc.test";
+enum Tbcp { Request = 0, Granted = 1, Taken = 2, Deny = 3, Release = 4, Idle = 5, Revoke = 6 };
+
+class CallsScreen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        initApplicationResources();
+        ASSERT_TRUE(StringTable::main().loadApplicationTexts());
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        std::string error;
+        ASSERT_TRUE(Testbed::Kamailio::load(&kamailio, &error)) << error;
+        ASSERT_TRUE(xcap.start(kamailio.domain, kamailio.accounts, &error)) << error;
+        // Three places: alice's pre-established session joins the focus too.
+        ASSERT_TRUE(server.start(3, {"--sip-port", std::to_string(kamailio.focusPort)}));
+        ASSERT_NO_FATAL_FAILURE(startBob());
+        LocationService::setSourceFactory([](QObject*) { return nullptr; });
+        ScreenRegistry::shared().clear();
+        registerCallsScreens();
+        service = PttService::sharedInstance();
+        ASSERT_NE(service->core(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(logInAlice());
+    }
+
+    void TearDown() override
+    {
+        if (bobInCall) {
+            const size_t from = bob.lineCount();
+            bob.command("hangup");
+            bob.waitFor("event CallEnded", 10000, from);
+        }
+        bob.command("disconnect");
+        (void)bob.quit();
+        LocationService::disposeSharedInstance();
+        PttService::disposeSharedInstance();
+        manager.reset();
+        setAppShell(nullptr);
+        ScreenRegistry::shared().clear();
+        drainMainQueue();
+    }
+
+    void startBob()
+    {
+        std::string error;
+        const std::string base = home.path().toStdString() + "/bob";
+        ASSERT_TRUE(bob.start(VELK_DRIVER_PATH, base + ".ini", base + ".log", &error)) << error;
+        const int media = Testbed::freePort(2);
+        ASSERT_NE(media, 0);
+        const std::vector<std::pair<int, std::string>> settings = {
+            {VELK_SETTINGS_POC_USER, "bob"},
+            {VELK_SETTINGS_POC_DOMAIN, kamailio.domain},
+            {VELK_SETTINGS_POC_USER_PASSWORD, kamailio.account("bob")->password},
+            {VELK_SETTINGS_SIP_PROXY_ADDRESS, "sip:" + kamailio.sipAddress(true)},
+            {VELK_SETTINGS_SIP_TRANSPORT, "2"},
+            {VELK_SETTINGS_RTP_PORT_START, std::to_string(media)},
+            {VELK_SETTINGS_RTP_PORT_END, std::to_string(media + 1)},
+        };
+        for (const auto& setting : settings)
+            ASSERT_EQ(bob.command("set " + std::to_string(setting.first) + " " + setting.second), "ok");
+        const size_t from = bob.lineCount();
+        ASSERT_EQ(bob.command("connect"), "ok");
+        ASSERT_GE(bob.waitFor("event SipRegistered", 10000, from), 0) << bob.transcript();
+    }
+
+    void logInAlice()
+    {
+        SettingsService* settings = service->settings();
+        settings->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString("sip:" + kamailio.sipAddress()));
+        settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio.domain));
+        settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap.root()));
+        settings->setBool(VELK_SETTINGS_AUTOCONNECT, false);
+        const int media = Testbed::freePort(2);
+        settings->setInt(VELK_SETTINGS_RTP_PORT_START, media);
+        settings->setInt(VELK_SETTINGS_RTP_PORT_END, media + 1);
+        settings->sync();
+        manager.reset(new AppManager);
+        setAppShell(manager.get());
+        service->setStartupDelegate(manager.get());
+        manager->displayStartupView();
+        manager->resetStartup();
+        ASSERT_TRUE(waitUntil([&] { return manager->isShowingStartup(); }));
+        StartupViewController* startup = manager->startupViewController();
+        QTest::keyClicks(startup->loginInput(), "alice");
+        QTest::keyClicks(startup->passwordInput(), QString::fromStdString(kamailio.account("alice")->password));
+        QTest::mouseClick(startup->loginButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return manager->isShowingApp(); })) << "alice did not log in";
+        screen = qobject_cast<CallsViewController*>(manager->callsViewController());
+        ASSERT_NE(screen, nullptr) << "the calls tab shows the calls screen";
+        ASSERT_TRUE(waitUntil([&] { return screen->isViewLoaded() && screen->emptyView()->isVisible(); }));
+    }
+
+    /* Alice first, then bob: both in the group call. */
+    void joinGroup()
+    {
+        service->call(VelkGroup(VelkContact(kGroupUri, "Team")));
+        ASSERT_TRUE(waitUntil([&] { return screen->count() == 1 && screen->viewModel()->callAtRow(0).isConnected(); }))
+            << "alice's group call did not come up";
+        const size_t from = bob.lineCount();
+        ASSERT_EQ(bob.command(std::string("call-group ") + kGroupUri + " Team"), "ok");
+        ASSERT_GE(bob.waitFor("event CallEstablished", 10000, from), 0) << bob.transcript();
+        bobInCall = true;
+        ASSERT_TRUE(waitUntil([&] { return screen->talkButton()->isVisible(); }));
+    }
+
+    /* Server counts of what a participant sent it. */
+    int received(int participant, int subtype) { return server.received(participant, subtype); }
+    /* The participant (of the focus's three) that has sent a floor request. */
+    int aliceIndex()
+    {
+        if (alice >= 0)
+            return alice;
+        for (int i = 0; i < 3; ++i)
+            if (received(i, Request) > 0)
+                return alice = i;
+        return -1;
+    }
+    int floorState() { return screen->talkButton()->floorState(); }
+    int rings(QWidget* button) { return screen->sonarButtonBehavior()->ringCount(button); }
+    int rowState() { return screen->count() > 0 ? screen->viewModel()->callAtRow(0).state() : -1; }
+    CallCell* row()
+    {
+        return static_cast<CallCell*>(screen->callsTableView()->cellForRow(IndexPath{0, 0}));
+    }
+    void pressTalk() { QTest::mousePress(screen->talkButton(), Qt::LeftButton); }
+    void releaseTalk() { QTest::mouseRelease(screen->talkButton(), Qt::LeftButton); }
+    void sendKey(QEvent::Type type, bool autoRepeat = false)
+    {
+        QKeyEvent event(type, Qt::Key_Space, Qt::NoModifier, " ", autoRepeat);
+        QCoreApplication::sendEvent(screen, &event);
+    }
+    /* Holds the talk button until the granted look shows. */
+    void holdUntilGranted()
+    {
+        pressTalk();
+        ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && rings(screen->talkButton()) > 0; }));
+    }
+    void snapshot(const QString& name) { saveScreenshot(manager->window(), name); }
+
+    WorkFolderReady workFolder;
+    PrivateHome home;
+    Testbed::Kamailio kamailio;
+    XcapServer xcap;
+    SessionTest::PocServer server;
+    Testbed::DriverProcess bob;
+    bool bobInCall = false;
+    PttService* service = nullptr;
+    std::unique_ptr<AppManager> manager;
+    CallsViewController* screen = nullptr;
+    int alice = -1;
+};
+
+} // namespace
+
+TEST_F(CallsScreen, HoldingTheTalkButtonByMouseAndBySpace)
+{
+    EXPECT_FALSE(screen->talkButton()->isVisible()) << "no calls: no talk button";
+    EXPECT_FALSE(screen->emergencyButton()->isVisible());
+    EXPECT_EQ(screen->emptyViewNameLabel()->text(), localized("Calls_ConnectedAs") + " alice");
+    EXPECT_EQ(screen->emptyViewURILabel()->text(), "( sip:alice@" + QString::fromStdString(kamailio.domain) + " )");
+    EXPECT_EQ(screen->emptyViewNoCallsLabel()->text(), localized("Calls_NoActiveCalls"));
+    EXPECT_EQ(screen->emptyView()->geometry(), screen->rect()) << "the empty view covers the screen";
+    snapshot("calls-empty");
+    {
+        LogLines log;
+        screen->togglePlayPauseCommand();
+        EXPECT_TRUE(log.contains("[CallsViewController] Remote playpause: IGNORED (Talk button inactive)"));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    EXPECT_FALSE(screen->emptyView()->isVisible());
+    EXPECT_EQ(screen->talkButton()->backgroundImageName(false), "button-talk-background");
+    EXPECT_EQ(screen->talkButton()->iconImageName(false), "button-talk-icon-mic-green");
+    EXPECT_EQ(screen->emergencyButton()->iconImageName(false), "button-talk-icon-mic-red");
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->reuseIdentifier() == CallCell::kActiveIdentifier; }));
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, 0}).height(), CallCell::kActiveHeight);
+    EXPECT_EQ(row()->callName()->text(), "Team");
+    snapshot("calls-idle");
+
+    // The mouse: granted look while held, the rings, the request and then the release.
+    LogLines log;
+    ASSERT_NO_FATAL_FAILURE(holdUntilGranted());
+    EXPECT_TRUE(screen->isTalkingNormal());
+    EXPECT_EQ(screen->talkButton()->backgroundImageName(true), "button-talk-granted-background");
+    EXPECT_EQ(screen->talkButton()->iconImageName(true), "button-talk-icon-mic-white");
+    EXPECT_EQ(screen->talkButton()->backgroundImageName(false), "button-talk-background") << "normal when up";
+    EXPECT_FALSE(screen->emergencyButton()->isEnabled()) << "one button at a time";
+    ASSERT_TRUE(waitUntil([&] { return aliceIndex() >= 0 && server.sent(aliceIndex(), Granted) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_GRANTED; }));
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-granted-large"; }));
+    EXPECT_TRUE(row()->finishCallButton()->isHidden());
+    // The first ring has grown a little: what the user sees while talking.
+    SonarRingLayer* ring = screen->sonarButtonBehavior()->ringLayers().value(screen->talkButton()).first();
+    ASSERT_TRUE(waitUntil([&] { return ring->opacity() > 0 && ring->opacity() < 0.5; }));
+    snapshot("calls-talking");
+
+    // A second press while held (as the headset would) is refused; so is the emergency button.
+    screen->talkButtonTouched();
+    EXPECT_TRUE(log.contains("[CallsViewController] Talk button IGNORED: Already talking"));
+    screen->talkEmergencyButtonTouched();
+    EXPECT_TRUE(log.contains("[CallsViewController] Emergency button IGNORED: Already using Normal"));
+    screen->emergencyButtonReleased();
+    EXPECT_FALSE(log.contains("[CallsViewController] Emergency button released"));
+
+    releaseTalk();
+    EXPECT_FALSE(screen->isTalkingNormal());
+    EXPECT_EQ(rings(screen->talkButton()), 0) << "the rings stop with the release";
+    EXPECT_TRUE(screen->emergencyButton()->isEnabled());
+    EXPECT_TRUE(log.contains("[CallsViewController] Talk button released"));
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Release) > 0; })) << "the floor is given back";
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    EXPECT_EQ(floorState(), TalkButton::Granted) << "a release leaves the shown state";
+    const int releases = received(aliceIndex(), Release);
+    releaseTalk(); // a second release sends nothing
+    EXPECT_EQ(log.count("[CallsViewController] Talk button released"), 1);
+
+    // Space: a press, auto-repeats that are no new press, and the release.
+    const int requests = received(aliceIndex(), Request);
+    sendKey(QEvent::KeyPress);
+    EXPECT_TRUE(screen->isTalkingNormal());
+    sendKey(QEvent::KeyPress, true);
+    sendKey(QEvent::KeyPress, true);
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Request) > requests && rings(screen->talkButton()) > 0; }));
+    EXPECT_EQ(log.count("[CallsViewController] Talk button TOUCHED"), 2);
+    EXPECT_FALSE(log.contains("Already talking") && log.count("Already talking") > 1);
+    sendKey(QEvent::KeyRelease);
+    EXPECT_FALSE(screen->isTalkingNormal());
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Release) > releases; }));
+}
+
+TEST_F(CallsScreen, DenyRevokeAndIdleFromTheServer)
+{
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    LogLines log;
+    // A fast grant, then the server's deny while the button is held: the rings start, then
+    // stop; the deny look shows. (The server holds back its own answer meanwhile.)
+    server.command("silent on");
+    ASSERT_NO_FATAL_FAILURE(holdUntilGranted());
+    ASSERT_TRUE(waitUntil([&] { return aliceIndex() >= 0; }));
+    server.command("send " + std::to_string(aliceIndex()) + " 3 01026f6b");
+    ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Deny; }));
+    EXPECT_EQ(screen->talkButton()->backgroundImageName(true), "button-talk-deny-background");
+    EXPECT_EQ(screen->talkButton()->backgroundImageName(false), "button-talk-background");
+    EXPECT_EQ(rings(screen->talkButton()), 0) << "a deny stops the rings";
+    EXPECT_TRUE(log.contains("[CallsViewController] Floor deny received"));
+    EXPECT_TRUE(screen->isTalkingNormal()) << "the user's release still ends the talk";
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_DENIED; }));
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-denied-large"; }));
+    EXPECT_TRUE(row()->finishCallButton()->isHidden()) << "no call buttons after a deny";
+    snapshot("calls-denied");
+    releaseTalk();
+    server.command("silent off");
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+
+    // Granted, then the server revokes: the deny look, the rings stop. The engine gives the
+    // floor back by itself then; the user's release afterwards still ends the talk.
+    const int index = aliceIndex();
+    const int releases = received(index, Release);
+    ASSERT_NO_FATAL_FAILURE(holdUntilGranted());
+    server.command("send " + std::to_string(index) + " 6 0002");
+    ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Deny && rings(screen->talkButton()) == 0; }));
+    EXPECT_TRUE(log.contains("[CallsViewController] Floor revoke received"));
+    EXPECT_TRUE(screen->isTalkingNormal());
+    releaseTalk();
+    EXPECT_TRUE(log.contains("[CallsViewController] Talk button released"));
+    ASSERT_TRUE(waitUntil([&] { return received(index, Release) > releases; })) << "the floor is given back";
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    EXPECT_EQ(floorState(), TalkButton::Deny) << "an idle floor leaves the button as it was";
+}
+
+TEST_F(CallsScreen, EmergencyVisibilityReachabilityAndTheLateGrant)
+{
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    const struct {
+        bool preempt;
+        bool shown;
+        int width;
+        int spacing;
+    } keys[] = {{false, false, 0, 0}, {true, true, 60, 5}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.preempt);
+        service->settings()->setBool(VELK_SETTINGS_PREEMPT_FEATURE, k.preempt);
+        screen->reloadCalls();
+        ASSERT_TRUE(waitUntil([&] { return screen->emergencyButton()->isVisible() == k.shown; }));
+        EXPECT_EQ(screen->emergencyButtonWidth(), k.width);
+        EXPECT_EQ(screen->emergencyButtonRightSpacing(), k.spacing);
+    }
+    snapshot("calls-emergency");
+
+    // A reachability change while the finger is on the button lets it go.
+    LogLines log;
+    pressTalk();
+    NotificationCenter::defaultCenter().post(AppNotifications::kReachabilityChanged);
+    EXPECT_TRUE(log.contains("[CallsViewController] Connection available"));
+    EXPECT_TRUE(log.contains("[CallsViewController] Releasing floor button due to no network"));
+    EXPECT_FALSE(screen->isTalkingNormal());
+    releaseTalk();
+    EXPECT_EQ(log.count("[CallsViewController] Talk button released"), 1);
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+
+    // The late grant: the command queue is held while the user presses and lets go, so the
+    // engine's fast grant comes after the release. The microphone must stay off.
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    std::promise<void> waiting;
+    service->loadContacts([held, &waiting](const VelkList<VelkUser>&, const VelkList<VelkGroup>&) {
+        waiting.set_value();
+        held.wait();
+    });
+    waiting.get_future().wait();
+    pressTalk();
+    releaseTalk();
+    EXPECT_FALSE(screen->isTalkingNormal());
+    hold.set_value();
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Floor granted received"));
+    EXPECT_TRUE(log.waitFor("[CallsViewController] Floor granted after the release: the microphone stays off"));
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    EXPECT_EQ(rings(screen->talkButton()), 0) << "no button held when the grant's look arrived";
+}
+
+TEST_F(CallsScreen, SelectingARowMakesItsCallTheActiveOne)
+{
+    // Two group calls of alice's at the same server.
+    service->call(VelkGroup(VelkContact(kGroupUri, "Team")));
+    ASSERT_TRUE(waitUntil([&] { return screen->count() == 1 && screen->viewModel()->callAtRow(0).isConnected(); }));
+    service->call(VelkGroup(VelkContact("sip:crew@poc.test", "Crew")));
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->count() == 2 && screen->viewModel()->callAtRow(0).isConnected() &&
+               screen->viewModel()->callAtRow(1).isConnected();
+    })) << "the second call did not come up";
+    auto activeRow = [&] {
+        for (int row = 0; row < screen->count(); ++row)
+            if (screen->viewModel()->callAtRow(row).isActive())
+                return row;
+        return -1;
+    };
+    auto cellAt = [&](int row) {
+        return static_cast<CallCell*>(screen->callsTableView()->cellForRow(IndexPath{0, row}));
+    };
+    ASSERT_TRUE(waitUntil([&] { return activeRow() >= 0 && cellAt(activeRow()); }));
+    const int active = activeRow();
+    const int other = 1 - active;
+    ASSERT_TRUE(waitUntil([&] { return cellAt(active)->reuseIdentifier() == CallCell::kActiveIdentifier; }));
+    EXPECT_EQ(screen->selectedRow(), active);
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, active}).height(), CallCell::kActiveHeight);
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, other}).height(), CallCell::kHeight);
+    EXPECT_EQ(cellAt(other)->reuseIdentifier(), CallCell::kNormalIdentifier);
+    EXPECT_EQ(cellAt(other)->callBackgroundView()->imageName(), "call-panel-small");
+    EXPECT_EQ(cellAt(active)->callBackgroundView()->imageName(), "call-panel-large");
+
+    // The active row again: no other call becomes active.
+    LogLines log;
+    QTest::mouseClick(cellAt(active), Qt::LeftButton, {}, QPoint(40, 20));
+    EXPECT_TRUE(log.contains(QString("[CallsViewController] Selected index: %1 old index:%1d").arg(active)));
+    serveMainQueueFor(200);
+    EXPECT_EQ(activeRow(), active);
+    EXPECT_FALSE(log.contains("[CallsViewController] Received active call status"));
+
+    // The other row: its call becomes the engine's active one and the list follows.
+    QTest::mouseClick(cellAt(other), Qt::LeftButton, {}, QPoint(40, 20));
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Received active call status"));
+    EXPECT_EQ(activeRow(), other);
+    ASSERT_TRUE(waitUntil([&] { return cellAt(other) && cellAt(other)->reuseIdentifier() == CallCell::kActiveIdentifier; }));
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, other}).height(), CallCell::kActiveHeight);
+    EXPECT_EQ(screen->selectedRow(), other);
+
+    // Talking goes to the call now active.
+    ASSERT_NO_FATAL_FAILURE(holdUntilGranted());
+    ASSERT_TRUE(waitUntil([&] { return cellAt(other) && cellAt(other)->callBackgroundView()->imageName() == "call-panel-granted-large"; }));
+    EXPECT_EQ(cellAt(active)->callBackgroundView()->imageName(), "call-panel-small");
+    releaseTalk();
+
+    // The hang-up button of a row ends that call.
+    const QByteArray ended = cellAt(other)->managedCall().callId();
+    QTest::mousePress(cellAt(other)->finishCallButton(), Qt::LeftButton);
+    QTest::mouseRelease(cellAt(other)->finishCallButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return screen->count() == 1; }));
+    EXPECT_NE(screen->viewModel()->callAtRow(0).callId(), ended);
+}
