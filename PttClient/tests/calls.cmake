@@ -5,9 +5,10 @@ ptt_add_test(test_ptt_calls_behaviors SOURCES test_calls_behaviors.cpp LIBS ptt_
 ptt_add_test(test_ptt_calls_model SOURCES test_calls_model.cpp LABELS threads
              LIBS ptt_services_testsupport velk_call_fixture)
 # The calls tab against the engine: alice through the window, bob the engine's driver, the
-# PoC test server as the focus at kamailio's focus port (hence the focus lock).
+# PoC test server as the focus at kamailio's focus port (hence the focus lock); a sound server
+# of its own for the microphone, and a session bus for the headset's player.
 ptt_add_test(test_ptt_calls_screen SOURCES test_calls_screen.cpp LABELS threads FIXTURES kamailio RESOURCES focus
-             LIBS ptt_shell_testsupport velk_call_fixture)
+             LIBS ptt_shell_testsupport ptt_audio_testsupport ptt_desktop_testsupport velk_call_fixture)
 target_include_directories(test_ptt_calls_screen PRIVATE ${PROJECT_SOURCE_DIR}/razirur/tests)
 target_compile_definitions(test_ptt_calls_screen PRIVATE VELK_DRIVER_PATH="$<TARGET_FILE:velk_driver>")
 add_dependencies(test_ptt_calls_screen velk_driver)

@@ -18,15 +18,18 @@
 #include "app_manager.h"
 #include "app_notifications.h"
 #include "app_resources.h"
+#include "audio_service.h"
 #include "call_cell.h"
 #include "calls_screens.h"
 #include "calls_view_controller.h"
 #include "calls_view_model.h"
+#include "desktop_support.h"
 #include "driver_process.h"
 #include "location_service.h"
 #include "named_image.h"
 #include "notification_center.h"
 #include "ptt_service.h"
+#include "pulse_test_server.h"
 #include "qstring_print.h"
 #include "screen_registry.h"
 #include "services_support.h"
@@ -42,6 +45,30 @@ using namespace ServicesTest;
 using namespace ShellTest;
 
 namespace {
+
+/* One sound server (the microphone that capture opens) and one session bus (where the
+ * headset's player appears) for the whole program, before the first engine owner. */
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string error;
+        sound_.reset(new PulseTestServer);
+        ASSERT_TRUE(sound_->start(&error)) << error;
+        DesktopTest::SuiteBus::start("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_FALSE(DesktopTest::SuiteBus::address().isEmpty()) << DesktopTest::SuiteBus::error();
+    }
+    void TearDown() override
+    {
+        DesktopTest::SuiteBus::stop();
+        sound_.reset();
+    }
+
+private:
+    std::unique_ptr<PulseTestServer> sound_;
+};
+
+const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 constexpr const char* kGroupUri = "sip:team@poc.test";
 enum Tbcp { Request = 0, Granted = 1, Taken = 2, Deny = 3, Release = 4, Idle = 5, Revoke = 6 };
@@ -183,6 +210,7 @@ protected:
         pressTalk();
         ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && rings(screen->talkButton()) > 0; }));
     }
+    bool capturing() { return service->audio()->audioState() == AudioService::RECORDING; }
     void snapshot(const QString& name) { saveScreenshot(manager->window(), name); }
 
     WorkFolderReady workFolder;
@@ -233,6 +261,7 @@ TEST_F(CallsScreen, HoldingTheTalkButtonByMouseAndBySpace)
     EXPECT_EQ(screen->talkButton()->iconImageName(true), "button-talk-icon-mic-white");
     EXPECT_EQ(screen->talkButton()->backgroundImageName(false), "button-talk-background") << "normal when up";
     EXPECT_FALSE(screen->emergencyButton()->isEnabled()) << "one button at a time";
+    ASSERT_TRUE(waitUntil([&] { return capturing(); })) << "the grant turns the microphone on";
     ASSERT_TRUE(waitUntil([&] { return aliceIndex() >= 0 && server.sent(aliceIndex(), Granted) > 0; }));
     ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_GRANTED; }));
     ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-granted-large"; }));
@@ -252,6 +281,7 @@ TEST_F(CallsScreen, HoldingTheTalkButtonByMouseAndBySpace)
 
     releaseTalk();
     EXPECT_FALSE(screen->isTalkingNormal());
+    EXPECT_FALSE(capturing()) << "the release turns it off at once";
     EXPECT_EQ(rings(screen->talkButton()), 0) << "the rings stop with the release";
     EXPECT_TRUE(screen->emergencyButton()->isEnabled());
     EXPECT_TRUE(log.contains("[CallsViewController] Talk button released"));
@@ -292,6 +322,7 @@ TEST_F(CallsScreen, DenyRevokeAndIdleFromTheServer)
     EXPECT_EQ(rings(screen->talkButton()), 0) << "a deny stops the rings";
     EXPECT_TRUE(log.contains("[CallsViewController] Floor deny received"));
     EXPECT_TRUE(screen->isTalkingNormal()) << "the user's release still ends the talk";
+    EXPECT_TRUE(capturing()) << "a deny leaves capture to the release";
     ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_DENIED; }));
     ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-denied-large"; }));
     EXPECT_TRUE(row()->finishCallButton()->isHidden()) << "no call buttons after a deny";
@@ -309,6 +340,7 @@ TEST_F(CallsScreen, DenyRevokeAndIdleFromTheServer)
     ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Deny && rings(screen->talkButton()) == 0; }));
     EXPECT_TRUE(log.contains("[CallsViewController] Floor revoke received"));
     EXPECT_TRUE(screen->isTalkingNormal());
+    ASSERT_TRUE(waitUntil([&] { return !capturing(); })) << "a revoke turns the microphone off at once";
     releaseTalk();
     EXPECT_TRUE(log.contains("[CallsViewController] Talk button released"));
     ASSERT_TRUE(waitUntil([&] { return received(index, Release) > releases; })) << "the floor is given back";
@@ -363,6 +395,7 @@ TEST_F(CallsScreen, EmergencyVisibilityReachabilityAndTheLateGrant)
     ASSERT_TRUE(log.waitFor("[CallsViewController] Floor granted received"));
     EXPECT_TRUE(log.waitFor("[CallsViewController] Floor granted after the release: the microphone stays off"));
     ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    EXPECT_FALSE(capturing()) << "no release is left to turn it off";
     EXPECT_EQ(rings(screen->talkButton()), 0) << "no button held when the grant's look arrived";
 }
 
@@ -424,4 +457,46 @@ TEST_F(CallsScreen, SelectingARowMakesItsCallTheActiveOne)
     QTest::mouseRelease(cellAt(other)->finishCallButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return screen->count() == 1; }));
     EXPECT_NE(screen->viewModel()->callAtRow(0).callId(), ended);
+}
+
+TEST_F(CallsScreen, TheHeadsetTogglesTheTalkWhileItsSettingIsOn)
+{
+    auto playerctl = [](const QStringList& arguments) { return DesktopTest::runClient("playerctl", arguments); };
+    auto listed = [&] {
+        const auto run = playerctl({"-l"});
+        return run.finished && run.output.split('\n').contains("ptt_client");
+    };
+    ASSERT_TRUE(service->settings()->useWired()) << "on by default";
+    EXPECT_TRUE(screen->remoteCommandsRegistered());
+    EXPECT_TRUE(listed()) << "the player is on the bus while the setting is on";
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    // Now Playing: the program and the active call.
+    ASSERT_TRUE(waitUntil([&] {
+        return playerctl({"metadata", "xesam:album"}).output.trimmed() == "Team";
+    })) << playerctl({"metadata"}).output.toStdString();
+
+    LogLines log;
+    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: DOWN"));
+    EXPECT_TRUE(screen->isTalkingNormal());
+    ASSERT_TRUE(waitUntil([&] { return aliceIndex() >= 0 && capturing(); }));
+    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: UP"));
+    EXPECT_FALSE(screen->isTalkingNormal());
+    EXPECT_FALSE(capturing());
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Release) > 0; }));
+
+    // The setting off: the player leaves the bus; on again: back, registered once.
+    service->settings()->setUseWired(false);
+    ASSERT_TRUE(waitUntil([&] { return !screen->remoteCommandsRegistered(); }));
+    EXPECT_FALSE(listed());
+    service->settings()->setUseWired(true);
+    ASSERT_TRUE(waitUntil([&] { return screen->remoteCommandsRegistered(); }));
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(log.count("[CallsViewController] Remote commands: REGISTER"), 1);
+    EXPECT_EQ(log.count("[CallsViewController] Remote commands: UNREGISTER"), 1);
+    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: DOWN"));
+    EXPECT_EQ(log.count("[CallsViewController] Remote playpause: DOWN"), 2) << "one toggle, one press";
+    screen->talkButtonReleased();
 }
