@@ -18,6 +18,7 @@
 #include "app_manager.h"
 #include "app_notifications.h"
 #include "app_resources.h"
+#include "calls_window_bed.h"
 #include "audio_service.h"
 #include "call_cell.h"
 #include "calls_screens.h"
@@ -46,31 +47,20 @@ using namespace ShellTest;
 
 namespace {
 
-/* One sound server (the microphone that capture opens) and one session bus (where the
- * headset's player appears) for the whole program, before the first engine owner. */
+/* The program's sound server and session bus, before the first engine owner. */
 class DesktopEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
         std::string error;
-        sound_.reset(new PulseTestServer);
-        ASSERT_TRUE(sound_->start(&error)) << error;
-        DesktopTest::SuiteBus::start("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_FALSE(DesktopTest::SuiteBus::address().isEmpty()) << DesktopTest::SuiteBus::error();
+        ASSERT_TRUE(CallsTest::CallsWindowBed::startDesktop(&error)) << error;
     }
-    void TearDown() override
-    {
-        DesktopTest::SuiteBus::stop();
-        sound_.reset();
-    }
-
-private:
-    std::unique_ptr<PulseTestServer> sound_;
+    void TearDown() override { CallsTest::CallsWindowBed::stopDesktop(); }
 };
 
 const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-constexpr const char* kGroupUri = "sip:team@poc.test";
+using CallsTest::kGroupUri;
 enum Tbcp { Request = 0, Granted = 1, Taken = 2, Deny = 3, Release = 4, Idle = 5, Revoke = 6 };
 
 class CallsScreen : public ::testing::Test {
@@ -83,113 +73,26 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(home.isValid());
         std::string error;
-        ASSERT_TRUE(Testbed::Kamailio::load(&kamailio, &error)) << error;
-        ASSERT_TRUE(xcap.start(kamailio.domain, kamailio.accounts, &error)) << error;
-        // Three places: alice's pre-established session joins the focus too.
-        ASSERT_TRUE(server.start(3, {"--sip-port", std::to_string(kamailio.focusPort)}));
-        ASSERT_NO_FATAL_FAILURE(startBob());
-        LocationService::setSourceFactory([](QObject*) { return nullptr; });
-        ScreenRegistry::shared().clear();
-        registerCallsScreens();
-        service = PttService::sharedInstance();
-        ASSERT_NE(service->core(), nullptr);
-        ASSERT_NO_FATAL_FAILURE(logInAlice());
+        ASSERT_TRUE(bed.start(&error)) << error;
+        ASSERT_TRUE(bed.logInAlice(&error)) << error;
+        service = bed.service();
+        manager = bed.manager();
+        screen = bed.screen();
     }
 
-    void TearDown() override
-    {
-        if (bobInCall) {
-            const size_t from = bob.lineCount();
-            bob.command("hangup");
-            bob.waitFor("event CallEnded", 10000, from);
-        }
-        bob.command("disconnect");
-        (void)bob.quit();
-        LocationService::disposeSharedInstance();
-        PttService::disposeSharedInstance();
-        manager.reset();
-        setAppShell(nullptr);
-        ScreenRegistry::shared().clear();
-        drainMainQueue();
-    }
+    void TearDown() override { bed.stop(); }
 
-    void startBob()
-    {
-        std::string error;
-        const std::string base = home.path().toStdString() + "/bob";
-        ASSERT_TRUE(bob.start(VELK_DRIVER_PATH, base + ".ini", base + ".log", &error)) << error;
-        const int media = Testbed::freePort(2);
-        ASSERT_NE(media, 0);
-        const std::vector<std::pair<int, std::string>> settings = {
-            {VELK_SETTINGS_POC_USER, "bob"},
-            {VELK_SETTINGS_POC_DOMAIN, kamailio.domain},
-            {VELK_SETTINGS_POC_USER_PASSWORD, kamailio.account("bob")->password},
-            {VELK_SETTINGS_SIP_PROXY_ADDRESS, "sip:" + kamailio.sipAddress(true)},
-            {VELK_SETTINGS_SIP_TRANSPORT, "2"},
-            {VELK_SETTINGS_RTP_PORT_START, std::to_string(media)},
-            {VELK_SETTINGS_RTP_PORT_END, std::to_string(media + 1)},
-        };
-        for (const auto& setting : settings)
-            ASSERT_EQ(bob.command("set " + std::to_string(setting.first) + " " + setting.second), "ok");
-        const size_t from = bob.lineCount();
-        ASSERT_EQ(bob.command("connect"), "ok");
-        ASSERT_GE(bob.waitFor("event SipRegistered", 10000, from), 0) << bob.transcript();
-    }
-
-    void logInAlice()
-    {
-        SettingsService* settings = service->settings();
-        settings->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString("sip:" + kamailio.sipAddress()));
-        settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio.domain));
-        settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap.root()));
-        settings->setBool(VELK_SETTINGS_AUTOCONNECT, false);
-        const int media = Testbed::freePort(2);
-        settings->setInt(VELK_SETTINGS_RTP_PORT_START, media);
-        settings->setInt(VELK_SETTINGS_RTP_PORT_END, media + 1);
-        settings->sync();
-        manager.reset(new AppManager);
-        setAppShell(manager.get());
-        service->setStartupDelegate(manager.get());
-        manager->displayStartupView();
-        manager->resetStartup();
-        ASSERT_TRUE(waitUntil([&] { return manager->isShowingStartup(); }));
-        StartupViewController* startup = manager->startupViewController();
-        QTest::keyClicks(startup->loginInput(), "alice");
-        QTest::keyClicks(startup->passwordInput(), QString::fromStdString(kamailio.account("alice")->password));
-        QTest::mouseClick(startup->loginButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return manager->isShowingApp(); })) << "alice did not log in";
-        screen = qobject_cast<CallsViewController*>(manager->callsViewController());
-        ASSERT_NE(screen, nullptr) << "the calls tab shows the calls screen";
-        ASSERT_TRUE(waitUntil([&] { return screen->isViewLoaded() && screen->emptyView()->isVisible(); }));
-    }
-
-    /* Alice first, then bob: both in the group call. */
     void joinGroup()
     {
-        service->call(VelkGroup(VelkContact(kGroupUri, "Team")));
-        ASSERT_TRUE(waitUntil([&] { return screen->count() == 1 && screen->viewModel()->callAtRow(0).isConnected(); }))
-            << "alice's group call did not come up";
-        const size_t from = bob.lineCount();
-        ASSERT_EQ(bob.command(std::string("call-group ") + kGroupUri + " Team"), "ok");
-        ASSERT_GE(bob.waitFor("event CallEstablished", 10000, from), 0) << bob.transcript();
-        bobInCall = true;
-        ASSERT_TRUE(waitUntil([&] { return screen->talkButton()->isVisible(); }));
+        std::string error;
+        ASSERT_TRUE(bed.joinGroup(&error)) << error;
     }
 
     /* Server counts of what a participant sent it. */
     int received(int participant, int subtype) { return server.received(participant, subtype); }
     /* The participant (of the focus's three) that has sent a floor request. */
-    int aliceIndex()
-    {
-        if (alice >= 0)
-            return alice;
-        for (int i = 0; i < 3; ++i)
-            if (received(i, Request) > 0)
-                return alice = i;
-        return -1;
-    }
+    int aliceIndex() { return bed.aliceIndex(); }
     int floorState() { return screen->talkButton()->floorState(); }
     int rings(QWidget* button) { return screen->sonarButtonBehavior()->ringCount(button); }
     int rowState() { return screen->count() > 0 ? screen->viewModel()->callAtRow(0).state() : -1; }
@@ -213,17 +116,13 @@ protected:
     bool capturing() { return service->audio()->audioState() == AudioService::RECORDING; }
     void snapshot(const QString& name) { saveScreenshot(manager->window(), name); }
 
-    WorkFolderReady workFolder;
-    PrivateHome home;
-    Testbed::Kamailio kamailio;
-    XcapServer xcap;
-    SessionTest::PocServer server;
-    Testbed::DriverProcess bob;
-    bool bobInCall = false;
+    CallsTest::CallsWindowBed bed;
+    Testbed::DriverProcess& bob = bed.bob();
+    SessionTest::PocServer& server = bed.server();
+    const Testbed::Kamailio& kamailio = bed.kamailio();
     PttService* service = nullptr;
-    std::unique_ptr<AppManager> manager;
+    AppManager* manager = nullptr;
     CallsViewController* screen = nullptr;
-    int alice = -1;
 };
 
 } // namespace
