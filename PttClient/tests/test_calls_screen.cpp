@@ -18,15 +18,19 @@
 #include "app_manager.h"
 #include "app_notifications.h"
 #include "app_resources.h"
+#include "calls_window_bed.h"
+#include "audio_service.h"
 #include "call_cell.h"
 #include "calls_screens.h"
 #include "calls_view_controller.h"
 #include "calls_view_model.h"
+#include "desktop_support.h"
 #include "driver_process.h"
 #include "location_service.h"
 #include "named_image.h"
 #include "notification_center.h"
 #include "ptt_service.h"
+#include "pulse_test_server.h"
 #include "qstring_print.h"
 #include "screen_registry.h"
 #include "services_support.h"
@@ -43,7 +47,20 @@ using namespace ShellTest;
 
 namespace {
 
-constexpr const char* kGroupUri = "sip:team@poc.test";
+/* The program's sound server and session bus, before the first engine owner. */
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(CallsTest::CallsWindowBed::startDesktop(&error)) << error;
+    }
+    void TearDown() override { CallsTest::CallsWindowBed::stopDesktop(); }
+};
+
+const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+using CallsTest::kGroupUri;
 enum Tbcp { Request = 0, Granted = 1, Taken = 2, Deny = 3, Release = 4, Idle = 5, Revoke = 6 };
 
 class CallsScreen : public ::testing::Test {
@@ -56,113 +73,26 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(home.isValid());
         std::string error;
-        ASSERT_TRUE(Testbed::Kamailio::load(&kamailio, &error)) << error;
-        ASSERT_TRUE(xcap.start(kamailio.domain, kamailio.accounts, &error)) << error;
-        // Three places: alice's pre-established session joins the focus too.
-        ASSERT_TRUE(server.start(3, {"--sip-port", std::to_string(kamailio.focusPort)}));
-        ASSERT_NO_FATAL_FAILURE(startBob());
-        LocationService::setSourceFactory([](QObject*) { return nullptr; });
-        ScreenRegistry::shared().clear();
-        registerCallsScreens();
-        service = PttService::sharedInstance();
-        ASSERT_NE(service->core(), nullptr);
-        ASSERT_NO_FATAL_FAILURE(logInAlice());
+        ASSERT_TRUE(bed.start(&error)) << error;
+        ASSERT_TRUE(bed.logInAlice(&error)) << error;
+        service = bed.service();
+        manager = bed.manager();
+        screen = bed.screen();
     }
 
-    void TearDown() override
-    {
-        if (bobInCall) {
-            const size_t from = bob.lineCount();
-            bob.command("hangup");
-            bob.waitFor("event CallEnded", 10000, from);
-        }
-        bob.command("disconnect");
-        (void)bob.quit();
-        LocationService::disposeSharedInstance();
-        PttService::disposeSharedInstance();
-        manager.reset();
-        setAppShell(nullptr);
-        ScreenRegistry::shared().clear();
-        drainMainQueue();
-    }
+    void TearDown() override { bed.stop(); }
 
-    void startBob()
-    {
-        std::string error;
-        const std::string base = home.path().toStdString() + "/bob";
-        ASSERT_TRUE(bob.start(VELK_DRIVER_PATH, base + ".ini", base + ".log", &error)) << error;
-        const int media = Testbed::freePort(2);
-        ASSERT_NE(media, 0);
-        const std::vector<std::pair<int, std::string>> settings = {
-            {VELK_SETTINGS_POC_USER, "bob"},
-            {VELK_SETTINGS_POC_DOMAIN, kamailio.domain},
-            {VELK_SETTINGS_POC_USER_PASSWORD, kamailio.account("bob")->password},
-            {VELK_SETTINGS_SIP_PROXY_ADDRESS, "sip:" + kamailio.sipAddress(true)},
-            {VELK_SETTINGS_SIP_TRANSPORT, "2"},
-            {VELK_SETTINGS_RTP_PORT_START, std::to_string(media)},
-            {VELK_SETTINGS_RTP_PORT_END, std::to_string(media + 1)},
-        };
-        for (const auto& setting : settings)
-            ASSERT_EQ(bob.command("set " + std::to_string(setting.first) + " " + setting.second), "ok");
-        const size_t from = bob.lineCount();
-        ASSERT_EQ(bob.command("connect"), "ok");
-        ASSERT_GE(bob.waitFor("event SipRegistered", 10000, from), 0) << bob.transcript();
-    }
-
-    void logInAlice()
-    {
-        SettingsService* settings = service->settings();
-        settings->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString("sip:" + kamailio.sipAddress()));
-        settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio.domain));
-        settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap.root()));
-        settings->setBool(VELK_SETTINGS_AUTOCONNECT, false);
-        const int media = Testbed::freePort(2);
-        settings->setInt(VELK_SETTINGS_RTP_PORT_START, media);
-        settings->setInt(VELK_SETTINGS_RTP_PORT_END, media + 1);
-        settings->sync();
-        manager.reset(new AppManager);
-        setAppShell(manager.get());
-        service->setStartupDelegate(manager.get());
-        manager->displayStartupView();
-        manager->resetStartup();
-        ASSERT_TRUE(waitUntil([&] { return manager->isShowingStartup(); }));
-        StartupViewController* startup = manager->startupViewController();
-        QTest::keyClicks(startup->loginInput(), "alice");
-        QTest::keyClicks(startup->passwordInput(), QString::fromStdString(kamailio.account("alice")->password));
-        QTest::mouseClick(startup->loginButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return manager->isShowingApp(); })) << "alice did not log in";
-        screen = qobject_cast<CallsViewController*>(manager->callsViewController());
-        ASSERT_NE(screen, nullptr) << "the calls tab shows the calls screen";
-        ASSERT_TRUE(waitUntil([&] { return screen->isViewLoaded() && screen->emptyView()->isVisible(); }));
-    }
-
-    /* Alice first, then bob: both in the group call. */
     void joinGroup()
     {
-        service->call(VelkGroup(VelkContact(kGroupUri, "Team")));
-        ASSERT_TRUE(waitUntil([&] { return screen->count() == 1 && screen->viewModel()->callAtRow(0).isConnected(); }))
-            << "alice's group call did not come up";
-        const size_t from = bob.lineCount();
-        ASSERT_EQ(bob.command(std::string("call-group ") + kGroupUri + " Team"), "ok");
-        ASSERT_GE(bob.waitFor("event CallEstablished", 10000, from), 0) << bob.transcript();
-        bobInCall = true;
-        ASSERT_TRUE(waitUntil([&] { return screen->talkButton()->isVisible(); }));
+        std::string error;
+        ASSERT_TRUE(bed.joinGroup(&error)) << error;
     }
 
     /* Server counts of what a participant sent it. */
     int received(int participant, int subtype) { return server.received(participant, subtype); }
     /* The participant (of the focus's three) that has sent a floor request. */
-    int aliceIndex()
-    {
-        if (alice >= 0)
-            return alice;
-        for (int i = 0; i < 3; ++i)
-            if (received(i, Request) > 0)
-                return alice = i;
-        return -1;
-    }
+    int aliceIndex() { return bed.aliceIndex(); }
     int floorState() { return screen->talkButton()->floorState(); }
     int rings(QWidget* button) { return screen->sonarButtonBehavior()->ringCount(button); }
     int rowState() { return screen->count() > 0 ? screen->viewModel()->callAtRow(0).state() : -1; }
@@ -183,19 +113,16 @@ protected:
         pressTalk();
         ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && rings(screen->talkButton()) > 0; }));
     }
+    bool capturing() { return service->audio()->audioState() == AudioService::RECORDING; }
     void snapshot(const QString& name) { saveScreenshot(manager->window(), name); }
 
-    WorkFolderReady workFolder;
-    PrivateHome home;
-    Testbed::Kamailio kamailio;
-    XcapServer xcap;
-    SessionTest::PocServer server;
-    Testbed::DriverProcess bob;
-    bool bobInCall = false;
+    CallsTest::CallsWindowBed bed;
+    Testbed::DriverProcess& bob = bed.bob();
+    SessionTest::PocServer& server = bed.server();
+    const Testbed::Kamailio& kamailio = bed.kamailio();
     PttService* service = nullptr;
-    std::unique_ptr<AppManager> manager;
+    AppManager* manager = nullptr;
     CallsViewController* screen = nullptr;
-    int alice = -1;
 };
 
 } // namespace
@@ -233,6 +160,7 @@ TEST_F(CallsScreen, HoldingTheTalkButtonByMouseAndBySpace)
     EXPECT_EQ(screen->talkButton()->iconImageName(true), "button-talk-icon-mic-white");
     EXPECT_EQ(screen->talkButton()->backgroundImageName(false), "button-talk-background") << "normal when up";
     EXPECT_FALSE(screen->emergencyButton()->isEnabled()) << "one button at a time";
+    ASSERT_TRUE(waitUntil([&] { return capturing(); })) << "the grant turns the microphone on";
     ASSERT_TRUE(waitUntil([&] { return aliceIndex() >= 0 && server.sent(aliceIndex(), Granted) > 0; }));
     ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_GRANTED; }));
     ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-granted-large"; }));
@@ -252,6 +180,7 @@ TEST_F(CallsScreen, HoldingTheTalkButtonByMouseAndBySpace)
 
     releaseTalk();
     EXPECT_FALSE(screen->isTalkingNormal());
+    EXPECT_FALSE(capturing()) << "the release turns it off at once";
     EXPECT_EQ(rings(screen->talkButton()), 0) << "the rings stop with the release";
     EXPECT_TRUE(screen->emergencyButton()->isEnabled());
     EXPECT_TRUE(log.contains("[CallsViewController] Talk button released"));
@@ -292,6 +221,7 @@ TEST_F(CallsScreen, DenyRevokeAndIdleFromTheServer)
     EXPECT_EQ(rings(screen->talkButton()), 0) << "a deny stops the rings";
     EXPECT_TRUE(log.contains("[CallsViewController] Floor deny received"));
     EXPECT_TRUE(screen->isTalkingNormal()) << "the user's release still ends the talk";
+    EXPECT_TRUE(capturing()) << "a deny leaves capture to the release";
     ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_DENIED; }));
     ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-denied-large"; }));
     EXPECT_TRUE(row()->finishCallButton()->isHidden()) << "no call buttons after a deny";
@@ -309,6 +239,7 @@ TEST_F(CallsScreen, DenyRevokeAndIdleFromTheServer)
     ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Deny && rings(screen->talkButton()) == 0; }));
     EXPECT_TRUE(log.contains("[CallsViewController] Floor revoke received"));
     EXPECT_TRUE(screen->isTalkingNormal());
+    ASSERT_TRUE(waitUntil([&] { return !capturing(); })) << "a revoke turns the microphone off at once";
     releaseTalk();
     EXPECT_TRUE(log.contains("[CallsViewController] Talk button released"));
     ASSERT_TRUE(waitUntil([&] { return received(index, Release) > releases; })) << "the floor is given back";
@@ -363,6 +294,7 @@ TEST_F(CallsScreen, EmergencyVisibilityReachabilityAndTheLateGrant)
     ASSERT_TRUE(log.waitFor("[CallsViewController] Floor granted received"));
     EXPECT_TRUE(log.waitFor("[CallsViewController] Floor granted after the release: the microphone stays off"));
     ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    EXPECT_FALSE(capturing()) << "no release is left to turn it off";
     EXPECT_EQ(rings(screen->talkButton()), 0) << "no button held when the grant's look arrived";
 }
 
@@ -424,4 +356,46 @@ TEST_F(CallsScreen, SelectingARowMakesItsCallTheActiveOne)
     QTest::mouseRelease(cellAt(other)->finishCallButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return screen->count() == 1; }));
     EXPECT_NE(screen->viewModel()->callAtRow(0).callId(), ended);
+}
+
+TEST_F(CallsScreen, TheHeadsetTogglesTheTalkWhileItsSettingIsOn)
+{
+    auto playerctl = [](const QStringList& arguments) { return DesktopTest::runClient("playerctl", arguments); };
+    auto listed = [&] {
+        const auto run = playerctl({"-l"});
+        return run.finished && run.output.split('\n').contains("ptt_client");
+    };
+    ASSERT_TRUE(service->settings()->useWired()) << "on by default";
+    EXPECT_TRUE(screen->remoteCommandsRegistered());
+    EXPECT_TRUE(listed()) << "the player is on the bus while the setting is on";
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    // Now Playing: the program and the active call.
+    ASSERT_TRUE(waitUntil([&] {
+        return playerctl({"metadata", "xesam:album"}).output.trimmed() == "Team";
+    })) << playerctl({"metadata"}).output.toStdString();
+
+    LogLines log;
+    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: DOWN"));
+    EXPECT_TRUE(screen->isTalkingNormal());
+    ASSERT_TRUE(waitUntil([&] { return aliceIndex() >= 0 && capturing(); }));
+    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: UP"));
+    EXPECT_FALSE(screen->isTalkingNormal());
+    EXPECT_FALSE(capturing());
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Release) > 0; }));
+
+    // The setting off: the player leaves the bus; on again: back, registered once.
+    service->settings()->setUseWired(false);
+    ASSERT_TRUE(waitUntil([&] { return !screen->remoteCommandsRegistered(); }));
+    EXPECT_FALSE(listed());
+    service->settings()->setUseWired(true);
+    ASSERT_TRUE(waitUntil([&] { return screen->remoteCommandsRegistered(); }));
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(log.count("[CallsViewController] Remote commands: REGISTER"), 1);
+    EXPECT_EQ(log.count("[CallsViewController] Remote commands: UNREGISTER"), 1);
+    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: DOWN"));
+    EXPECT_EQ(log.count("[CallsViewController] Remote playpause: DOWN"), 2) << "one toggle, one press";
+    screen->talkButtonReleased();
 }

@@ -15,6 +15,7 @@
 #include "color_palette.h"
 #include "exclusive_button_behavior.h"
 #include "main_queue.h"
+#include "media_remote_commands.h"
 #include "navigation_controller.h"
 #include "notification_center.h"
 #include "ptt_service.h"
@@ -462,10 +463,7 @@ void CallsViewController::updateNowPlaying(int row)
 {
     if (!viewModel_)
         return;
-    const QString title = viewModel_->productName();
-    const QString album = viewModel_->callAtRowDisplayName(row);
-    Q_UNUSED(title);
-    Q_UNUSED(album);
+    MediaRemoteCommands::shared().setNowPlaying(viewModel_->productName(), viewModel_->callAtRowDisplayName(row));
 }
 
 void CallsViewController::watchUseWired()
@@ -497,12 +495,19 @@ void CallsViewController::applyUseWired(bool on)
 void CallsViewController::registerRemoteCommands()
 {
     appLog("[CallsViewController] Remote commands: REGISTER");
+    // One target per screen: registering again replaces the action, never adds a second.
+    QPointer<CallsViewController> self = self_;
+    MediaRemoteCommands::shared().addTogglePlayPauseTarget(this, [self] {
+        if (self)
+            self->togglePlayPauseCommand();
+    });
     remoteCommandsRegistered_ = true;
 }
 
 void CallsViewController::unregisterRemoteCommands()
 {
     appLog("[CallsViewController] Remote commands: UNREGISTER");
+    MediaRemoteCommands::shared().removeTarget(this);
     remoteCommandsRegistered_ = false;
 }
 

@@ -1,21 +1,33 @@
 #include "talk_audio.h"
 
-#include "app_log.h"
+#include "audio_service.h"
 #include "ptt_service.h"
 
 namespace {
 
 class ServiceTalkAudio : public TalkAudio {
 public:
-    void startCapture() override { withAudio("startCapture"); }
-    void stopCapture() override { withAudio("stopCapture"); }
-    void stopPlayback() override { withAudio("stopPlayback"); }
+    void startCapture() override
+    {
+        if (AudioService* audio = current())
+            audio->startCapture();
+    }
+    void stopCapture() override
+    {
+        if (AudioService* audio = current())
+            audio->stopCapture();
+    }
+    void stopPlayback() override
+    {
+        if (AudioService* audio = current())
+            audio->stopPlayback();
+    }
 
 private:
-    void withAudio(const char* step)
+    static AudioService* current()
     {
-        // The audio service of this build has not landed yet: the step is only logged.
-        appLog(AppLog::Debug, QString("[CallsViewController] Audio step %1: no audio service in this build").arg(step));
+        PttService* service = PttService::existingInstance();
+        return service ? service->audio() : nullptr;
     }
 };
 
