@@ -10,3 +10,8 @@ target_include_directories(ptt_audio_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_D
 # ring buffer; the playback callback ends playback under the service's lock.
 ptt_add_test(test_ptt_audio_service SOURCES test_audio_service.cpp LABELS threads
              LIBS ptt_audio_testsupport ptt_services_testsupport)
+
+# Event sounds play on their own queue, route changes and interruptions arrive on the audio
+# I/O thread and are handled on the service's control thread.
+ptt_add_test(test_ptt_audio_sounds_routes SOURCES test_audio_sounds_routes.cpp LABELS threads
+             LIBS ptt_audio_testsupport ptt_services_testsupport)

@@ -111,7 +111,8 @@ int PulseTestServer::addNullSink(const std::string& name, const std::string& pro
     std::string props = "device.description=" + name;
     if (!properties.empty())
         props += " " + properties;
-    if (!pactl({"load-module", "module-null-sink", "sink_name=" + name, "sink_properties=" + props}, &out))
+    // The module's arguments are one string: a value with spaces is quoted inside it.
+    if (!pactl({"load-module", "module-null-sink", "sink_name=" + name, "sink_properties=\"" + props + "\""}, &out))
         return -1;
     return std::atoi(out.c_str());
 }
