@@ -2,7 +2,7 @@
 # routes, each program with a sound server of its own (pulse_test_server).
 set(PTT_SPEECH_SOURCE ${PROJECT_SOURCE_DIR}/razirur/tests/test_codec_speech.cpp)
 add_library(ptt_audio_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/pulse_test_server.cpp ${PTT_SPEECH_SOURCE})
-target_link_libraries(ptt_audio_testsupport PUBLIC velk_testsupport Qt5::Core)
+target_link_libraries(ptt_audio_testsupport PUBLIC velk_testsupport Qt5::Core GTest::gtest)
 target_include_directories(ptt_audio_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
                                                         ${PROJECT_SOURCE_DIR}/razirur/tests)
 
