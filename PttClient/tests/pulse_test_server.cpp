@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string quoted(const std::string& text)
+std::string shellQuoted(const std::string& text)
 {
     std::string out = "'";
     for (char c : text)
@@ -51,7 +51,7 @@ PulseTestServer::~PulseTestServer()
 {
     stop();
     if (!dir_.empty())
-        std::system(("rm -rf " + quoted(dir_)).c_str());
+        std::system(("rm -rf " + shellQuoted(dir_)).c_str());
 }
 
 bool PulseTestServer::start(std::string* error)
@@ -60,7 +60,7 @@ bool PulseTestServer::start(std::string* error)
         *error = "no scratch folder";
         return false;
     }
-    std::system(("mkdir -p " + quoted(dir_ + "/home") + " " + quoted(dir_ + "/runtime")).c_str());
+    std::system(("mkdir -p " + shellQuoted(dir_ + "/home") + " " + shellQuoted(dir_ + "/runtime")).c_str());
     ::chmod((dir_ + "/runtime").c_str(), 0700);
     setenv("PULSE_SERVER", ("unix:" + socketPath()).c_str(), 1);
     const std::string log = dir_ + "/pulseaudio-" + std::to_string(++started_) + ".log";
@@ -96,7 +96,7 @@ bool PulseTestServer::pactl(const std::vector<std::string>& args, std::string* o
 {
     std::string command = "pactl";
     for (const std::string& arg : args)
-        command += " " + quoted(arg);
+        command += " " + shellQuoted(arg);
     command += " 2>/dev/null";
     bool ok = false;
     std::string out = run(command, &ok);
@@ -111,7 +111,8 @@ int PulseTestServer::addNullSink(const std::string& name, const std::string& pro
     std::string props = "device.description=" + name;
     if (!properties.empty())
         props += " " + properties;
-    if (!pactl({"load-module", "module-null-sink", "sink_name=" + name, "sink_properties=" + props}, &out))
+    // The module's arguments are one string: a value with spaces is quoted inside it.
+    if (!pactl({"load-module", "module-null-sink", "sink_name=" + name, "sink_properties=\"" + props + "\""}, &out))
         return -1;
     return std::atoi(out.c_str());
 }
@@ -163,4 +164,21 @@ bool PulseTestServer::waitFor(const std::function<bool()>& condition, int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+PulseTestServer* g_pulseServer = nullptr;
+
+void PulseServerEnvironment::SetUp()
+{
+    static PulseTestServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    g_pulseServer = &server;
+}
+
+void PulseServerEnvironment::TearDown()
+{
+    if (g_pulseServer)
+        g_pulseServer->stop();
+    g_pulseServer = nullptr;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "testbed.h"
 
 class PulseTestServer {
@@ -47,5 +49,14 @@ private:
     Testbed::Process server_;
     int started_ = 0;
 };
+
+/* One server for a whole test program: started before the first test, stopped after the
+ * last. `g_pulseServer` is it while it runs. */
+class PulseServerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+};
+extern PulseTestServer* g_pulseServer;
 
 #endif

@@ -20,28 +20,9 @@ using ServicesTest::LogLines;
 
 namespace {
 
-PulseTestServer* g_server = nullptr;
-
-class SoundServerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string error;
-        server_.reset(new PulseTestServer);
-        ASSERT_TRUE(server_->start(&error)) << error;
-        g_server = server_.get();
-    }
-    void TearDown() override
-    {
-        g_server = nullptr;
-        server_.reset();
-    }
-
-private:
-    std::unique_ptr<PulseTestServer> server_;
-};
-
-const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new SoundServerEnvironment);
+// g_server: the program's sound server (see PulseServerEnvironment).
+PulseTestServer*& g_server = g_pulseServer;
+const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new PulseServerEnvironment);
 
 std::vector<uint8_t> bytes(size_t count, uint8_t first = 0)
 {

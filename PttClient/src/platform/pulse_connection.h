@@ -70,4 +70,9 @@ private:
     std::vector<Listener*> listeners_; // loop-locked
 };
 
+/* Lets go of a stream of ours: callbacks cleared, disconnected, unreferenced. A stream the
+ * server is still creating can't be disconnected yet: it is disconnected once it is ready,
+ * so that no orphan of it stays on the server. Loop locked. */
+void discardPulseStream(pa_stream* stream);
+
 #endif

@@ -206,18 +206,10 @@ void PulseVoiceStreams::makeStreams(pa_context* context)
 
 void PulseVoiceStreams::dropStreams()
 {
-    for (pa_stream** stream : {&record_, &playback_}) {
-        if (!*stream)
-            continue;
-        pa_stream_set_state_callback(*stream, nullptr, nullptr);
-        pa_stream_set_event_callback(*stream, nullptr, nullptr);
-        pa_stream_set_read_callback(*stream, nullptr, nullptr);
-        pa_stream_set_write_callback(*stream, nullptr, nullptr);
-        if (pa_stream_get_state(*stream) == PA_STREAM_READY || pa_stream_get_state(*stream) == PA_STREAM_CREATING)
-            pa_stream_disconnect(*stream);
-        pa_stream_unref(*stream);
-        *stream = nullptr;
-    }
+    discardPulseStream(record_);
+    discardPulseStream(playback_);
+    record_ = nullptr;
+    playback_ = nullptr;
 }
 
 void PulseVoiceStreams::applyCork(pa_stream* stream, bool cork)

@@ -1,6 +1,7 @@
 #include "sound_file_player.h"
 
 #include <algorithm>
+#include <cstring>
 
 SoundFilePlayer::SoundFilePlayer(PulseConnection& connection, std::shared_ptr<const SoundFile> sound, bool loop,
                                  std::string role)
@@ -99,6 +100,9 @@ void SoundFilePlayer::makeStream(pa_context* context)
     }
     draining_ = false;
     pa_stream_set_write_callback(stream_, &SoundFilePlayer::writeCallback, this);
+    pa_stream_set_state_callback(stream_, &SoundFilePlayer::stateCallback, this);
+    if (interruption_)
+        pa_stream_set_event_callback(stream_, &SoundFilePlayer::eventCallback, this);
     if (pa_stream_connect_playback(stream_, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
         dropStream();
         playing_.store(false);
@@ -109,9 +113,13 @@ void SoundFilePlayer::dropStream()
 {
     if (!stream_)
         return;
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    // The drain's answer would come after this player may be gone: it is not waited for.
+    if (drain_) {
+        pa_operation_cancel(drain_);
+        pa_operation_unref(drain_);
+        drain_ = nullptr;
+    }
+    discardPulseStream(stream_);
     stream_ = nullptr;
     draining_ = false;
 }
@@ -126,8 +134,7 @@ void SoundFilePlayer::writeCallback(pa_stream* stream, size_t bytes, void* self)
         if (player->position_ >= samples.size()) {
             if (!player->loop_) {
                 player->draining_ = true;
-                if (pa_operation* op = pa_stream_drain(stream, &SoundFilePlayer::drainCallback, player))
-                    pa_operation_unref(op);
+                player->startDrain(stream);
                 return;
             }
             player->position_ = 0;
@@ -139,9 +146,41 @@ void SoundFilePlayer::writeCallback(pa_stream* stream, size_t bytes, void* self)
     }
 }
 
+void SoundFilePlayer::startDrain(pa_stream* stream)
+{
+    // The first request for data can come before the stream is ready; the drain then waits
+    // for it.
+    if (pa_stream_get_state(stream) != PA_STREAM_READY || drain_)
+        return;
+    drain_ = pa_stream_drain(stream, &SoundFilePlayer::drainCallback, this);
+}
+
+void SoundFilePlayer::stateCallback(pa_stream* stream, void* self)
+{
+    auto* player = static_cast<SoundFilePlayer*>(self);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY && player->draining_)
+        player->startDrain(stream);
+    else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+        player->playing_.store(false);
+}
+
+void SoundFilePlayer::eventCallback(pa_stream*, const char* name, pa_proplist*, void* self)
+{
+    auto* player = static_cast<SoundFilePlayer*>(self);
+    if (std::strcmp(name, PA_STREAM_EVENT_REQUEST_CORK) == 0)
+        player->interruption_(true);
+    else if (std::strcmp(name, PA_STREAM_EVENT_REQUEST_UNCORK) == 0)
+        player->interruption_(false);
+}
+
 void SoundFilePlayer::drainCallback(pa_stream*, int, void* self)
 {
     auto* player = static_cast<SoundFilePlayer*>(self);
+    if (player->drain_) {
+        pa_operation_unref(player->drain_);
+        player->drain_ = nullptr;
+    }
     // Heard to its end: the stream goes, the player stays current but no longer plays.
     player->wanted_ = false;
     player->playing_.store(false);

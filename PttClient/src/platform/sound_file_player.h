@@ -2,6 +2,7 @@
 #define PTT_SOUND_FILE_PLAYER_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ public:
     ~SoundFilePlayer() override;
     SoundFilePlayer(const SoundFilePlayer&) = delete;
     SoundFilePlayer& operator=(const SoundFilePlayer&) = delete;
+
+    /* Told when the server asks the player's stream to stop ("request-cork": true) or allows
+     * it again (false), on the audio I/O thread. Set before play(). */
+    void setInterruptionHandler(std::function<void(bool began)> handler) { interruption_ = std::move(handler); }
 
     /* Starts, or goes on after pause(). */
     void play();
@@ -38,6 +43,9 @@ public:
 private:
     static void writeCallback(pa_stream* stream, size_t bytes, void* self);
     static void drainCallback(pa_stream* stream, int success, void* self);
+    static void stateCallback(pa_stream* stream, void* self);
+    static void eventCallback(pa_stream* stream, const char* name, pa_proplist* props, void* self);
+    void startDrain(pa_stream* stream);
     void makeStream(pa_context* context);
     void dropStream();
 
@@ -48,8 +56,10 @@ private:
     pa_stream* stream_ = nullptr; // loop-locked
     size_t position_ = 0;         // loop-locked: next sample to write
     bool wanted_ = false;         // loop-locked: play() asked for it, not paused or stopped
-    bool draining_ = false;       // loop-locked
+    bool draining_ = false;       // loop-locked: all written, the drain asked or to be asked
+    pa_operation* drain_ = nullptr; // loop-locked
     std::atomic<bool> playing_{false};
+    std::function<void(bool)> interruption_;
 };
 
 #endif

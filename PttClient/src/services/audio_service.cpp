@@ -177,6 +177,8 @@ AudioService::AudioService(PttService* pttService) : impl_(new Impl(*this))
 
     impl_->silence.reset(
         new SoundFilePlayer(impl_->connection, SoundFile::load(":/sounds/silence"), true, "event"));
+    // In the background the silence is what plays of ours: its interruption is the program's.
+    impl_->silence->setInterruptionHandler([this](bool began) { impl_->interruption(began); });
     impl_->events.reset(new EventSoundQueue(impl_->connection));
     audioSessionUnique();
     if (!isHeadsetPluggedIn()) {
