@@ -5,6 +5,7 @@
 // the empty view) are checked; the server's control gives deny, revoke and a made-up talker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <QKeyEvent>
@@ -40,6 +41,7 @@
 #include "startup_view_controller.h"
 #include "string_table.h"
 #include "talk_button.h"
+#include "test_codec_speech.h"
 #include "test_session_support.h"
 
 using namespace ServicesTest;
@@ -398,4 +400,157 @@ TEST_F(CallsScreen, TheHeadsetTogglesTheTalkWhileItsSettingIsOn)
     ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: DOWN"));
     EXPECT_EQ(log.count("[CallsViewController] Remote playpause: DOWN"), 2) << "one toggle, one press";
     screen->talkButtonReleased();
+}
+
+namespace {
+
+/* ---- speech ---- */
+
+constexpr size_t kBlock = 160; // 20 ms
+
+/* 16-bit mono samples of a raw file or of a WAV (its 44-byte header skipped). */
+std::vector<int16_t> samplesOf(const std::string& path, bool wav)
+{
+    std::vector<uint8_t> bytes = read_file(path);
+    if (wav)
+        bytes.erase(bytes.begin(), bytes.begin() + std::min<size_t>(44, bytes.size()));
+    return samples_from_bytes(bytes);
+}
+
+void writeWav(const std::string& path, const std::vector<int16_t>& samples)
+{
+    const uint32_t data = uint32_t(samples.size() * 2);
+    auto le32 = [](std::vector<uint8_t>& out, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto le16 = [](std::vector<uint8_t>& out, uint16_t v) {
+        out.push_back(uint8_t(v));
+        out.push_back(uint8_t(v >> 8));
+    };
+    std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+    le32(out, 36 + data);
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    le32(out, 16);
+    le16(out, 1);
+    le16(out, 1);
+    le32(out, 8000);
+    le32(out, 16000);
+    le16(out, 2);
+    le16(out, 16);
+    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    le32(out, data);
+    const auto* raw = reinterpret_cast<const uint8_t*>(samples.data());
+    out.insert(out.end(), raw, raw + data);
+    write_file(path, out);
+}
+
+double blockRms(const std::vector<int16_t>& samples, size_t at)
+{
+    return rms(std::vector<int16_t>(samples.begin() + long(at), samples.begin() + long(at + kBlock)));
+}
+
+/* The first 20 ms block from which on the level reaches `level`; -1 for none. */
+long firstLoud(const std::vector<int16_t>& samples, double level)
+{
+    for (size_t at = 0; at + kBlock <= samples.size(); at += kBlock)
+        if (blockRms(samples, at) >= level)
+            return long(at);
+    return -1;
+}
+
+/* From the first to the end of the last loud block. */
+long loudSpan(const std::vector<int16_t>& samples, double level)
+{
+    long first = -1, last = -1;
+    for (size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
+        if (blockRms(samples, at) < level)
+            continue;
+        if (first < 0)
+            first = long(at);
+        last = long(at + kBlock);
+    }
+    return first < 0 ? 0 : last - first;
+}
+
+/* The recording holds the whole clip: loud from some point, then as long again as the clip
+ * and half a second more. */
+bool holdsWholeClip(const std::vector<int16_t>& recording, const std::vector<int16_t>& speech, double level)
+{
+    const long onset = firstLoud(recording, level);
+    return onset >= 0 && recording.size() >= size_t(onset) + speech.size() + 4000;
+}
+
+/* What was heard against what was said, as the engine's end-to-end test judges it. */
+void expectSameSpeech(const std::vector<int16_t>& speech, const std::vector<int16_t>& recording, const char* what)
+{
+    SCOPED_TRACE(what);
+    const double level = 0.1 * rms(speech);
+    const long onset = firstLoud(recording, level);
+    ASSERT_GE(onset, 0) << "nothing loud";
+    const long from = std::max(0L, onset - firstLoud(speech, level) - 800);
+    const std::vector<int16_t> heard(recording.begin() + from, recording.end());
+    const SpeechComparison match = compare_speech(speech, heard, 1600);
+    EXPECT_GE(match.correlation, 0.6) << "lag " << match.lag;
+    EXPECT_NEAR(double(loudSpan(recording, level)), double(loudSpan(speech, level)), 8.0 * kBlock);
+    EXPECT_GT(match.level_ratio, 0.5);
+    EXPECT_LT(match.level_ratio, 2.0);
+}
+
+} // namespace
+
+TEST_F(CallsScreen, SpeechTravelsBothWaysWithTheFloorShownOnTheScreen)
+{
+    const std::vector<int16_t> speech = speech_samples();
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox make the speech";
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    const std::string dir = bed.home().path().toStdString();
+    PulseTestServer& pulse = CallsTest::CallsWindowBed::pulse();
+
+    // Alice holds Space: the microphone opens with the grant.
+    ASSERT_EQ(bob.command("playback-wav " + dir + "/heard-by-bob.wav"), "ok");
+    sendKey(QEvent::KeyPress);
+    ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && capturing(); }));
+
+    // Her speech, played into the microphone, reaches bob.
+    std::vector<int16_t> played(4000, 0); // the server may drop the very start of a stream
+    played.insert(played.end(), speech.begin(), speech.end());
+    Testbed::Process player;
+    ASSERT_TRUE(pulse.playInto("mic", played, player));
+    const double level = 0.1 * rms(speech);
+    ASSERT_TRUE(waitUntil([&] { return holdsWholeClip(samplesOf(dir + "/heard-by-bob.wav", true), speech, level); }, 60000))
+        << "bob did not hear the whole clip";
+    const int releases = received(aliceIndex(), Release);
+    sendKey(QEvent::KeyRelease);
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Release) > releases; })) << "Space released gives the floor back";
+    ASSERT_EQ(bob.command("playback-stop"), "ok");
+    expectSameSpeech(speech, samplesOf(dir + "/heard-by-bob.wav", true), "alice to bob");
+
+    // Bob talks: the screen shows him talking and his speech comes out of the speaker. The
+    // test server relays a talk to every session it holds, alice's pre-established one too
+    // (which joined before her group call); a real server keeps that one out of the group, so
+    // its media goes nowhere here.
+    int preEstablished = -1;
+    for (int i = 0; i < 3 && preEstablished < 0; ++i)
+        if (i != aliceIndex())
+            preEstablished = i;
+    const int nowhere = Testbed::freePort(2);
+    ASSERT_NE(nowhere, 0);
+    server.command("peer " + std::to_string(preEstablished) + " 127.0.0.1 " + std::to_string(nowhere));
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    writeWav(dir + "/bob-says.wav", played);
+    ASSERT_EQ(bob.command("capture-wav " + dir + "/bob-says.wav"), "ok");
+    Testbed::Process speakerRecorder;
+    ASSERT_TRUE(pulse.recordFrom("speaker.monitor", dir + "/heard-by-alice.raw", speakerRecorder));
+    ASSERT_EQ(bob.command("talk"), "ok");
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_TAKEN; })) << "alice's row shows bob talking";
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-taken-large"; }));
+    EXPECT_EQ(row()->statusLabel()->text(), localized("VelkCallState_8").arg("bob"));
+    snapshot("calls-taken");
+    ASSERT_TRUE(waitUntil([&] { return holdsWholeClip(samplesOf(dir + "/heard-by-alice.raw", false), speech, level); }, 60000))
+        << "alice's speaker did not play the whole clip";
+    ASSERT_EQ(bob.command("release"), "ok");
+    speakerRecorder.kill();
+    expectSameSpeech(speech, samplesOf(dir + "/heard-by-alice.raw", false), "bob to alice");
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
 }
