@@ -486,6 +486,9 @@ TEST_F(Proxy, DatagramsAreDeliveredWhole)
  * announced, and both transports answer on it. */
 TEST_F(Proxy, UdpSocketFollowsTcpToAFreshPort)
 {
+    // A port below the kernel's ephemeral range: no connection elsewhere can share it, so
+    // the reconnect fails only on the lingering pair.
+    net.service->setLocalPort(Testbed::freePort());
     LogCapture log;
     bool connected = false;
     net.onLoop([&] { connected = net.service->connect(VELK_TRANSPORT_AUTOMATIC); });
@@ -509,6 +512,29 @@ TEST_F(Proxy, UdpSocketFollowsTcpToAFreshPort)
     ASSERT_TRUE(udp->sendTo(port, options));
     ASSERT_TRUE(net.recorder.waitForMessages(1, 3000));
     EXPECT_EQ(options, net.recorder.messages()[0]);
+}
+
+TEST_F(Proxy, ReconnectFindingItsOldPortTakenTakesAFreshOne)
+{
+    const int first = Testbed::freePort();
+    net.service->setLocalPort(first);
+    LogCapture log;
+    bool connected = false;
+    net.onLoop([&] { connected = net.service->connect(VELK_TRANSPORT_AUTOMATIC); });
+    ASSERT_TRUE(connected);
+    ASSERT_GE(tcp.accept(), 0);
+    tcp.closeConnection();
+    ASSERT_TRUE(log.waitFor("[net]: Removed TCP connection", 3000));
+    // Someone else's listener on the lost connection's port.
+    TcpPeer occupant(first);
+    ASSERT_EQ(first, occupant.port());
+    const auto fresh = net.service->socket(VELK_TRANSPORT_TCP);
+    ASSERT_EQ(VELK_TRANSPORT_TCP, fresh->transport()) << "fell back to UDP";
+    ASSERT_GE(tcp.accept(), 0);
+    EXPECT_TRUE(log.contains("[net]: tcp local port " + std::to_string(first) + " is taken, using a new port\n"));
+    const int port = boundPort(fresh->fd());
+    EXPECT_NE(first, port);
+    EXPECT_EQ(port, net.service->localPort());
 }
 
 TEST_F(Proxy, TransportTcpMakesNoUdpSocket)
