@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
+#include <cstring>
+#include <fstream>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -387,6 +391,62 @@ TEST(TcpConnect, TakenLocalPortFailsAndLeaksNoDescriptor)
     EXPECT_FALSE(net.service->connect(VELK_TRANSPORT_TCP));
     EXPECT_TRUE(log.contains("[net]: Socket: port " + std::to_string(occupant.port()) + " in use\n"));
     EXPECT_EQ(before, openDescriptorCount());
+}
+
+bool bringLoopbackUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+bool writeText(const char* path, const std::string& text)
+{
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
+/* A server that tells its clients apart by address and port loses a connection whose port
+ * the system also handed to a connection to another of its ports. */
+TEST(TcpConnect, APortTheSystemPicksIsSharedWithNoOtherConnection)
+{
+    if (!Testbed::inOwnNetwork()) {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string report;
+        const auto run = Testbed::rerunInOwnNetwork(std::string(test->test_suite_name()) + "." + test->name(), &report);
+        if (run == Testbed::OwnNetworkRun::NotPermitted)
+            GTEST_SKIP() << report;
+        EXPECT_TRUE(run == Testbed::OwnNetworkRun::Passed) << report;
+        return;
+    }
+    ASSERT_TRUE(bringLoopbackUp());
+    // Two ports to pick from: a connect that may share takes the one the service has.
+    ASSERT_TRUE(writeText("/proc/sys/net/ipv4/ip_local_port_range", "40000 40001"));
+    TcpPeer proxy(Testbed::freePort());
+    TcpPeer elsewhere(Testbed::freePort());
+    ASSERT_GT(proxy.port(), 0);
+    ASSERT_GT(elsewhere.port(), 0);
+    NetHarness net;
+    net.setProxy(proxyUri(proxy.port()));
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_TCP));
+    ASSERT_GE(proxy.accept(), 0);
+    const int port = boundPort(net.service->socket(VELK_TRANSPORT_TCP)->fd());
+
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(elsewhere.port()));
+    ASSERT_EQ(0, ::connect(other, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << strerror(errno);
+    EXPECT_NE(port, boundPort(other)) << "another connection was given the service's port";
+    ::close(other);
 }
 
 TEST(TcpConnect, ProxyWithoutPortUsesTheSipPort)

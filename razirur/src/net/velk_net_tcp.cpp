@@ -198,13 +198,15 @@ bool openBoundTcp(TcpSocketImpl& socket, const struct addrinfo* address, int por
     }
     if (!reuseAddress(socket))
         return failSetUp(socket);
-    g_setUpErrno = 0;
-    if (port != 0) {
+    if (port != 0)
         velk_log(VELK_LOG_INFO, "[net]: Try to bind tcp local port: %d\n", port);
-        g_setUpErrno = bindLocal(socket.descriptor, address->ai_family, port);
-        if (g_setUpErrno != 0)
-            return failSetUp(socket);
-    }
+    // Bound before the connect also when the system picks the port: a port that a connect
+    // takes by itself is shared with connections to other destinations, and a server that
+    // tells its clients apart by address and port loses this connection when one of those
+    // to another of its ports comes and goes. A port taken by bind is this socket's alone.
+    g_setUpErrno = bindLocal(socket.descriptor, address->ai_family, port);
+    if (g_setUpErrno != 0)
+        return failSetUp(socket);
     // Linux has no per-socket SIGPIPE switch: velk_net_send passes MSG_NOSIGNAL instead.
     int result = VELK_NET_CONNECT_SUCCESS;
     if (velk_net_connect_with_timeout(socket.descriptor, address->ai_addr, address->ai_addrlen,
