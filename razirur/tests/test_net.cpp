@@ -489,7 +489,9 @@ protected:
         net.setProxy(proxyUri(tcp.port()));
     }
 
-    TcpPeer tcp;
+    // Below the ephemeral range and free for both: a port the system picks for the listener
+    // may still carry the UDP socket of another test's service, which binds its TCP number.
+    TcpPeer tcp{Testbed::freePort()};
     std::unique_ptr<UdpPeer> udp;
     NetHarness net;
 };
@@ -641,7 +643,7 @@ TEST(UdpReceive, RefusedDatagramIsAReceiveError)
 {
     // TCP there, nothing on UDP: the send is answered by an ICMP refusal. The TCP port is
     // taken first, so that no other test can take it between the two binds.
-    TcpPeer tcp;
+    TcpPeer tcp(Testbed::freePort());
     const int port = tcp.port();
     ASSERT_GT(port, 0);
     ASSERT_EQ(port, UdpPeer(port).port()) << "a UDP socket already listens there";
