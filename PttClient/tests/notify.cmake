@@ -1,0 +1,23 @@
+# Desktop pieces that need an X server and a session bus of the test program's own: desktop
+# notices through dunst, and the map. Their main starts that desktop before the application.
+add_library(ptt_desktop_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/desktop_session.cpp)
+target_link_libraries(ptt_desktop_testsupport PUBLIC velk_testsupport)
+target_include_directories(ptt_desktop_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+
+# ptt_add_desktop_test(NAME SOURCES a.cpp ... [LABELS l ...] [LIBS lib ...] [DEFINITIONS d ...])
+function(ptt_add_desktop_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS;DEFINITIONS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/desktop_test_main.cpp)
+  target_link_libraries(${name} PRIVATE pttclient ptt_desktop_testsupport GTest::gtest GTest::gmock
+                                        Qt5::Test ${T_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+  target_compile_definitions(${name} PRIVATE PTT_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
+                                             PTT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
+                                             ${T_DEFINITIONS})
+  # The map widget's web view (Chromium) refuses to run as root with its sandbox.
+  velk_register_gtest(${name} LABELS ${T_LABELS} ENVIRONMENT "QTWEBENGINE_DISABLE_SANDBOX=1")
+endfunction()
+
+# Notices are raised from other threads too, which meet in the notices' handle counter.
+ptt_add_desktop_test(test_ptt_desktop_notifications SOURCES test_desktop_notifications.cpp
+                     LABELS threads LIBS ptt_services_testsupport)
