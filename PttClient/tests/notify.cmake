@@ -21,3 +21,9 @@ endfunction()
 # Notices are raised from other threads too, which meet in the notices' handle counter.
 ptt_add_desktop_test(test_ptt_desktop_notifications SOURCES test_desktop_notifications.cpp
                      LABELS threads LIBS ptt_services_testsupport)
+
+# The map and its pins on a real display (the map widget cannot run offscreen).
+ptt_add_desktop_test(test_ptt_map_view SOURCES test_map_view.cpp
+                     DEFINITIONS PTT_DESKTOP_NO_NOTIFICATION_SERVER)
+# What the map does where it cannot run.
+ptt_add_test(test_ptt_map_view_offscreen SOURCES test_map_view_offscreen.cpp LIBS ptt_services_testsupport)
