@@ -23,7 +23,8 @@ ptt_add_desktop_test(test_ptt_desktop_notifications SOURCES test_desktop_notific
                      LABELS threads LIBS ptt_services_testsupport)
 
 # The map and its pins on a real display (the map widget cannot run offscreen).
-ptt_add_desktop_test(test_ptt_map_view SOURCES test_map_view.cpp
+ptt_add_desktop_test(test_ptt_map_view SOURCES test_map_view.cpp LIBS pttclient_map
                      DEFINITIONS PTT_DESKTOP_NO_NOTIFICATION_SERVER)
 # What the map does where it cannot run.
-ptt_add_test(test_ptt_map_view_offscreen SOURCES test_map_view_offscreen.cpp LIBS ptt_services_testsupport)
+ptt_add_test(test_ptt_map_view_offscreen SOURCES test_map_view_offscreen.cpp
+             LIBS pttclient_map ptt_services_testsupport)

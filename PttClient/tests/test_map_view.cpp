@@ -1,6 +1,9 @@
 // The map with pins, on the test program's own X server with the offline theme.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QPainter>
 #include <QTest>
@@ -54,6 +57,13 @@ const QColor kOrange(255, 140, 0);
 
 class MapViewTest : public ::testing::Test {
 protected:
+    ~MapViewTest() override
+    {
+        // The map's loaders go with deleteLater: let them, before the program ends.
+        owned.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
     void showMap()
     {
         view.resize(800, 600);
@@ -84,7 +94,8 @@ protected:
         EXPECT_NEAR(actual.y(), longitude, 1e-3);
     }
 
-    MapView view;
+    std::unique_ptr<MapView> owned = std::make_unique<MapView>();
+    MapView& view = *owned;
 };
 
 TEST_F(MapViewTest, PinsAreAddedMovedAndRemovedByTheirIds)

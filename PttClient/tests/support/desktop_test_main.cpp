@@ -10,6 +10,13 @@
 
 #include "desktop_session.h"
 
+// Mesa's GL driver leaks from a library it unloads before the leak check; only a full unwind
+// names the Mesa frames below it, which scripts/lsan.supp suppresses.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libqoffscreen.so\n";
@@ -36,8 +43,6 @@ int main(int argc, char** argv)
         }
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
-    // The map's web view (for its pop-ups) wants shared GL contexts, set before the application.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     int result = 0;
     {
         QApplication app(argc, argv);
