@@ -44,6 +44,9 @@ class DesktopNotificationsTest : public ::testing::Test {
 protected:
     DesktopNotificationsTest()
     {
+        // Each case starts with an empty screen, whatever an earlier case in this program left.
+        EXPECT_TRUE(session.closeAllNotices());
+        EXPECT_TRUE(waitDisplayed(0));
         QObject::connect(&notes, &DesktopNotifications::actionInvoked,
                          [this](Handle handle, const QString& action, const QVariantMap& info) {
                              invoked.push_back({handle, action, info});
@@ -260,6 +263,27 @@ TEST_F(DesktopNotificationsTest, CloseWithdrawsTheNoticeShownOrNot)
     EXPECT_EQ(notes.activeCount(), 0);
 }
 
+TEST_F(DesktopNotificationsTest, NoticesGoWithAServerThatLeavesAndTheNextServerIsAskedAfresh)
+{
+    const Handle before = notes.notify(incomingCall("Alice", "call-1"));
+    ASSERT_NE(shownId(before), 0u);
+    session.stopNotificationServer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !closed.empty(); }, kWaitMs));
+    EXPECT_EQ(closed[0], std::make_pair(before, int(DesktopNotifications::Undefined)));
+    EXPECT_TRUE(log.contains("The notification server left the bus"));
+    EXPECT_EQ(notes.activeCount(), 0);
+
+    std::string error;
+    ASSERT_TRUE(session.startNotificationServer(&error)) << error;
+    const Handle after = notes.notify(incomingCall("<b>Bob</b>", "call-2"));
+    const unsigned id = shownId(after);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(waitDisplayed(1));
+    notes.close(after);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closed.size() == 2; }, kWaitMs));
+    EXPECT_EQ(historyBody(id), "&lt;b&gt;Bob&lt;/b&gt; is calling");
+}
+
 TEST_F(DesktopNotificationsTest, NoticesFromOtherThreadsAreShown)
 {
     std::vector<Handle> handles(2);
@@ -291,6 +315,22 @@ TEST_F(DesktopNotificationsTest, WithoutANotificationServerANoticeFailsAtOnceAnd
         EXPECT_EQ(lonely.activeCount(), 0);
     }
     QDBusConnection::disconnectFromBus("empty-bus");
+
+    // No bus at all.
+    QDBusConnection broken = QDBusConnection::connectToBus(QString("unix:path=%1/no-such-bus")
+                                                               .arg(QString::fromStdString(session.dir())),
+                                                           "broken-bus");
+    ASSERT_FALSE(broken.isConnected());
+    {
+        DesktopNotifications lonely(broken);
+        QSignalSpy failed(&lonely, &DesktopNotifications::failed);
+        const Handle handle = lonely.notify(incomingCall("Alice", "call-1"));
+        EXPECT_EQ(failed.count(), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, kWaitMs));
+        EXPECT_EQ(failed.at(0).at(0).value<Handle>(), handle);
+        EXPECT_TRUE(log.contains("No session bus"));
+    }
+    QDBusConnection::disconnectFromBus("broken-bus");
 }
 
 } // namespace

@@ -132,8 +132,14 @@ std::uint32_t DesktopNotifications::serverId(Handle handle) const
 
 void DesktopNotifications::queryCapabilities()
 {
-    if (capabilitiesPending_ || !bus_.isConnected())
+    if (capabilitiesPending_)
         return;
+    if (!bus_.isConnected()) {
+        // Later, so that the caller has its handle before it hears of the failure.
+        QMetaObject::invokeMethod(
+            this, [this] { failWaiting(QStringLiteral("no session bus")); }, Qt::QueuedConnection);
+        return;
+    }
     capabilitiesPending_ = true;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
                                                        QStringLiteral("GetCapabilities"));

@@ -232,6 +232,12 @@ std::string DesktopSession::lastMenu() const
     return readAll(dir_ + "/menu.offered");
 }
 
+bool DesktopSession::closeAllNotices()
+{
+    std::string out;
+    return run({"dunstctl", "close-all"}, &out) == 0;
+}
+
 int DesktopSession::displayedCount()
 {
     std::string out;

@@ -35,6 +35,10 @@ public:
     const std::string& busAddress() const { return busAddress_; }
     const std::string& dir() const { return dir_; }
 
+    /* Ends dunst and starts it again, as a user's session may. */
+    void stopNotificationServer() { terminate(&dunst_); }
+    bool startNotificationServer(std::string* error) { return startDunst(error); }
+
     /* A second private bus on which nobody serves notifications. */
     bool startEmptyBus(std::string* address, std::string* error);
 
@@ -42,6 +46,8 @@ public:
     bool chooseAction(unsigned serverId, const std::string& actionId, std::string* error);
     /* What dunst's menu offered the last time, one action a line. */
     std::string lastMenu() const;
+    /* Closes every notice dunst shows (`dunstctl close-all`). */
+    bool closeAllNotices();
     /* `dunstctl count displayed`; -1 when it can't be asked. */
     int displayedCount();
 
