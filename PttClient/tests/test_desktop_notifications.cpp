@@ -297,40 +297,36 @@ TEST_F(DesktopNotificationsTest, NoticesFromOtherThreadsAreShown)
     EXPECT_TRUE(waitDisplayed(2));
 }
 
-TEST_F(DesktopNotificationsTest, WithoutANotificationServerANoticeFailsAtOnceAndSaysWhy)
+TEST_F(DesktopNotificationsTest, WithoutANotificationServerOrBusANoticeFailsLaterAndSaysWhy)
 {
-    std::string address, error;
-    ASSERT_TRUE(session.startEmptyBus(&address, &error)) << error;
-    QDBusConnection empty = QDBusConnection::connectToBus(QString::fromStdString(address), "empty-bus");
-    ASSERT_TRUE(empty.isConnected());
-    {
-        DesktopNotifications lonely(empty);
-        QSignalSpy failed(&lonely, &DesktopNotifications::failed);
-        const Handle handle = lonely.notify(incomingCall("Alice", "call-1"));
-        // The caller never waits for the bus: the answer comes through the event loop.
-        EXPECT_EQ(failed.count(), 0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, kWaitMs));
-        EXPECT_EQ(failed.at(0).at(0).value<Handle>(), handle);
-        EXPECT_TRUE(log.contains("No notification server on the session bus"));
-        EXPECT_EQ(lonely.activeCount(), 0);
+    std::string emptyBus, error;
+    ASSERT_TRUE(session.startEmptyBus(&emptyBus, &error)) << error;
+    const struct {
+        const char* what;
+        std::string address;
+        bool connected;
+        const char* logged;
+    } cases[] = {
+        {"a bus without a server", emptyBus, true, "No notification server on the session bus"},
+        {"no bus at all", "unix:path=" + session.dir() + "/no-such-bus", false, "No session bus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(c.address), c.what);
+        ASSERT_EQ(bus.isConnected(), c.connected);
+        {
+            DesktopNotifications lonely(bus);
+            QSignalSpy failed(&lonely, &DesktopNotifications::failed);
+            const Handle handle = lonely.notify(incomingCall("Alice", "call-1"));
+            // The caller never waits for the bus: the answer comes through the event loop.
+            EXPECT_EQ(failed.count(), 0);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, kWaitMs));
+            EXPECT_EQ(failed.at(0).at(0).value<Handle>(), handle);
+            EXPECT_TRUE(log.contains(c.logged));
+            EXPECT_EQ(lonely.activeCount(), 0);
+        }
+        QDBusConnection::disconnectFromBus(c.what);
     }
-    QDBusConnection::disconnectFromBus("empty-bus");
-
-    // No bus at all.
-    QDBusConnection broken = QDBusConnection::connectToBus(QString("unix:path=%1/no-such-bus")
-                                                               .arg(QString::fromStdString(session.dir())),
-                                                           "broken-bus");
-    ASSERT_FALSE(broken.isConnected());
-    {
-        DesktopNotifications lonely(broken);
-        QSignalSpy failed(&lonely, &DesktopNotifications::failed);
-        const Handle handle = lonely.notify(incomingCall("Alice", "call-1"));
-        EXPECT_EQ(failed.count(), 0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, kWaitMs));
-        EXPECT_EQ(failed.at(0).at(0).value<Handle>(), handle);
-        EXPECT_TRUE(log.contains("No session bus"));
-    }
-    QDBusConnection::disconnectFromBus("broken-bus");
 }
 
 } // namespace
