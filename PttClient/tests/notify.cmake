@@ -1,14 +1,14 @@
 # Desktop pieces that need an X server and a session bus of the test program's own: desktop
 # notices through dunst, and the map. Their main starts that desktop before the application.
-add_library(ptt_desktop_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/desktop_session.cpp)
-target_link_libraries(ptt_desktop_testsupport PUBLIC velk_testsupport)
-target_include_directories(ptt_desktop_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+add_library(ptt_desktop_session_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/desktop_session.cpp)
+target_link_libraries(ptt_desktop_session_testsupport PUBLIC velk_testsupport)
+target_include_directories(ptt_desktop_session_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 
 # ptt_add_desktop_test(NAME SOURCES a.cpp ... [LABELS l ...] [LIBS lib ...] [DEFINITIONS d ...])
 function(ptt_add_desktop_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS;DEFINITIONS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/desktop_test_main.cpp)
-  target_link_libraries(${name} PRIVATE pttclient ptt_desktop_testsupport GTest::gtest GTest::gmock
+  target_link_libraries(${name} PRIVATE pttclient ptt_desktop_session_testsupport GTest::gtest GTest::gmock
                                         Qt5::Test ${T_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
   target_compile_definitions(${name} PRIVATE PTT_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures"

@@ -11,6 +11,10 @@
 #include "app_log.h"
 #include "app_notifications.h"
 #include "app_manager.h"
+#include "app_notification_handlers.h"
+#include "audio_service.h"
+#include "calls_screens.h"
+#include "main_queue.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "settings_screens.h"
@@ -30,7 +34,24 @@ bool holdsRegistration(int state)
 
 } // namespace
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+namespace {
+
+constexpr int kCoreRefreshSeconds = 600;
+
+AudioService* audioService()
+{
+    PttService* service = PttService::existingInstance();
+    return service ? service->audio() : nullptr;
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent)
+{
+    keepAlive_.setSingleShot(true);
+    keepAlive_.setInterval(kCoreRefreshSeconds * 1000);
+    connect(&keepAlive_, &QTimer::timeout, this, &AppDelegate::applicationRefreshCore);
+}
 
 AppDelegate::~AppDelegate()
 {
@@ -49,8 +70,10 @@ bool AppDelegate::didFinishLaunching()
     logBanner();
     // The areas' screens by name, before the shell needs any of them.
     registerSettingsScreens();
+    registerCallsScreens();
     manager_ = new AppManager(this);
     setAppShell(manager_);
+    handlers_.reset(new AppNotificationHandlers([this] { applicationRefreshCore(); }));
     manager_->window()->installEventFilter(this);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
@@ -115,6 +138,8 @@ void AppDelegate::applicationDidEnterBackground()
 {
     inBackground_ = true;
     appLog("[AppDelegate] Ptt Client entered background...");
+    if (AudioService* audio = audioService())
+        audio->startSilence();
 }
 
 void AppDelegate::applicationWillEnterForeground()
@@ -126,6 +151,10 @@ void AppDelegate::applicationWillEnterForeground()
 void AppDelegate::applicationDidBecomeActive()
 {
     appLog("[AppDelegate] Ptt Client became active...");
+    if (AudioService* audio = audioService()) {
+        audio->stopSilence();
+        audio->audioSessionUnique();
+    }
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -135,11 +164,28 @@ void AppDelegate::applicationWillTerminate()
     terminated_ = true;
     appLog("[AppDelegate] Ptt Client will terminate...");
     unregisterBeforeExit();
+    // The handlers first: an interruption handled now would meet a service going away.
+    handlers_.reset();
+    keepAlive_.stop();
+    if (AudioService* audio = audioService())
+        audio->resetAudio();
     PttService::disposeSharedInstance();
     // No engine thread is left to call the shell now.
     setAppShell(nullptr);
     manager_->window()->removeEventFilter(this);
     NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void AppDelegate::applicationRefreshCore()
+{
+    appLog("[AppDelegate] Refreshing app core");
+    if (PttService* service = PttService::existingInstance())
+        service->coreRefreshWithPeriod(kCoreRefreshSeconds);
+    // The timer belongs to the main thread; the refresh may come from the audio's thread.
+    QMetaObject::invokeMethod(&keepAlive_, [this] {
+        if (!terminated_)
+            keepAlive_.start();
+    }, Qt::QueuedConnection);
 }
 
 void AppDelegate::handleActionForLocalNotification(const QString& identifier, const QVariantMap& userInfo)

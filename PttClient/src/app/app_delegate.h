@@ -1,10 +1,14 @@
 #ifndef PTT_APP_DELEGATE_H
 #define PTT_APP_DELEGATE_H
 
+#include <memory>
+
 #include <QObject>
+#include <QTimer>
 #include <QVariantMap>
 
 class AppManager;
+class AppNotificationHandlers;
 
 /* The program's life: launch (the banner, the engine owner, the window), the desktop's
  * counterparts of the phone's life-cycle moments (background = the window minimised or
@@ -28,12 +32,16 @@ public:
     void applicationDidBecomeActive();
     /* Un-registers (bounded), frees the engine, and removes the delegate's observers. */
     void applicationWillTerminate();
+    /* Refreshes the engine's core with a period of 600 s and arms the keep-alive that does it
+     * again 600 s later; the first call comes from an audio interruption. Any thread. */
+    void applicationRefreshCore();
 
     /* An action the user chose on one of the program's desktop notifications: posted as
      * "PttAppDidReceiveLocalNotification" (object the action, user info the notification's). */
     void handleActionForLocalNotification(const QString& identifier, const QVariantMap& userInfo);
 
     AppManager* manager() const { return manager_; }
+    AppNotificationHandlers* handlers() const { return handlers_.get(); }
     /* The application's version ("%1" of applicationVersion). */
     static QString appVersion();
 
@@ -46,6 +54,8 @@ private:
     void applicationStateChanged(int state);
 
     AppManager* manager_ = nullptr;
+    std::unique_ptr<AppNotificationHandlers> handlers_;
+    QTimer keepAlive_; // the desktop's background keep-alive handler
     bool inBackground_ = false;
     bool terminated_ = false;
 };

@@ -2,8 +2,13 @@
 #define PTT_AUDIO_SERVICE_H
 
 #include <cstdint>
+#include <functional>
+#include <string>
+
+#include <QStringList>
 
 class PttService;
+class PulseConnection;
 
 /* The event sounds, by what they are played for. Idle and denied/revoked share one file. */
 enum EventSoundIndex {
@@ -68,6 +73,39 @@ public:
     void audioBluetoothAutoConnectChanged();
     void presentEnableBluetoothAlert();
     void disableBluetoothAndReloadAppSettings();
+
+    /* ---- desktop additions ---- */
+    /* Whether the Bluetooth radio is powered; set by the Bluetooth manager (false unset). */
+    void setBluetoothRadioCheck(std::function<bool()> isEnabled);
+    /* The shell's presentation of the enable-Bluetooth alert: it shows the alert and calls
+     * `done` with true for "set" and false for "cancel", on the main thread. Unset: no alert. */
+    using BluetoothPromptPresenter = std::function<void(std::function<void(bool openSettings)> done)>;
+    static void setBluetoothPromptPresenter(BluetoothPromptPresenter presenter);
+    /* The desktop's Bluetooth settings program on PATH; empty when there is none. */
+    static QStringList bluetoothSettingsCommand();
+    /* Route changes as the sound server tells them (1 new device, 2 old device gone, other). */
+    void audioRouteChangeListenerCallback(int reason, const char* name);
+    /* Whether the voice streams exist on the server now (they return after a lost server). */
+    bool isAudioUnitReady() const;
+    /* The sink the call audio plays to and the source it records from; empty without streams. */
+    std::string currentOutput() const;
+    std::string currentInput() const;
+    /* The event sound player now: its index, -1 for none; waits for the sound queue. */
+    struct EventSoundState {
+        int index = -1;
+        bool playing = false;
+        bool loop = false;
+        uint32_t stream = 0xffffffffu;
+    };
+    EventSoundState eventSoundState() const;
+    bool isSilencePlaying() const;
+    PulseConnection& connection() const;
+
+    /* Posted on the audio service's control thread: the server asked our call audio to stop
+     * ("request-cork", user info "type" 1) or allowed it again ("type" 0); and the server was
+     * lost (the streams return by themselves when it is back). */
+    static constexpr const char* kInterruptionNotification = "PttAudioSessionInterruptionNotification";
+    static constexpr const char* kMediaServicesResetNotification = "PttAudioSessionMediaServicesResetNotification";
 
 private:
     class Impl;

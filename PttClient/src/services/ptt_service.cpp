@@ -10,6 +10,7 @@
 #include "app_log.h"
 #include "app_notifications.h"
 #include "app_shell.h"
+#include "audio_service.h"
 #include "device_identifier.h"
 #include "main_queue.h"
 #include "message_service.h"
@@ -138,6 +139,7 @@ void PttService::start()
     createReachabilityMonitor();
     registerObservers();
     im_ = MessageService::initWithVelk(core);
+    audio_.reset(new AudioService(this));
 }
 
 void PttService::applyFixedValues(velk* core)
@@ -205,6 +207,9 @@ void PttService::shutDown()
         reachability_->stop();
     // Commands already queued still meet a live core; nothing is queued after this.
     queue_->close();
+    // No playback pull reaches the core from here on: the call audio's streams are gone.
+    if (audio_)
+        audio_->resetAudio();
     velk* core = core_.exchange(nullptr);
     {
         std::lock_guard<std::mutex> lock(servicesMutex_);
@@ -216,6 +221,8 @@ void PttService::shutDown()
     velk_deinit();
     // After the core: its threads may hand received messages to the service until it is freed.
     im_.reset();
+    // Before the settings: it is one of their listeners.
+    audio_.reset();
     settings_.reset();
     reachability_.reset();
     setCallsDelegate(nullptr);
@@ -746,15 +753,21 @@ void PttService::engineNotification(int code, intptr_t a, intptr_t, void*)
     case VELK_EVENT_XDM_STATE:
         center.post(AppNotifications::kDidReceiveXdmcStatus, QVariant(), {{"status", QVariant::fromValue<uint>(uint(a))}});
         break;
+    case VELK_EVENT_PLAYBACK_STARTED:
+        if (PttService* instance = existingInstance())
+            if (AudioService* audio = instance->audio())
+                audio->startPlayback(reinterpret_cast<const char*>(a));
+        break;
     default:
-        // Start of playback (27) belongs to the audio service, which the program lacks so far.
         break;
     }
 }
 
-int PttService::engineAudioCapture(int, int, int16_t*)
+int PttService::engineAudioCapture(int, int samples, int16_t* buffer)
 {
-    return 0; // no audio service yet: never enough audio ready
+    PttService* instance = existingInstance();
+    AudioService* audio = instance ? instance->audio() : nullptr;
+    return audio ? audio->stealCapturedAudioToBuffer(buffer, samples * 2) : 0;
 }
 
 QString PttService::formattedUuid(const QString& identifier)

@@ -14,6 +14,7 @@
 #include "velk.h"
 
 class AppStartupDelegate;
+class AudioService;
 class MessageService;
 class ReachabilityMonitor;
 class SerialQueue;
@@ -68,6 +69,8 @@ public:
     /* The partner's logo and texts, one for the program's life. */
     PartnerBranding* partnerBranding() const { return PartnerBranding::shared(); }
     ReachabilityMonitor* pttReachability() const { return reachability_.get(); }
+    /* The program's audio: capture, playback, sounds and routing; made last at start-up. */
+    AudioService* audio() const { return audio_.get(); }
     /* The core's services, or do-nothing substitutes when it gives none. Owned by the core:
      * never kept across a shut-down. */
     VelkSipService* sipService();
@@ -177,6 +180,7 @@ private:
     std::unique_ptr<SettingsService> settings_;
     std::unique_ptr<ReachabilityMonitor> reachability_;
     std::unique_ptr<MessageService> im_;
+    std::unique_ptr<AudioService> audio_;
 
     std::mutex servicesMutex_;
     VelkSipService* sip_ = nullptr;

@@ -3,6 +3,7 @@
 #include "app_log.h"
 #include "app_notifications.h"
 #include "app_shell.h"
+#include "audio_service.h"
 #include "location_service.h"
 #include "main_queue.h"
 #include "message_generic_visitor.h"
@@ -58,6 +59,17 @@ void withStartupDelegate(const std::function<void(AppStartupDelegate&)>& call)
 QString groupUri(const VelkCall& call)
 {
     return QString::fromUtf8(call.group().uri());
+}
+
+/* A floor event's sound, while its setting is on (read at the moment of the event). It is
+ * played on the audio service's own queue, so the engine's thread does not wait for it. */
+void floorSound(int settingKey, int sound)
+{
+    PttService* service = PttService::existingInstance();
+    SettingsService* settings = service ? service->settings() : nullptr;
+    AudioService* audio = service ? service->audio() : nullptr;
+    if (settings && audio && settings->isSet(settingKey))
+        audio->startEventSound(sound);
 }
 
 void logFloor(const char* what, const VelkCall& call)
@@ -161,31 +173,34 @@ void PttServiceEvents::visit(const VelkCallUserStatusEvent&)
     });
 }
 
-// The floor's event sounds belong to the audio service, which is not part of the program
-// yet; the log lines stay.
 void PttServiceEvents::visit(const VelkTalkburstGrantedEvent& event)
 {
     logFloor("granted", event.call());
+    floorSound(VELK_SETTINGS_FLOOR_GRANTED_SOUND, EventSoundFloorGranted);
 }
 
 void PttServiceEvents::visit(const VelkTalkburstIdleEvent& event)
 {
     logFloor("idle", event.call());
+    floorSound(VELK_SETTINGS_FLOOR_RELEASE_SOUND, EventSoundFloorIdle);
 }
 
 void PttServiceEvents::visit(const VelkTalkburstTakenEvent& event)
 {
     logFloor("taken", event.call());
+    floorSound(VELK_SETTINGS_FLOOR_TAKEN_SOUND, EventSoundFloorTaken);
 }
 
 void PttServiceEvents::visit(const VelkTalkburstDeniedEvent& event)
 {
     logFloor("denied", event.call());
+    floorSound(VELK_SETTINGS_FLOOR_REVOKE_SOUND, EventSoundFloorDeniedOrRevoked);
 }
 
 void PttServiceEvents::visit(const VelkTalkburstRevokedEvent& event)
 {
     logFloor("revoked", event.call());
+    floorSound(VELK_SETTINGS_FLOOR_REVOKE_SOUND, EventSoundFloorDeniedOrRevoked);
 }
 
 void PttServiceEvents::visit(const VelkActiveCallEvent&) {}

@@ -1,0 +1,17 @@
+# The audio: the sound-server pieces of the platform, the audio service and its sounds and
+# routes, each program with a sound server of its own (pulse_test_server).
+set(PTT_SPEECH_SOURCE ${PROJECT_SOURCE_DIR}/razirur/tests/test_codec_speech.cpp)
+add_library(ptt_audio_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/pulse_test_server.cpp ${PTT_SPEECH_SOURCE})
+target_link_libraries(ptt_audio_testsupport PUBLIC velk_testsupport Qt5::Core GTest::gtest)
+target_include_directories(ptt_audio_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+                                                        ${PROJECT_SOURCE_DIR}/razirur/tests)
+
+# The capture callback (audio I/O thread) and the pull (here the test's thread) meet in the
+# ring buffer; the playback callback ends playback under the service's lock.
+ptt_add_test(test_ptt_audio_service SOURCES test_audio_service.cpp LABELS threads
+             LIBS ptt_audio_testsupport ptt_services_testsupport)
+
+# Event sounds play on their own queue, route changes and interruptions arrive on the audio
+# I/O thread and are handled on the service's control thread.
+ptt_add_test(test_ptt_audio_sounds_routes SOURCES test_audio_sounds_routes.cpp LABELS threads
+             LIBS ptt_audio_testsupport ptt_services_testsupport)
