@@ -14,8 +14,7 @@ function(ptt_add_desktop_test name)
   target_compile_definitions(${name} PRIVATE PTT_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
                                              PTT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
                                              ${T_DEFINITIONS})
-  # The map widget's web view (Chromium) refuses to run as root with its sandbox.
-  velk_register_gtest(${name} LABELS ${T_LABELS} ENVIRONMENT "QTWEBENGINE_DISABLE_SANDBOX=1")
+  velk_register_gtest(${name} LABELS ${T_LABELS})
 endfunction()
 
 # Not under the thread checker: QtDBus hands each connection to a thread of its own through
