@@ -86,6 +86,14 @@ printf '%s\n' "$input" > "@DIR@/menu.offered"
 printf '%s\n' "$input" | grep -F -- "$(cat "@DIR@/menu.answer")" | head -n 1
 )sh";
 
+// The session's servers end with the test program, even one that a sanitizer or a crash ends
+// without its destructors: setpriv asks the kernel to signal them when their parent dies.
+std::vector<std::string> withParent(std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "TERM", "--"});
+    return argv;
+}
+
 std::string replaced(std::string text, const std::string& key, const std::string& value)
 {
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
@@ -129,7 +137,7 @@ bool DesktopSession::startX(std::string* error)
 {
     // -displayfd: Xvfb takes a free display and writes its number once it accepts clients.
     const std::string log = dir_ + "/xvfb.log";
-    if (!x_.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+    if (!x_.start(withParent({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}),
                   log, error))
         return false;
     std::string number;
@@ -163,7 +171,8 @@ bool DesktopSession::startBus(const std::string& name, Testbed::Process* process
         return false;
     }
     const std::string log = dir_ + "/" + name + ".log";
-    if (!process->start({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, log, error))
+    if (!process->start(withParent({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}), log,
+                        error))
         return false;
     *address = "unix:path=" + socket;
     const std::string probe = *address;
@@ -196,7 +205,7 @@ bool DesktopSession::startDunst(std::string* error)
         return false;
     }
     const std::string log = dir_ + "/dunst.log";
-    if (!dunst_.start({"dunst", "-config", config}, log, error))
+    if (!dunst_.start(withParent({"dunst", "-config", config}), log, error))
         return false;
     bool ready = waitUntil(
         [&] {
