@@ -433,6 +433,11 @@ void AudioService::resetAudio()
     impl_->voice->close();
 }
 
+int AudioService::capturedBytesWaiting() const
+{
+    return int(impl_->ring->fill());
+}
+
 bool AudioService::isAudioUnitReady() const
 {
     return impl_->voice->isOpen();

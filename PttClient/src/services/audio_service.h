@@ -99,6 +99,8 @@ public:
     };
     EventSoundState eventSoundState() const;
     bool isSilencePlaying() const;
+    /* Captured bytes waiting for the engine's pull. */
+    int capturedBytesWaiting() const;
     PulseConnection& connection() const;
 
     /* Posted on the audio service's control thread: the server asked our call audio to stop
