@@ -81,6 +81,7 @@ public:
     std::atomic<int> state{IDLE};
     std::atomic<int> share{ShareNone};
     std::mutex stateMutex;
+    std::mutex sessionMutex; // one session switch at a time
     std::mutex callIdMutex;
     std::shared_ptr<const std::string> callId; // under callIdMutex
     EmptyPullCounter emptyPulls;               // audio I/O thread only
@@ -243,20 +244,18 @@ void AudioService::Impl::switchSession(int mode)
     }
 }
 
+/* Switches wait for the server with its loop unlocked meanwhile, so they hold neither the
+ * loop's lock nor the state's: the playback callback may end playback during a switch. */
 void AudioService::audioSessionUnique()
 {
-    impl_->connection.locked([this](pa_context*) {
-        std::lock_guard<std::mutex> lock(impl_->stateMutex);
-        impl_->switchSession(ShareExclusive);
-    });
+    std::lock_guard<std::mutex> lock(impl_->sessionMutex);
+    impl_->switchSession(ShareExclusive);
 }
 
 void AudioService::audioSessionShare()
 {
-    impl_->connection.locked([this](pa_context*) {
-        std::lock_guard<std::mutex> lock(impl_->stateMutex);
-        impl_->switchSession(ShareShared);
-    });
+    std::lock_guard<std::mutex> lock(impl_->sessionMutex);
+    impl_->switchSession(ShareShared);
 }
 
 bool AudioService::isHeadsetPluggedIn() const
