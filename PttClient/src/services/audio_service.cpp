@@ -19,6 +19,7 @@
 #include "pulse_connection.h"
 #include "pulse_devices.h"
 #include "pulse_route_watcher.h"
+#include "pulse_sink_volume.h"
 #include "pulse_voice_streams.h"
 #include "serial_queue.h"
 #include "settings_service.h"
@@ -87,6 +88,7 @@ public:
     EmptyPullCounter emptyPulls;               // audio I/O thread only
     std::unique_ptr<PulseVoiceStreams> voice;
     std::unique_ptr<PulseRouteWatcher> routes;
+    std::unique_ptr<PulseSinkVolume> volume;
     std::unique_ptr<SoundFilePlayer> silence;
     std::unique_ptr<EventSoundQueue> events;
     std::mutex radioMutex;
@@ -172,6 +174,10 @@ AudioService::AudioService(PttService* pttService) : impl_(new Impl(*this))
             audioRouteChangeListenerCallback(int(change), PulseRouteWatcher::changeName(change));
         });
     }));
+    impl_->volume.reset(new PulseSinkVolume(impl_->connection, [](double volume) {
+        NotificationCenter::defaultCenter().post(AudioService::kOutputVolumeNotification, QVariant(),
+                                                 {{"volume", volume}});
+    }));
     statusOk("configureAudio", __LINE__, impl_->connection.start() ? 0 : -1);
     impl_->state.store(IDLE);
     impl_->share.store(ShareNone);
@@ -201,6 +207,7 @@ AudioService::~AudioService()
     impl_->connection.stop();
     impl_->silence.reset();
     impl_->routes.reset();
+    impl_->volume.reset();
     impl_->voice.reset();
     delete impl_;
 }
@@ -430,6 +437,16 @@ void AudioService::resetAudio()
 {
     // The unit goes; the state stays as it was.
     impl_->voice->close();
+}
+
+double AudioService::outputVolume() const
+{
+    return impl_->volume->volume();
+}
+
+void AudioService::setOutputVolume(double volume)
+{
+    impl_->volume->setVolume(volume);
 }
 
 int AudioService::capturedBytesWaiting() const
