@@ -114,6 +114,7 @@ std::string XcapServer::root() const
 struct LogLines::Sink {
     std::mutex linesMutex;
     std::vector<std::string> lines; // under linesMutex
+    std::vector<std::chrono::system_clock::time_point> times; // of each line, under linesMutex
     std::mutex& lock() { return linesMutex; }
 };
 
@@ -153,6 +154,7 @@ protected:
         for (LogLines::Sink* listener : listeners_) {
             std::lock_guard<std::mutex> linesGuard(listener->linesMutex);
             listener->lines.push_back(line);
+            listener->times.push_back(message.time);
         }
     }
     void flush_() override {}
@@ -202,6 +204,18 @@ int LogLines::count(const QString& text) const
 bool LogLines::waitFor(const QString& text, int ms) const
 {
     return waitUntil([&] { return contains(text); }, ms);
+}
+
+bool LogLines::timeOf(const QString& text, std::chrono::system_clock::time_point* at) const
+{
+    const std::string wanted = text.toStdString();
+    std::lock_guard<std::mutex> lock(sink_->lock());
+    for (size_t i = 0; i < sink_->lines.size(); ++i)
+        if (sink_->lines[i].find(wanted) != std::string::npos) {
+            *at = sink_->times[i];
+            return true;
+        }
+    return false;
 }
 
 void RecordingShell::showInAppNotification(const QString& text)

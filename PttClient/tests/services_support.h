@@ -3,6 +3,7 @@
 #ifndef PTT_TEST_SERVICES_SUPPORT_H
 #define PTT_TEST_SERVICES_SUPPORT_H
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,8 @@ public:
     bool contains(const QString& text) const;
     int count(const QString& text) const;
     bool waitFor(const QString& text, int ms = 30000) const;
+    /* When the first line holding `text` was logged; false when none has been. */
+    bool timeOf(const QString& text, std::chrono::system_clock::time_point* at) const;
 
     struct Sink;
 

@@ -135,6 +135,7 @@ class Server:
         self.received = {}  # "participant:subtype" -> count
         self.sent = {}
         self.rtp_received = [0] * len(self.participants)
+        self.rtp_first = [None] * len(self.participants)  # CLOCK_MONOTONIC of the first voice packet
         self.relayed = 0
         self.history = []  # (time, participant, "rx"/"tx", subtype)
         self.sel = selectors.DefaultSelector()
@@ -262,6 +263,8 @@ class Server:
         if len(data) < 12:
             return  # a keep-alive
         self.rtp_received[participant.index] += 1
+        if self.rtp_first[participant.index] is None:
+            self.rtp_first[participant.index] = time.monotonic()
         if self.holder == participant.index:
             for other in self.others(participant.index):
                 if other.rtp_peer is not None:
@@ -291,11 +294,12 @@ class Server:
             return {}
         if name == "stats":
             return {"received": self.received, "sent": self.sent, "rtp_received": self.rtp_received,
-                    "relayed": self.relayed, "holder": self.holder,
+                    "rtp_first": self.rtp_first, "relayed": self.relayed, "holder": self.holder,
                     "history": [[round(t, 3), i, what, s] for t, i, what, s in self.history]}
         if name == "reset":
             self.received, self.sent, self.history = {}, {}, []
             self.rtp_received = [0] * len(self.participants)
+            self.rtp_first = [None] * len(self.participants)
             self.relayed = 0
             self.drops = {}
             self.holder = None

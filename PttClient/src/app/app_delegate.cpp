@@ -13,6 +13,7 @@
 #include "app_manager.h"
 #include "app_notification_handlers.h"
 #include "audio_service.h"
+#include "calls_screens.h"
 #include "main_queue.h"
 #include "notification_center.h"
 #include "ptt_service.h"
@@ -69,6 +70,7 @@ bool AppDelegate::didFinishLaunching()
     logBanner();
     // The areas' screens by name, before the shell needs any of them.
     registerSettingsScreens();
+    registerCallsScreens();
     manager_ = new AppManager(this);
     setAppShell(manager_);
     handlers_.reset(new AppNotificationHandlers([this] { applicationRefreshCore(); }));

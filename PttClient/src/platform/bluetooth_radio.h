@@ -15,7 +15,7 @@ public:
 
     bool isPowered() const;
 
-signals:
+Q_SIGNALS:
     void stateChanged();
 
 private:

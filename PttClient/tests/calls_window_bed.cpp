@@ -1,0 +1,223 @@
+#include "calls_window_bed.h"
+
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app_manager.h"
+#include "calls_screens.h"
+#include "calls_view_controller.h"
+#include "calls_view_model.h"
+#include "desktop_support.h"
+#include "location_service.h"
+#include "ptt_service.h"
+#include "pulse_test_server.h"
+#include "screen_registry.h"
+#include "settings_service.h"
+#include "startup_view_controller.h"
+#include "talk_button.h"
+
+using ServicesTest::waitUntil;
+
+namespace CallsTest {
+
+namespace {
+
+std::unique_ptr<PulseTestServer>& soundServer()
+{
+    static std::unique_ptr<PulseTestServer> server;
+    return server;
+}
+
+} // namespace
+
+bool CallsWindowBed::startDesktop(std::string* error)
+{
+    soundServer().reset(new PulseTestServer);
+    if (!soundServer()->start(error))
+        return false;
+    DesktopTest::SuiteBus::start("DBUS_SESSION_BUS_ADDRESS");
+    if (DesktopTest::SuiteBus::address().isEmpty()) {
+        *error = "no session bus: " + DesktopTest::SuiteBus::error();
+        return false;
+    }
+    return true;
+}
+
+void CallsWindowBed::stopDesktop()
+{
+    DesktopTest::SuiteBus::stop();
+    soundServer().reset();
+}
+
+PulseTestServer& CallsWindowBed::pulse()
+{
+    return *soundServer();
+}
+
+CallsWindowBed::CallsWindowBed() = default;
+
+CallsWindowBed::~CallsWindowBed()
+{
+    stop();
+}
+
+bool CallsWindowBed::start(std::string* error)
+{
+    workFolder_.reset(new ShellTest::WorkFolderReady);
+    home_.reset(new ServicesTest::PrivateHome);
+    if (!home_->isValid()) {
+        *error = "no private home";
+        return false;
+    }
+    started_ = true;
+    if (!Testbed::Kamailio::load(&kamailio_, error) || !xcap_.start(kamailio_.domain, kamailio_.accounts, error))
+        return false;
+    if (!server_.start(3, {"--sip-port", std::to_string(kamailio_.focusPort)})) {
+        *error = "the PoC test server did not start";
+        return false;
+    }
+    if (!startBob(error))
+        return false;
+    LocationService::setSourceFactory([](QObject*) { return nullptr; });
+    ScreenRegistry::shared().clear();
+    registerCallsScreens();
+    service_ = PttService::sharedInstance();
+    if (!service_ || !service_->core()) {
+        *error = "no engine core";
+        return false;
+    }
+    return true;
+}
+
+bool CallsWindowBed::startBob(std::string* error)
+{
+    const std::string base = home_->path().toStdString() + "/bob";
+    if (!bob_.start(VELK_DRIVER_PATH, base + ".ini", base + ".log", error))
+        return false;
+    bobStarted_ = true;
+    const int media = Testbed::freePort(2);
+    if (media == 0) {
+        *error = "no free port for bob's media";
+        return false;
+    }
+    const std::vector<std::pair<int, std::string>> settings = {
+        {VELK_SETTINGS_POC_USER, "bob"},
+        {VELK_SETTINGS_POC_DOMAIN, kamailio_.domain},
+        {VELK_SETTINGS_POC_USER_PASSWORD, kamailio_.account("bob")->password},
+        {VELK_SETTINGS_SIP_PROXY_ADDRESS, "sip:" + kamailio_.sipAddress(true)},
+        {VELK_SETTINGS_SIP_TRANSPORT, "2"},
+        {VELK_SETTINGS_RTP_PORT_START, std::to_string(media)},
+        {VELK_SETTINGS_RTP_PORT_END, std::to_string(media + 1)},
+    };
+    for (const auto& setting : settings) {
+        if (bob_.command("set " + std::to_string(setting.first) + " " + setting.second) != "ok") {
+            *error = "bob refused setting " + std::to_string(setting.first);
+            return false;
+        }
+    }
+    const size_t from = bob_.lineCount();
+    if (bob_.command("connect") != "ok" || bob_.waitFor("event SipRegistered", 10000, from) < 0) {
+        *error = "bob did not register: " + bob_.transcript();
+        return false;
+    }
+    return true;
+}
+
+bool CallsWindowBed::logInAlice(std::string* error)
+{
+    SettingsService* settings = service_->settings();
+    settings->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString("sip:" + kamailio_.sipAddress()));
+    settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio_.domain));
+    settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap_.root()));
+    settings->setBool(VELK_SETTINGS_AUTOCONNECT, false);
+    const int media = Testbed::freePort(2);
+    settings->setInt(VELK_SETTINGS_RTP_PORT_START, media);
+    settings->setInt(VELK_SETTINGS_RTP_PORT_END, media + 1);
+    settings->sync();
+    manager_.reset(new AppManager);
+    setAppShell(manager_.get());
+    service_->setStartupDelegate(manager_.get());
+    manager_->displayStartupView();
+    manager_->resetStartup();
+    if (!waitUntil([&] { return manager_->isShowingStartup(); })) {
+        *error = "the login screen did not show";
+        return false;
+    }
+    StartupViewController* startup = manager_->startupViewController();
+    QTest::keyClicks(startup->loginInput(), "alice");
+    QTest::keyClicks(startup->passwordInput(), QString::fromStdString(kamailio_.account("alice")->password));
+    QTest::mouseClick(startup->loginButton(), Qt::LeftButton);
+    if (!waitUntil([&] { return manager_->isShowingApp(); })) {
+        *error = "alice did not log in";
+        return false;
+    }
+    screen_ = qobject_cast<CallsViewController*>(manager_->callsViewController());
+    if (!screen_) {
+        *error = "the calls tab shows no calls screen";
+        return false;
+    }
+    if (!waitUntil([&] { return screen_->isViewLoaded() && screen_->emptyView()->isVisible(); })) {
+        *error = "the calls screen did not show its empty view";
+        return false;
+    }
+    return true;
+}
+
+bool CallsWindowBed::joinGroup(std::string* error)
+{
+    service_->call(VelkGroup(VelkContact(kGroupUri, "Team")));
+    if (!waitUntil([&] { return screen_->count() == 1 && screen_->viewModel()->callAtRow(0).isConnected(); })) {
+        *error = "alice's group call did not come up";
+        return false;
+    }
+    const size_t from = bob_.lineCount();
+    if (bob_.command(std::string("call-group ") + kGroupUri + " Team") != "ok" ||
+        bob_.waitFor("event CallEstablished", 10000, from) < 0) {
+        *error = "bob's group call did not come up: " + bob_.transcript();
+        return false;
+    }
+    bobInCall_ = true;
+    if (!waitUntil([&] { return screen_->talkButton()->isVisible(); })) {
+        *error = "no talk button with a call";
+        return false;
+    }
+    return true;
+}
+
+int CallsWindowBed::aliceIndex()
+{
+    for (int i = 0; alice_ < 0 && i < 3; ++i)
+        if (server_.received(i, 0) > 0) // a floor request
+            alice_ = i;
+    return alice_;
+}
+
+void CallsWindowBed::stop()
+{
+    if (!started_)
+        return;
+    started_ = false;
+    if (bobInCall_) {
+        const size_t from = bob_.lineCount();
+        bob_.command("hangup");
+        bob_.waitFor("event CallEnded", 10000, from);
+        bobInCall_ = false;
+    }
+    if (bobStarted_) {
+        bob_.command("disconnect");
+        (void)bob_.quit();
+        bobStarted_ = false;
+    }
+    LocationService::disposeSharedInstance();
+    PttService::disposeSharedInstance();
+    service_ = nullptr;
+    screen_ = nullptr;
+    manager_.reset();
+    setAppShell(nullptr);
+    ScreenRegistry::shared().clear();
+    ServicesTest::drainMainQueue();
+}
+
+} // namespace CallsTest

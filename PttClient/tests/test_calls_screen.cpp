@@ -1,0 +1,556 @@
+// The calls tab driven like a user against the real engine: alice logs in through the
+// window, calls the group with bob (the engine's test driver) through kamailio and the PoC
+// test server with its focus, and holds the talk button by the mouse and by Space. What the
+// server sees (its stats) and what the screen shows (the floor looks, the rings, the rows,
+// the empty view) are checked; the server's control gives deny, revoke and a made-up talker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QToolButton>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app_manager.h"
+#include "app_notifications.h"
+#include "app_resources.h"
+#include "calls_window_bed.h"
+#include "audio_service.h"
+#include "call_cell.h"
+#include "calls_screens.h"
+#include "calls_view_controller.h"
+#include "calls_view_model.h"
+#include "desktop_support.h"
+#include "driver_process.h"
+#include "location_service.h"
+#include "named_image.h"
+#include "notification_center.h"
+#include "ptt_service.h"
+#include "pulse_test_server.h"
+#include "qstring_print.h"
+#include "screen_registry.h"
+#include "services_support.h"
+#include "settings_service.h"
+#include "shell_test_support.h"
+#include "sonar_button_behavior.h"
+#include "startup_view_controller.h"
+#include "string_table.h"
+#include "talk_button.h"
+#include "test_codec_speech.h"
+#include "test_session_support.h"
+
+using namespace ServicesTest;
+using namespace ShellTest;
+
+namespace {
+
+/* The program's sound server and session bus, before the first engine owner. */
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(CallsTest::CallsWindowBed::startDesktop(&error)) << error;
+    }
+    void TearDown() override { CallsTest::CallsWindowBed::stopDesktop(); }
+};
+
+const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+using CallsTest::kGroupUri;
+enum Tbcp { Request = 0, Granted = 1, Taken = 2, Deny = 3, Release = 4, Idle = 5, Revoke = 6 };
+
+class CallsScreen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        initApplicationResources();
+        ASSERT_TRUE(StringTable::main().loadApplicationTexts());
+    }
+
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(bed.start(&error)) << error;
+        ASSERT_TRUE(bed.logInAlice(&error)) << error;
+        service = bed.service();
+        manager = bed.manager();
+        screen = bed.screen();
+    }
+
+    void TearDown() override { bed.stop(); }
+
+    void joinGroup()
+    {
+        std::string error;
+        ASSERT_TRUE(bed.joinGroup(&error)) << error;
+    }
+
+    /* Server counts of what a participant sent it. */
+    int received(int participant, int subtype) { return server.received(participant, subtype); }
+    /* The participant (of the focus's three) that has sent a floor request. */
+    int aliceIndex() { return bed.aliceIndex(); }
+    int floorState() { return screen->talkButton()->floorState(); }
+    int rings(QWidget* button) { return screen->sonarButtonBehavior()->ringCount(button); }
+    int rowState() { return screen->count() > 0 ? screen->viewModel()->callAtRow(0).state() : -1; }
+    CallCell* row()
+    {
+        return static_cast<CallCell*>(screen->callsTableView()->cellForRow(IndexPath{0, 0}));
+    }
+    void pressTalk() { QTest::mousePress(screen->talkButton(), Qt::LeftButton); }
+    void releaseTalk() { QTest::mouseRelease(screen->talkButton(), Qt::LeftButton); }
+    void sendKey(QEvent::Type type, bool autoRepeat = false)
+    {
+        QKeyEvent event(type, Qt::Key_Space, Qt::NoModifier, " ", autoRepeat);
+        QCoreApplication::sendEvent(screen, &event);
+    }
+    /* Holds the talk button until the granted look shows. */
+    void holdUntilGranted()
+    {
+        pressTalk();
+        ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && rings(screen->talkButton()) > 0; }));
+    }
+    bool capturing() { return service->audio()->audioState() == AudioService::RECORDING; }
+    void snapshot(const QString& name) { saveScreenshot(manager->window(), name); }
+
+    CallsTest::CallsWindowBed bed;
+    Testbed::DriverProcess& bob = bed.bob();
+    SessionTest::PocServer& server = bed.server();
+    const Testbed::Kamailio& kamailio = bed.kamailio();
+    PttService* service = nullptr;
+    AppManager* manager = nullptr;
+    CallsViewController* screen = nullptr;
+};
+
+} // namespace
+
+TEST_F(CallsScreen, HoldingTheTalkButtonByMouseAndBySpace)
+{
+    EXPECT_FALSE(screen->talkButton()->isVisible()) << "no calls: no talk button";
+    EXPECT_FALSE(screen->emergencyButton()->isVisible());
+    EXPECT_EQ(screen->emptyViewNameLabel()->text(), localized("Calls_ConnectedAs") + " alice");
+    EXPECT_EQ(screen->emptyViewURILabel()->text(), "( sip:alice@" + QString::fromStdString(kamailio.domain) + " )");
+    EXPECT_EQ(screen->emptyViewNoCallsLabel()->text(), localized("Calls_NoActiveCalls"));
+    EXPECT_EQ(screen->emptyView()->geometry(), screen->rect()) << "the empty view covers the screen";
+    snapshot("calls-empty");
+    {
+        LogLines log;
+        screen->togglePlayPauseCommand();
+        EXPECT_TRUE(log.contains("[CallsViewController] Remote playpause: IGNORED (Talk button inactive)"));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    EXPECT_FALSE(screen->emptyView()->isVisible());
+    EXPECT_EQ(screen->talkButton()->backgroundImageName(false), "button-talk-background");
+    EXPECT_EQ(screen->talkButton()->iconImageName(false), "button-talk-icon-mic-green");
+    EXPECT_EQ(screen->emergencyButton()->iconImageName(false), "button-talk-icon-mic-red");
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->reuseIdentifier() == CallCell::kActiveIdentifier; }));
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, 0}).height(), CallCell::kActiveHeight);
+    EXPECT_EQ(row()->callName()->text(), "Team");
+    snapshot("calls-idle");
+
+    // The mouse: granted look while held, the rings, the request and then the release.
+    LogLines log;
+    ASSERT_NO_FATAL_FAILURE(holdUntilGranted());
+    EXPECT_TRUE(screen->isTalkingNormal());
+    EXPECT_EQ(screen->talkButton()->backgroundImageName(true), "button-talk-granted-background");
+    EXPECT_EQ(screen->talkButton()->iconImageName(true), "button-talk-icon-mic-white");
+    EXPECT_EQ(screen->talkButton()->backgroundImageName(false), "button-talk-background") << "normal when up";
+    EXPECT_FALSE(screen->emergencyButton()->isEnabled()) << "one button at a time";
+    ASSERT_TRUE(waitUntil([&] { return capturing(); })) << "the grant turns the microphone on";
+    ASSERT_TRUE(waitUntil([&] { return aliceIndex() >= 0 && server.sent(aliceIndex(), Granted) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_GRANTED; }));
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-granted-large"; }));
+    EXPECT_TRUE(row()->finishCallButton()->isHidden());
+    // The first ring has grown a little: what the user sees while talking.
+    SonarRingLayer* ring = screen->sonarButtonBehavior()->ringLayers().value(screen->talkButton()).first();
+    ASSERT_TRUE(waitUntil([&] { return ring->opacity() > 0 && ring->opacity() < 0.5; }));
+    snapshot("calls-talking");
+
+    // A second press while held (as the headset would) is refused; so is the emergency button.
+    screen->talkButtonTouched();
+    EXPECT_TRUE(log.contains("[CallsViewController] Talk button IGNORED: Already talking"));
+    screen->talkEmergencyButtonTouched();
+    EXPECT_TRUE(log.contains("[CallsViewController] Emergency button IGNORED: Already using Normal"));
+    screen->emergencyButtonReleased();
+    EXPECT_FALSE(log.contains("[CallsViewController] Emergency button released"));
+
+    releaseTalk();
+    EXPECT_FALSE(screen->isTalkingNormal());
+    EXPECT_FALSE(capturing()) << "the release turns it off at once";
+    EXPECT_EQ(rings(screen->talkButton()), 0) << "the rings stop with the release";
+    EXPECT_TRUE(screen->emergencyButton()->isEnabled());
+    EXPECT_TRUE(log.contains("[CallsViewController] Talk button released"));
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Release) > 0; })) << "the floor is given back";
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    EXPECT_EQ(floorState(), TalkButton::Granted) << "a release leaves the shown state";
+    const int releases = received(aliceIndex(), Release);
+    releaseTalk(); // a second release sends nothing
+    EXPECT_EQ(log.count("[CallsViewController] Talk button released"), 1);
+
+    // Space: a press, auto-repeats that are no new press, and the release.
+    const int requests = received(aliceIndex(), Request);
+    sendKey(QEvent::KeyPress);
+    EXPECT_TRUE(screen->isTalkingNormal());
+    sendKey(QEvent::KeyPress, true);
+    sendKey(QEvent::KeyPress, true);
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Request) > requests && rings(screen->talkButton()) > 0; }));
+    EXPECT_EQ(log.count("[CallsViewController] Talk button TOUCHED"), 2);
+    EXPECT_FALSE(log.contains("Already talking") && log.count("Already talking") > 1);
+    sendKey(QEvent::KeyRelease);
+    EXPECT_FALSE(screen->isTalkingNormal());
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Release) > releases; }));
+}
+
+TEST_F(CallsScreen, DenyRevokeAndIdleFromTheServer)
+{
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    LogLines log;
+    // A fast grant, then the server's deny while the button is held: the rings start, then
+    // stop; the deny look shows. (The server holds back its own answer meanwhile.)
+    server.command("silent on");
+    ASSERT_NO_FATAL_FAILURE(holdUntilGranted());
+    ASSERT_TRUE(waitUntil([&] { return aliceIndex() >= 0; }));
+    server.command("send " + std::to_string(aliceIndex()) + " 3 01026f6b");
+    ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Deny; }));
+    EXPECT_EQ(screen->talkButton()->backgroundImageName(true), "button-talk-deny-background");
+    EXPECT_EQ(screen->talkButton()->backgroundImageName(false), "button-talk-background");
+    EXPECT_EQ(rings(screen->talkButton()), 0) << "a deny stops the rings";
+    EXPECT_TRUE(log.contains("[CallsViewController] Floor deny received"));
+    EXPECT_TRUE(screen->isTalkingNormal()) << "the user's release still ends the talk";
+    EXPECT_TRUE(capturing()) << "a deny leaves capture to the release";
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_DENIED; }));
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-denied-large"; }));
+    EXPECT_TRUE(row()->finishCallButton()->isHidden()) << "no call buttons after a deny";
+    snapshot("calls-denied");
+    releaseTalk();
+    server.command("silent off");
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+
+    // Granted, then the server revokes: the deny look, the rings stop. The engine gives the
+    // floor back by itself then; the user's release afterwards still ends the talk.
+    const int index = aliceIndex();
+    const int releases = received(index, Release);
+    ASSERT_NO_FATAL_FAILURE(holdUntilGranted());
+    server.command("send " + std::to_string(index) + " 6 0002");
+    ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Deny && rings(screen->talkButton()) == 0; }));
+    EXPECT_TRUE(log.contains("[CallsViewController] Floor revoke received"));
+    EXPECT_TRUE(screen->isTalkingNormal());
+    ASSERT_TRUE(waitUntil([&] { return !capturing(); })) << "a revoke turns the microphone off at once";
+    releaseTalk();
+    EXPECT_TRUE(log.contains("[CallsViewController] Talk button released"));
+    ASSERT_TRUE(waitUntil([&] { return received(index, Release) > releases; })) << "the floor is given back";
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    EXPECT_EQ(floorState(), TalkButton::Deny) << "an idle floor leaves the button as it was";
+}
+
+TEST_F(CallsScreen, EmergencyVisibilityReachabilityAndTheLateGrant)
+{
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    const struct {
+        bool preempt;
+        bool shown;
+        int width;
+        int spacing;
+    } keys[] = {{false, false, 0, 0}, {true, true, 60, 5}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.preempt);
+        service->settings()->setBool(VELK_SETTINGS_PREEMPT_FEATURE, k.preempt);
+        screen->reloadCalls();
+        ASSERT_TRUE(waitUntil([&] { return screen->emergencyButton()->isVisible() == k.shown; }));
+        EXPECT_EQ(screen->emergencyButtonWidth(), k.width);
+        EXPECT_EQ(screen->emergencyButtonRightSpacing(), k.spacing);
+    }
+    snapshot("calls-emergency");
+
+    // A reachability change while the finger is on the button lets it go.
+    LogLines log;
+    pressTalk();
+    NotificationCenter::defaultCenter().post(AppNotifications::kReachabilityChanged);
+    EXPECT_TRUE(log.contains("[CallsViewController] Connection available"));
+    EXPECT_TRUE(log.contains("[CallsViewController] Releasing floor button due to no network"));
+    EXPECT_FALSE(screen->isTalkingNormal());
+    releaseTalk();
+    EXPECT_EQ(log.count("[CallsViewController] Talk button released"), 1);
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+
+    // The late grant: the command queue is held while the user presses and lets go, so the
+    // engine's fast grant comes after the release. The microphone must stay off.
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    std::promise<void> waiting;
+    service->loadContacts([held, &waiting](const VelkList<VelkUser>&, const VelkList<VelkGroup>&) {
+        waiting.set_value();
+        held.wait();
+    });
+    waiting.get_future().wait();
+    pressTalk();
+    releaseTalk();
+    EXPECT_FALSE(screen->isTalkingNormal());
+    hold.set_value();
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Floor granted received"));
+    EXPECT_TRUE(log.waitFor("[CallsViewController] Floor granted after the release: the microphone stays off"));
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    EXPECT_FALSE(capturing()) << "no release is left to turn it off";
+    EXPECT_EQ(rings(screen->talkButton()), 0) << "no button held when the grant's look arrived";
+}
+
+TEST_F(CallsScreen, SelectingARowMakesItsCallTheActiveOne)
+{
+    // Two group calls of alice's at the same server.
+    service->call(VelkGroup(VelkContact(kGroupUri, "Team")));
+    ASSERT_TRUE(waitUntil([&] { return screen->count() == 1 && screen->viewModel()->callAtRow(0).isConnected(); }));
+    service->call(VelkGroup(VelkContact("sip:crew@poc.test", "Crew")));
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->count() == 2 && screen->viewModel()->callAtRow(0).isConnected() &&
+               screen->viewModel()->callAtRow(1).isConnected();
+    })) << "the second call did not come up";
+    auto activeRow = [&] {
+        for (int row = 0; row < screen->count(); ++row)
+            if (screen->viewModel()->callAtRow(row).isActive())
+                return row;
+        return -1;
+    };
+    auto cellAt = [&](int row) {
+        return static_cast<CallCell*>(screen->callsTableView()->cellForRow(IndexPath{0, row}));
+    };
+    ASSERT_TRUE(waitUntil([&] { return activeRow() >= 0 && cellAt(activeRow()); }));
+    const int active = activeRow();
+    const int other = 1 - active;
+    ASSERT_TRUE(waitUntil([&] { return cellAt(active)->reuseIdentifier() == CallCell::kActiveIdentifier; }));
+    EXPECT_EQ(screen->selectedRow(), active);
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, active}).height(), CallCell::kActiveHeight);
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, other}).height(), CallCell::kHeight);
+    EXPECT_EQ(cellAt(other)->reuseIdentifier(), CallCell::kNormalIdentifier);
+    EXPECT_EQ(cellAt(other)->callBackgroundView()->imageName(), "call-panel-small");
+    EXPECT_EQ(cellAt(active)->callBackgroundView()->imageName(), "call-panel-large");
+
+    // The active row again: no other call becomes active.
+    LogLines log;
+    QTest::mouseClick(cellAt(active), Qt::LeftButton, {}, QPoint(40, 20));
+    EXPECT_TRUE(log.contains(QString("[CallsViewController] Selected index: %1 old index:%1d").arg(active)));
+    serveMainQueueFor(200);
+    EXPECT_EQ(activeRow(), active);
+    EXPECT_FALSE(log.contains("[CallsViewController] Received active call status"));
+
+    // The other row: its call becomes the engine's active one and the list follows.
+    QTest::mouseClick(cellAt(other), Qt::LeftButton, {}, QPoint(40, 20));
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Received active call status"));
+    EXPECT_EQ(activeRow(), other);
+    ASSERT_TRUE(waitUntil([&] { return cellAt(other) && cellAt(other)->reuseIdentifier() == CallCell::kActiveIdentifier; }));
+    EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, other}).height(), CallCell::kActiveHeight);
+    EXPECT_EQ(screen->selectedRow(), other);
+
+    // Talking goes to the call now active.
+    ASSERT_NO_FATAL_FAILURE(holdUntilGranted());
+    ASSERT_TRUE(waitUntil([&] { return cellAt(other) && cellAt(other)->callBackgroundView()->imageName() == "call-panel-granted-large"; }));
+    EXPECT_EQ(cellAt(active)->callBackgroundView()->imageName(), "call-panel-small");
+    releaseTalk();
+
+    // The hang-up button of a row ends that call.
+    const QByteArray ended = cellAt(other)->managedCall().callId();
+    QTest::mousePress(cellAt(other)->finishCallButton(), Qt::LeftButton);
+    QTest::mouseRelease(cellAt(other)->finishCallButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return screen->count() == 1; }));
+    EXPECT_NE(screen->viewModel()->callAtRow(0).callId(), ended);
+}
+
+TEST_F(CallsScreen, TheHeadsetTogglesTheTalkWhileItsSettingIsOn)
+{
+    auto playerctl = [](const QStringList& arguments) { return DesktopTest::runClient("playerctl", arguments); };
+    auto listed = [&] {
+        const auto run = playerctl({"-l"});
+        return run.finished && run.output.split('\n').contains("ptt_client");
+    };
+    ASSERT_TRUE(service->settings()->useWired()) << "on by default";
+    EXPECT_TRUE(screen->remoteCommandsRegistered());
+    EXPECT_TRUE(listed()) << "the player is on the bus while the setting is on";
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    // Now Playing: the program and the active call.
+    ASSERT_TRUE(waitUntil([&] {
+        return playerctl({"metadata", "xesam:album"}).output.trimmed() == "Team";
+    })) << playerctl({"metadata"}).output.toStdString();
+
+    LogLines log;
+    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: DOWN"));
+    EXPECT_TRUE(screen->isTalkingNormal());
+    ASSERT_TRUE(waitUntil([&] { return aliceIndex() >= 0 && capturing(); }));
+    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: UP"));
+    EXPECT_FALSE(screen->isTalkingNormal());
+    EXPECT_FALSE(capturing());
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Release) > 0; }));
+
+    // The setting off: the player leaves the bus; on again: back, registered once.
+    service->settings()->setUseWired(false);
+    ASSERT_TRUE(waitUntil([&] { return !screen->remoteCommandsRegistered(); }));
+    EXPECT_FALSE(listed());
+    service->settings()->setUseWired(true);
+    ASSERT_TRUE(waitUntil([&] { return screen->remoteCommandsRegistered(); }));
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(log.count("[CallsViewController] Remote commands: REGISTER"), 1);
+    EXPECT_EQ(log.count("[CallsViewController] Remote commands: UNREGISTER"), 1);
+    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
+    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: DOWN"));
+    EXPECT_EQ(log.count("[CallsViewController] Remote playpause: DOWN"), 2) << "one toggle, one press";
+    screen->talkButtonReleased();
+}
+
+namespace {
+
+/* ---- speech ---- */
+
+constexpr size_t kBlock = 160; // 20 ms
+
+/* 16-bit mono samples of a raw file or of a WAV (its 44-byte header skipped). */
+std::vector<int16_t> samplesOf(const std::string& path, bool wav)
+{
+    std::vector<uint8_t> bytes = read_file(path);
+    if (wav)
+        bytes.erase(bytes.begin(), bytes.begin() + std::min<size_t>(44, bytes.size()));
+    return samples_from_bytes(bytes);
+}
+
+void writeWav(const std::string& path, const std::vector<int16_t>& samples)
+{
+    const uint32_t data = uint32_t(samples.size() * 2);
+    auto le32 = [](std::vector<uint8_t>& out, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto le16 = [](std::vector<uint8_t>& out, uint16_t v) {
+        out.push_back(uint8_t(v));
+        out.push_back(uint8_t(v >> 8));
+    };
+    std::vector<uint8_t> out = {'R', 'I', 'F', 'F'};
+    le32(out, 36 + data);
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    le32(out, 16);
+    le16(out, 1);
+    le16(out, 1);
+    le32(out, 8000);
+    le32(out, 16000);
+    le16(out, 2);
+    le16(out, 16);
+    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    le32(out, data);
+    const auto* raw = reinterpret_cast<const uint8_t*>(samples.data());
+    out.insert(out.end(), raw, raw + data);
+    write_file(path, out);
+}
+
+double blockRms(const std::vector<int16_t>& samples, size_t at)
+{
+    return rms(std::vector<int16_t>(samples.begin() + long(at), samples.begin() + long(at + kBlock)));
+}
+
+/* The first 20 ms block from which on the level reaches `level`; -1 for none. */
+long firstLoud(const std::vector<int16_t>& samples, double level)
+{
+    for (size_t at = 0; at + kBlock <= samples.size(); at += kBlock)
+        if (blockRms(samples, at) >= level)
+            return long(at);
+    return -1;
+}
+
+/* From the first to the end of the last loud block. */
+long loudSpan(const std::vector<int16_t>& samples, double level)
+{
+    long first = -1, last = -1;
+    for (size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
+        if (blockRms(samples, at) < level)
+            continue;
+        if (first < 0)
+            first = long(at);
+        last = long(at + kBlock);
+    }
+    return first < 0 ? 0 : last - first;
+}
+
+/* The recording holds the whole clip: loud from some point, then as long again as the clip
+ * and half a second more. */
+bool holdsWholeClip(const std::vector<int16_t>& recording, const std::vector<int16_t>& speech, double level)
+{
+    const long onset = firstLoud(recording, level);
+    return onset >= 0 && recording.size() >= size_t(onset) + speech.size() + 4000;
+}
+
+/* What was heard against what was said, as the engine's end-to-end test judges it. */
+void expectSameSpeech(const std::vector<int16_t>& speech, const std::vector<int16_t>& recording, const char* what)
+{
+    SCOPED_TRACE(what);
+    const double level = 0.1 * rms(speech);
+    const long onset = firstLoud(recording, level);
+    ASSERT_GE(onset, 0) << "nothing loud";
+    const long from = std::max(0L, onset - firstLoud(speech, level) - 800);
+    const std::vector<int16_t> heard(recording.begin() + from, recording.end());
+    const SpeechComparison match = compare_speech(speech, heard, 1600);
+    EXPECT_GE(match.correlation, 0.6) << "lag " << match.lag;
+    EXPECT_NEAR(double(loudSpan(recording, level)), double(loudSpan(speech, level)), 8.0 * kBlock);
+    EXPECT_GT(match.level_ratio, 0.5);
+    EXPECT_LT(match.level_ratio, 2.0);
+}
+
+} // namespace
+
+TEST_F(CallsScreen, SpeechTravelsBothWaysWithTheFloorShownOnTheScreen)
+{
+    const std::vector<int16_t> speech = speech_samples();
+    ASSERT_FALSE(speech.empty()) << "espeak-ng and sox make the speech";
+    ASSERT_NO_FATAL_FAILURE(joinGroup());
+    const std::string dir = bed.home().path().toStdString();
+    PulseTestServer& pulse = CallsTest::CallsWindowBed::pulse();
+
+    // Alice holds Space: the microphone opens with the grant.
+    ASSERT_EQ(bob.command("playback-wav " + dir + "/heard-by-bob.wav"), "ok");
+    sendKey(QEvent::KeyPress);
+    ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && capturing(); }));
+
+    // Her speech, played into the microphone, reaches bob.
+    std::vector<int16_t> played(4000, 0); // the server may drop the very start of a stream
+    played.insert(played.end(), speech.begin(), speech.end());
+    Testbed::Process player;
+    ASSERT_TRUE(pulse.playInto("mic", played, player));
+    const double level = 0.1 * rms(speech);
+    ASSERT_TRUE(waitUntil([&] { return holdsWholeClip(samplesOf(dir + "/heard-by-bob.wav", true), speech, level); }, 60000))
+        << "bob did not hear the whole clip";
+    const int releases = received(aliceIndex(), Release);
+    sendKey(QEvent::KeyRelease);
+    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Release) > releases; })) << "Space released gives the floor back";
+    ASSERT_EQ(bob.command("playback-stop"), "ok");
+    expectSameSpeech(speech, samplesOf(dir + "/heard-by-bob.wav", true), "alice to bob");
+
+    // Bob talks: the screen shows him talking and his speech comes out of the speaker. The
+    // test server relays a talk to every session it holds, alice's pre-established one too
+    // (which joined before her group call); a real server keeps that one out of the group, so
+    // its media goes nowhere here.
+    int preEstablished = -1;
+    for (int i = 0; i < 3 && preEstablished < 0; ++i)
+        if (i != aliceIndex())
+            preEstablished = i;
+    const int nowhere = Testbed::freePort(2);
+    ASSERT_NE(nowhere, 0);
+    server.command("peer " + std::to_string(preEstablished) + " 127.0.0.1 " + std::to_string(nowhere));
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    writeWav(dir + "/bob-says.wav", played);
+    ASSERT_EQ(bob.command("capture-wav " + dir + "/bob-says.wav"), "ok");
+    Testbed::Process speakerRecorder;
+    ASSERT_TRUE(pulse.recordFrom("speaker.monitor", dir + "/heard-by-alice.raw", speakerRecorder));
+    ASSERT_EQ(bob.command("talk"), "ok");
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_TAKEN; })) << "alice's row shows bob talking";
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-taken-large"; }));
+    EXPECT_EQ(row()->statusLabel()->text(), localized("VelkCallState_8").arg("bob"));
+    snapshot("calls-taken");
+    ASSERT_TRUE(waitUntil([&] { return holdsWholeClip(samplesOf(dir + "/heard-by-alice.raw", false), speech, level); }, 60000))
+        << "alice's speaker did not play the whole clip";
+    ASSERT_EQ(bob.command("release"), "ok");
+    speakerRecorder.kill();
+    expectSameSpeech(speech, samplesOf(dir + "/heard-by-alice.raw", false), "bob to alice");
+    ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+}
