@@ -23,3 +23,8 @@ ptt_add_test(test_ptt_audio_call SOURCES test_audio_call.cpp LABELS threads FIXT
              LIBS ptt_audio_testsupport ptt_services_testsupport velk_call_fixture)
 target_compile_definitions(test_ptt_audio_call PRIVATE VELK_DRIVER_PATH="$<TARGET_FILE:velk_driver>")
 add_dependencies(test_ptt_audio_call velk_driver)
+
+# Bluetooth routing over BlueZ's stand-in on a private system bus; the radio's state comes on
+# the main thread, the routing's moves wait for the audio I/O thread.
+ptt_add_test(test_ptt_audio_bluetooth SOURCES test_audio_bluetooth.cpp LABELS threads
+             LIBS ptt_audio_testsupport ptt_desktop_testsupport)
