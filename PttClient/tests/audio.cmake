@@ -15,3 +15,16 @@ ptt_add_test(test_ptt_audio_service SOURCES test_audio_service.cpp LABELS thread
 # I/O thread and are handled on the service's control thread.
 ptt_add_test(test_ptt_audio_sounds_routes SOURCES test_audio_sounds_routes.cpp LABELS threads
              LIBS ptt_audio_testsupport ptt_services_testsupport)
+
+# A real group call: the capture callback, the RTP send thread's pull, the playback pull and
+# the floor's engine threads all meet in the audio service. Holds the focus (PoC connected
+# opens its session at kamailio's focus port) and bob's account.
+ptt_add_test(test_ptt_audio_call SOURCES test_audio_call.cpp LABELS threads FIXTURES kamailio RESOURCES focus
+             LIBS ptt_audio_testsupport ptt_services_testsupport velk_call_fixture)
+target_compile_definitions(test_ptt_audio_call PRIVATE VELK_DRIVER_PATH="$<TARGET_FILE:velk_driver>")
+add_dependencies(test_ptt_audio_call velk_driver)
+
+# Bluetooth routing over BlueZ's stand-in on a private system bus; the radio's state comes on
+# the main thread, the routing's moves wait for the audio I/O thread.
+ptt_add_test(test_ptt_audio_bluetooth SOURCES test_audio_bluetooth.cpp LABELS threads
+             LIBS ptt_audio_testsupport ptt_desktop_testsupport)

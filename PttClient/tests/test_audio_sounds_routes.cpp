@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <QDir>
+#include <QTest>
+
 #include "app_notification_handlers.h"
+#include "ptt_volume_view.h"
 #include "audio_service.h"
 #include "pulse_test_server.h"
 #include "services_support.h"
@@ -202,6 +206,38 @@ TEST_F(AudioOnServer, ALostServerIsReportedAndTheStreamsComeBackWithIt)
     }));
     audio_->stopCapture();
     player.kill();
+}
+
+int speakerVolumePercent()
+{
+    std::string out;
+    g_server->pactl({"get-sink-volume", "speaker"}, &out);
+    const size_t slash = out.find('/');
+    return slash == std::string::npos ? -1 : std::atoi(out.c_str() + slash + 1);
+}
+
+TEST_F(AudioOnServer, VolumeViewFollowsAndSetsTheDefaultSink)
+{
+    ASSERT_TRUE(g_server->pactl({"set-sink-volume", "speaker", "50%"}));
+    PttVolumeView view(audio_.get());
+    view.resize(300, 40);
+    view.show();
+    ASSERT_TRUE(PulseTestServer::waitFor([&] { return view.slider()->value() == 50; })) << view.slider()->value();
+    // Without a route button the slider takes the whole width.
+    EXPECT_EQ(QRect(0, 0, 300, 40), view.volumeSliderRectForBounds(QRect(0, 0, 300, 40)));
+
+    // Changed elsewhere, the view follows.
+    ASSERT_TRUE(g_server->pactl({"set-sink-volume", "speaker", "70%"}));
+    ASSERT_TRUE(PulseTestServer::waitFor([&] { return view.slider()->value() == 70; })) << view.slider()->value();
+
+    // The user moves the slider: the server's volume follows.
+    view.slider()->setFocus();
+    QTest::keyClick(view.slider(), Qt::Key_PageDown);
+    EXPECT_EQ(60, view.slider()->value());
+    EXPECT_TRUE(PulseTestServer::waitFor([] { return speakerVolumePercent() == 60; })) << speakerVolumePercent();
+    QDir().mkpath(PTT_SCREENSHOT_DIR);
+    view.grab().save(QString(PTT_SCREENSHOT_DIR) + "/volume-view-60.png");
+    g_server->pactl({"set-sink-volume", "speaker", "100%"});
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "app_manager.h"
 #include "app_notification_handlers.h"
 #include "audio_service.h"
+#include "bluetooth_prompt.h"
 #include "calls_screens.h"
 #include "main_queue.h"
 #include "notification_center.h"
@@ -74,6 +75,7 @@ bool AppDelegate::didFinishLaunching()
     manager_ = new AppManager(this);
     setAppShell(manager_);
     handlers_.reset(new AppNotificationHandlers([this] { applicationRefreshCore(); }));
+    installBluetoothPrompt(manager_->window());
     manager_->window()->installEventFilter(this);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
@@ -166,6 +168,7 @@ void AppDelegate::applicationWillTerminate()
     unregisterBeforeExit();
     // The handlers first: an interruption handled now would meet a service going away.
     handlers_.reset();
+    AudioService::setBluetoothPromptPresenter(nullptr);
     keepAlive_.stop();
     if (AudioService* audio = audioService())
         audio->resetAudio();

@@ -19,6 +19,7 @@
 #include "pulse_connection.h"
 #include "pulse_devices.h"
 #include "pulse_route_watcher.h"
+#include "pulse_sink_volume.h"
 #include "pulse_voice_streams.h"
 #include "serial_queue.h"
 #include "settings_service.h"
@@ -81,11 +82,13 @@ public:
     std::atomic<int> state{IDLE};
     std::atomic<int> share{ShareNone};
     std::mutex stateMutex;
+    std::mutex sessionMutex; // one session switch at a time
     std::mutex callIdMutex;
     std::shared_ptr<const std::string> callId; // under callIdMutex
     EmptyPullCounter emptyPulls;               // audio I/O thread only
     std::unique_ptr<PulseVoiceStreams> voice;
     std::unique_ptr<PulseRouteWatcher> routes;
+    std::unique_ptr<PulseSinkVolume> volume;
     std::unique_ptr<SoundFilePlayer> silence;
     std::unique_ptr<EventSoundQueue> events;
     std::mutex radioMutex;
@@ -171,6 +174,10 @@ AudioService::AudioService(PttService* pttService) : impl_(new Impl(*this))
             audioRouteChangeListenerCallback(int(change), PulseRouteWatcher::changeName(change));
         });
     }));
+    impl_->volume.reset(new PulseSinkVolume(impl_->connection, [](double volume) {
+        NotificationCenter::defaultCenter().post(AudioService::kOutputVolumeNotification, QVariant(),
+                                                 {{"volume", volume}});
+    }));
     statusOk("configureAudio", __LINE__, impl_->connection.start() ? 0 : -1);
     impl_->state.store(IDLE);
     impl_->share.store(ShareNone);
@@ -200,6 +207,7 @@ AudioService::~AudioService()
     impl_->connection.stop();
     impl_->silence.reset();
     impl_->routes.reset();
+    impl_->volume.reset();
     impl_->voice.reset();
     delete impl_;
 }
@@ -243,20 +251,18 @@ void AudioService::Impl::switchSession(int mode)
     }
 }
 
+/* Switches wait for the server with its loop unlocked meanwhile, so they hold neither the
+ * loop's lock nor the state's: the playback callback may end playback during a switch. */
 void AudioService::audioSessionUnique()
 {
-    impl_->connection.locked([this](pa_context*) {
-        std::lock_guard<std::mutex> lock(impl_->stateMutex);
-        impl_->switchSession(ShareExclusive);
-    });
+    std::lock_guard<std::mutex> lock(impl_->sessionMutex);
+    impl_->switchSession(ShareExclusive);
 }
 
 void AudioService::audioSessionShare()
 {
-    impl_->connection.locked([this](pa_context*) {
-        std::lock_guard<std::mutex> lock(impl_->stateMutex);
-        impl_->switchSession(ShareShared);
-    });
+    std::lock_guard<std::mutex> lock(impl_->sessionMutex);
+    impl_->switchSession(ShareShared);
 }
 
 bool AudioService::isHeadsetPluggedIn() const
@@ -431,6 +437,21 @@ void AudioService::resetAudio()
 {
     // The unit goes; the state stays as it was.
     impl_->voice->close();
+}
+
+double AudioService::outputVolume() const
+{
+    return impl_->volume->volume();
+}
+
+void AudioService::setOutputVolume(double volume)
+{
+    impl_->volume->setVolume(volume);
+}
+
+int AudioService::capturedBytesWaiting() const
+{
+    return int(impl_->ring->fill());
 }
 
 bool AudioService::isAudioUnitReady() const

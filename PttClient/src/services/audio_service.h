@@ -99,7 +99,14 @@ public:
     };
     EventSoundState eventSoundState() const;
     bool isSilencePlaying() const;
+    /* Captured bytes waiting for the engine's pull. */
+    int capturedBytesWaiting() const;
     PulseConnection& connection() const;
+    /* The default sink's volume, 0 to 1; -1 before the server told it. Changes are posted as
+     * kOutputVolumeNotification ("volume": double) on the audio I/O thread. */
+    double outputVolume() const;
+    void setOutputVolume(double volume);
+    static constexpr const char* kOutputVolumeNotification = "PttAudioOutputVolumeChangedNotification";
 
     /* Posted on the audio service's control thread: the server asked our call audio to stop
      * ("request-cork", user info "type" 1) or allowed it again ("type" 0); and the server was

@@ -10,6 +10,8 @@ bool CaptureRingBuffer::write(const void* data, size_t bytes)
     const size_t capacity = buffer_.size();
     if (bytes > capacity - fill_.load(std::memory_order_acquire))
         return false;
+    if (bytes == 0)
+        return true;
     const auto* in = static_cast<const uint8_t*>(data);
     const size_t first = std::min(bytes, capacity - tail_);
     std::memcpy(buffer_.data() + tail_, in, first);

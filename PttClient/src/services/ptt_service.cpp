@@ -11,6 +11,7 @@
 #include "app_notifications.h"
 #include "app_shell.h"
 #include "audio_service.h"
+#include "bluetooth_manager.h"
 #include "device_identifier.h"
 #include "main_queue.h"
 #include "message_service.h"
@@ -135,11 +136,13 @@ void PttService::start()
     }
 
     settings_ = SettingsService::initWithVelk(core);
+    bluetooth_.reset(new BluetoothManager);
     migrateSettings(settingsFileExisted);
     createReachabilityMonitor();
     registerObservers();
     im_ = MessageService::initWithVelk(core);
     audio_.reset(new AudioService(this));
+    bluetooth_->setAudio(audio_.get());
 }
 
 void PttService::applyFixedValues(velk* core)
@@ -222,7 +225,10 @@ void PttService::shutDown()
     // After the core: its threads may hand received messages to the service until it is freed.
     im_.reset();
     // Before the settings: it is one of their listeners.
+    if (bluetooth_)
+        bluetooth_->setAudio(nullptr);
     audio_.reset();
+    bluetooth_.reset();
     settings_.reset();
     reachability_.reset();
     setCallsDelegate(nullptr);

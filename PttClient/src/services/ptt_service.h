@@ -15,6 +15,7 @@
 
 class AppStartupDelegate;
 class AudioService;
+class BluetoothManager;
 class MessageService;
 class ReachabilityMonitor;
 class SerialQueue;
@@ -71,6 +72,8 @@ public:
     ReachabilityMonitor* pttReachability() const { return reachability_.get(); }
     /* The program's audio: capture, playback, sounds and routing; made last at start-up. */
     AudioService* audio() const { return audio_.get(); }
+    /* Whether the Bluetooth radio is powered; made before the audio service. */
+    BluetoothManager* bluetooth() const { return bluetooth_.get(); }
     /* The core's services, or do-nothing substitutes when it gives none. Owned by the core:
      * never kept across a shut-down. */
     VelkSipService* sipService();
@@ -180,6 +183,7 @@ private:
     std::unique_ptr<SettingsService> settings_;
     std::unique_ptr<ReachabilityMonitor> reachability_;
     std::unique_ptr<MessageService> im_;
+    std::unique_ptr<BluetoothManager> bluetooth_;
     std::unique_ptr<AudioService> audio_;
 
     std::mutex servicesMutex_;

@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 
 #include "app_log.h"
+#include "ptt_service.h"
+#include "ptt_volume_view.h"
 #include "settings_option_sheet.h"
 #include "settings_view_controller.h"
 #include "string_table.h"
@@ -265,8 +267,11 @@ bool SettingsEditableCell::eventFilter(QObject* watched, QEvent* event)
 
 SettingsVolumeCell::SettingsVolumeCell(QWidget* parent) : SettingsCell("SettingsVolumeItem", parent)
 {
+    PttService* service = PttService::existingInstance();
+    volume_ = new PttVolumeView(service ? service->audio() : nullptr, this);
     QHBoxLayout* layout = rowLayout(this);
-    layout->addWidget(name_, 1);
+    layout->addWidget(name_);
+    layout->addWidget(volume_, 1);
 }
 
 void SettingsVolumeCell::loadWithContent(SettingsItem* item)

@@ -98,12 +98,18 @@ private:
     bool editing_ = false;
 };
 
-/* Shows the title only: the volume control comes with the audio service. */
+class PttVolumeView;
+
+/* The title and the system volume's slider (the sound server's default sink). */
 class SettingsVolumeCell : public SettingsCell {
     Q_OBJECT
 public:
     explicit SettingsVolumeCell(QWidget* parent = nullptr);
     void loadWithContent(SettingsItem* item) override;
+    PttVolumeView* volumeView() const { return volume_; }
+
+private:
+    PttVolumeView* volume_ = nullptr;
 };
 
 class SettingsPickerCell : public SettingsCell {

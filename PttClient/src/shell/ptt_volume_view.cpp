@@ -1,0 +1,60 @@
+#include "ptt_volume_view.h"
+
+#include <cmath>
+
+#include <QResizeEvent>
+
+#include "audio_service.h"
+#include "notification_center.h"
+
+PttVolumeView::PttVolumeView(AudioService* audio, QWidget* parent)
+    : QWidget(parent), audio_(audio), slider_(new QSlider(Qt::Horizontal, this))
+{
+    slider_->setObjectName("volumeSlider");
+    slider_->setRange(0, 100);
+    setMinimumHeight(slider_->sizeHint().height());
+    connect(slider_, &QSlider::valueChanged, this, [this](int value) {
+        if (!showing_ && audio_)
+            audio_->setOutputVolume(value / 100.0);
+    });
+    QPointer<PttVolumeView> self(this);
+    // Told on the audio thread: shown on the main thread, while the view is there.
+    NotificationCenter::defaultCenter().addObserver(AudioService::kOutputVolumeNotification, this,
+                                                    [self](const Notification& n) {
+        const double volume = n.userInfo.value("volume").toDouble();
+        QMetaObject::invokeMethod(self.data(), [self, volume] {
+            if (self)
+                self->showVolume(volume);
+        }, Qt::QueuedConnection);
+    });
+    if (audio_)
+        showVolume(audio_->outputVolume());
+}
+
+PttVolumeView::~PttVolumeView()
+{
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+QRect PttVolumeView::volumeSliderRectForBounds(const QRect& bounds) const
+{
+    QRect frame = bounds;
+    if (showsRouteButton())
+        frame.setWidth(bounds.width() - (routeButtonWidth() + 10));
+    return frame;
+}
+
+void PttVolumeView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    slider_->setGeometry(volumeSliderRectForBounds(QRect(QPoint(0, 0), event->size())));
+}
+
+void PttVolumeView::showVolume(double volume)
+{
+    if (volume < 0)
+        return; // not told yet
+    showing_ = true;
+    slider_->setValue(int(std::lround(volume * 100)));
+    showing_ = false;
+}

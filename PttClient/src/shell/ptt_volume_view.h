@@ -1,0 +1,39 @@
+#ifndef PTT_PTT_VOLUME_VIEW_H
+#define PTT_PTT_VOLUME_VIEW_H
+
+#include <QPointer>
+#include <QRect>
+#include <QSlider>
+#include <QWidget>
+
+class AudioService;
+
+/* The system volume as a slider: the sound server's default sink, followed while it changes
+ * elsewhere and set when the user moves the slider. The desktop has no route button here
+ * (the output is chosen in the desktop's own sound settings), so the slider takes the whole
+ * width; the rule for one is kept in volumeSliderRectForBounds. */
+class PttVolumeView : public QWidget {
+    Q_OBJECT
+public:
+    explicit PttVolumeView(AudioService* audio, QWidget* parent = nullptr);
+    ~PttVolumeView() override;
+
+    /* The slider's frame: the bounds, less the route button's width and 10 points when the
+     * view shows one. */
+    QRect volumeSliderRectForBounds(const QRect& bounds) const;
+    int routeButtonWidth() const { return 0; }
+    bool showsRouteButton() const { return routeButtonWidth() > 0; }
+    QSlider* slider() const { return slider_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void showVolume(double volume);
+
+    AudioService* audio_;
+    QSlider* slider_;
+    bool showing_ = false; // the slider is being set from the server, not by the user
+};
+
+#endif
