@@ -7,6 +7,7 @@
 #include "app_resources.h"
 #include "audio_service.h"
 #include "calls_view_controller.h"
+#include "calls_screen_fixture.h"
 #include "calls_window_bed.h"
 #include "desktop_support.h"
 #include "ptt_service.h"
@@ -34,34 +35,9 @@ const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvi
 
 constexpr int kRelease = 4; // TBCP
 
-class CallsScreen : public ::testing::Test {
+class CallsScreen : public CallsTest::CallsScreenFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        initApplicationResources();
-        ASSERT_TRUE(StringTable::main().loadApplicationTexts());
-    }
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(bed.start(&error)) << error;
-        ASSERT_TRUE(bed.logInAlice(&error)) << error;
-        service = bed.service();
-        screen = bed.screen();
-    }
-    void TearDown() override { bed.stop(); }
-    void joinGroup()
-    {
-        std::string error;
-        ASSERT_TRUE(bed.joinGroup(&error)) << error;
-    }
-    int aliceIndex() { return bed.aliceIndex(); }
-    int received(int participant, int subtype) { return bed.server().received(participant, subtype); }
-    bool capturing() { return service->audio()->audioState() == AudioService::RECORDING; }
-
-    CallsTest::CallsWindowBed bed;
-    PttService* service = nullptr;
-    CallsViewController* screen = nullptr;
+    CallsScreen() : CallsScreenFixture(true) {}
 };
 
 } // namespace

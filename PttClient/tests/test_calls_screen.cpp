@@ -19,6 +19,7 @@
 #include "app_manager.h"
 #include "app_notifications.h"
 #include "app_resources.h"
+#include "calls_screen_fixture.h"
 #include "calls_window_bed.h"
 #include "audio_service.h"
 #include "call_cell.h"
@@ -66,38 +67,11 @@ const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvi
 using CallsTest::kGroupUri;
 enum Tbcp { Request = 0, Granted = 1, Taken = 2, Deny = 3, Release = 4, Idle = 5, Revoke = 6 };
 
-class CallsScreen : public ::testing::Test {
+class CallsScreen : public CallsTest::CallsScreenFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        initApplicationResources();
-        ASSERT_TRUE(StringTable::main().loadApplicationTexts());
-    }
+    // The headset's player has its own program: here nothing goes on the session bus.
+    CallsScreen() : CallsScreenFixture(false) {}
 
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(bed.start(&error)) << error;
-        // The headset's player has its own program: here nothing goes on the session bus.
-        bed.service()->settings()->setUseWired(false);
-        ASSERT_TRUE(bed.logInAlice(&error)) << error;
-        service = bed.service();
-        manager = bed.manager();
-        screen = bed.screen();
-    }
-
-    void TearDown() override { bed.stop(); }
-
-    void joinGroup()
-    {
-        std::string error;
-        ASSERT_TRUE(bed.joinGroup(&error)) << error;
-    }
-
-    /* Server counts of what a participant sent it. */
-    int received(int participant, int subtype) { return server.received(participant, subtype); }
-    /* The participant (of the focus's three) that has sent a floor request. */
-    int aliceIndex() { return bed.aliceIndex(); }
     int floorState() { return screen->talkButton()->floorState(); }
     int rings(QWidget* button) { return screen->sonarButtonBehavior()->ringCount(button); }
     int rowState() { return screen->count() > 0 ? screen->viewModel()->callAtRow(0).state() : -1; }
@@ -118,16 +92,11 @@ protected:
         pressTalk();
         ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && rings(screen->talkButton()) > 0; }));
     }
-    bool capturing() { return service->audio()->audioState() == AudioService::RECORDING; }
     void snapshot(const QString& name) { saveScreenshot(manager->window(), name); }
 
-    CallsTest::CallsWindowBed bed;
     Testbed::DriverProcess& bob = bed.bob();
     SessionTest::PocServer& server = bed.server();
     const Testbed::Kamailio& kamailio = bed.kamailio();
-    PttService* service = nullptr;
-    AppManager* manager = nullptr;
-    CallsViewController* screen = nullptr;
 };
 
 } // namespace
