@@ -437,10 +437,24 @@ TEST_F(CallsScreen, SpeechTravelsBothWaysWithTheFloorShownOnTheScreen)
     const std::string dir = bed.home().path().toStdString();
     PulseTestServer& pulse = CallsTest::CallsWindowBed::pulse();
 
-    // Alice holds Space: the microphone opens with the grant.
+    // Alice holds Space: the microphone opens with the grant, and the grant's tone plays from
+    // the speaker, where nothing else plays yet.
+    SettingsService* settings = bed.service()->settings();
+    settings->setBool(VELK_SETTINGS_FLOOR_GRANTED_SOUND, true);
+    // The floor's idle and taken sounds would play from the same speaker as bob's voice, which
+    // is compared below: off.
+    settings->setBool(VELK_SETTINGS_FLOOR_RELEASE_SOUND, false);
+    settings->setBool(VELK_SETTINGS_FLOOR_TAKEN_SOUND, false);
+    Testbed::Process toneRecorder;
+    ASSERT_TRUE(pulse.recordFrom("speaker.monitor", dir + "/grant-tone.raw", toneRecorder));
+    // The sink's monitor gives silence at once: recording has begun once any has come.
+    ASSERT_TRUE(waitUntil([&] { return !samplesOf(dir + "/grant-tone.raw", false).empty(); }));
     ASSERT_EQ(bob.command("playback-wav " + dir + "/heard-by-bob.wav"), "ok");
     sendKey(QEvent::KeyPress);
     ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && capturing(); }));
+    EXPECT_TRUE(waitUntil([&] { return firstLoud(samplesOf(dir + "/grant-tone.raw", false), 300.0) >= 0; }))
+        << "the grant's tone did not play";
+    toneRecorder.kill();
 
     // Her speech, played into the microphone, reaches bob.
     std::vector<int16_t> played(4000, 0); // the server may drop the very start of a stream
