@@ -17,3 +17,7 @@ add_dependencies(ptt_calls_testsupport velk_driver)
 # PoC test server as the focus at kamailio's focus port (hence the focus lock).
 ptt_add_test(test_ptt_calls_screen SOURCES test_calls_screen.cpp LABELS threads FIXTURES kamailio RESOURCES focus
              LIBS ptt_calls_testsupport)
+# The headset's play/pause through the program's media player on a session bus of its own,
+# with playerctl. Its threads are the screen test's; what this adds runs on the main thread.
+ptt_add_test(test_ptt_calls_headset SOURCES test_calls_headset.cpp FIXTURES kamailio RESOURCES focus
+             LIBS ptt_calls_testsupport)

@@ -32,11 +32,13 @@ std::unique_ptr<PulseTestServer>& soundServer()
 
 } // namespace
 
-bool CallsWindowBed::startDesktop(std::string* error)
+bool CallsWindowBed::startDesktop(std::string* error, bool sessionBus)
 {
     soundServer().reset(new PulseTestServer);
     if (!soundServer()->start(error))
         return false;
+    if (!sessionBus)
+        return true;
     DesktopTest::SuiteBus::start("DBUS_SESSION_BUS_ADDRESS");
     if (DesktopTest::SuiteBus::address().isEmpty()) {
         *error = "no session bus: " + DesktopTest::SuiteBus::error();

@@ -25,9 +25,10 @@ constexpr const char* kGroupUri = "sip:team@poc.test";
 
 class CallsWindowBed {
 public:
-    /* The program's sound server ("speaker" and "mic", PULSE_SERVER set) and its session bus;
-     * once per program, before the first bed starts (Qt keeps its first bus connection). */
-    static bool startDesktop(std::string* error);
+    /* The program's sound server ("speaker" and "mic", PULSE_SERVER set) and, when asked, its
+     * session bus; once per program, before the first bed starts (Qt keeps its first bus
+     * connection). Without a bus the headset's player stays off the bus. */
+    static bool startDesktop(std::string* error, bool sessionBus = true);
     static void stopDesktop();
     static PulseTestServer& pulse();
 

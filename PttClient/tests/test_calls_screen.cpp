@@ -19,6 +19,7 @@
 #include "app_manager.h"
 #include "app_notifications.h"
 #include "app_resources.h"
+#include "calls_screen_fixture.h"
 #include "calls_window_bed.h"
 #include "audio_service.h"
 #include "call_cell.h"
@@ -49,13 +50,14 @@ using namespace ShellTest;
 
 namespace {
 
-/* The program's sound server and session bus, before the first engine owner. */
+/* The program's sound server, before the first engine owner. No session bus: the headset's
+ * player has a program of its own (test_calls_headset.cpp). */
 class DesktopEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(CallsTest::CallsWindowBed::startDesktop(&error)) << error;
+        ASSERT_TRUE(CallsTest::CallsWindowBed::startDesktop(&error, false)) << error;
     }
     void TearDown() override { CallsTest::CallsWindowBed::stopDesktop(); }
 };
@@ -65,36 +67,11 @@ const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvi
 using CallsTest::kGroupUri;
 enum Tbcp { Request = 0, Granted = 1, Taken = 2, Deny = 3, Release = 4, Idle = 5, Revoke = 6 };
 
-class CallsScreen : public ::testing::Test {
+class CallsScreen : public CallsTest::CallsScreenFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        initApplicationResources();
-        ASSERT_TRUE(StringTable::main().loadApplicationTexts());
-    }
+    // The headset's player has its own program: here nothing goes on the session bus.
+    CallsScreen() : CallsScreenFixture(false) {}
 
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(bed.start(&error)) << error;
-        ASSERT_TRUE(bed.logInAlice(&error)) << error;
-        service = bed.service();
-        manager = bed.manager();
-        screen = bed.screen();
-    }
-
-    void TearDown() override { bed.stop(); }
-
-    void joinGroup()
-    {
-        std::string error;
-        ASSERT_TRUE(bed.joinGroup(&error)) << error;
-    }
-
-    /* Server counts of what a participant sent it. */
-    int received(int participant, int subtype) { return server.received(participant, subtype); }
-    /* The participant (of the focus's three) that has sent a floor request. */
-    int aliceIndex() { return bed.aliceIndex(); }
     int floorState() { return screen->talkButton()->floorState(); }
     int rings(QWidget* button) { return screen->sonarButtonBehavior()->ringCount(button); }
     int rowState() { return screen->count() > 0 ? screen->viewModel()->callAtRow(0).state() : -1; }
@@ -115,16 +92,11 @@ protected:
         pressTalk();
         ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && rings(screen->talkButton()) > 0; }));
     }
-    bool capturing() { return service->audio()->audioState() == AudioService::RECORDING; }
     void snapshot(const QString& name) { saveScreenshot(manager->window(), name); }
 
-    CallsTest::CallsWindowBed bed;
     Testbed::DriverProcess& bob = bed.bob();
     SessionTest::PocServer& server = bed.server();
     const Testbed::Kamailio& kamailio = bed.kamailio();
-    PttService* service = nullptr;
-    AppManager* manager = nullptr;
-    CallsViewController* screen = nullptr;
 };
 
 } // namespace
@@ -358,48 +330,6 @@ TEST_F(CallsScreen, SelectingARowMakesItsCallTheActiveOne)
     QTest::mouseRelease(cellAt(other)->finishCallButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return screen->count() == 1; }));
     EXPECT_NE(screen->viewModel()->callAtRow(0).callId(), ended);
-}
-
-TEST_F(CallsScreen, TheHeadsetTogglesTheTalkWhileItsSettingIsOn)
-{
-    auto playerctl = [](const QStringList& arguments) { return DesktopTest::runClient("playerctl", arguments); };
-    auto listed = [&] {
-        const auto run = playerctl({"-l"});
-        return run.finished && run.output.split('\n').contains("ptt_client");
-    };
-    ASSERT_TRUE(service->settings()->useWired()) << "on by default";
-    EXPECT_TRUE(screen->remoteCommandsRegistered());
-    EXPECT_TRUE(listed()) << "the player is on the bus while the setting is on";
-    ASSERT_NO_FATAL_FAILURE(joinGroup());
-    // Now Playing: the program and the active call.
-    ASSERT_TRUE(waitUntil([&] {
-        return playerctl({"metadata", "xesam:album"}).output.trimmed() == "Team";
-    })) << playerctl({"metadata"}).output.toStdString();
-
-    LogLines log;
-    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
-    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: DOWN"));
-    EXPECT_TRUE(screen->isTalkingNormal());
-    ASSERT_TRUE(waitUntil([&] { return aliceIndex() >= 0 && capturing(); }));
-    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
-    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: UP"));
-    EXPECT_FALSE(screen->isTalkingNormal());
-    EXPECT_FALSE(capturing());
-    ASSERT_TRUE(waitUntil([&] { return received(aliceIndex(), Release) > 0; }));
-
-    // The setting off: the player leaves the bus; on again: back, registered once.
-    service->settings()->setUseWired(false);
-    ASSERT_TRUE(waitUntil([&] { return !screen->remoteCommandsRegistered(); }));
-    EXPECT_FALSE(listed());
-    service->settings()->setUseWired(true);
-    ASSERT_TRUE(waitUntil([&] { return screen->remoteCommandsRegistered(); }));
-    EXPECT_TRUE(listed());
-    EXPECT_EQ(log.count("[CallsViewController] Remote commands: REGISTER"), 1);
-    EXPECT_EQ(log.count("[CallsViewController] Remote commands: UNREGISTER"), 1);
-    EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);
-    ASSERT_TRUE(log.waitFor("[CallsViewController] Remote playpause: DOWN"));
-    EXPECT_EQ(log.count("[CallsViewController] Remote playpause: DOWN"), 2) << "one toggle, one press";
-    screen->talkButtonReleased();
 }
 
 namespace {

@@ -57,12 +57,11 @@ TEST(CallsEndToEnd, BobHearsWhatAliceSaysAndSeesTheFloorTakenThenIdle)
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ASSERT_EQ(bed.bob().driver.command("playback-stop"), "ok");
 
-    // While both were in the call every message reached its client. Once a client has
-    // hung up, the focus's last NOTIFY to it races its leaving and is not its concern.
-    const std::string callTrace = bed.focusTrace();
-    EXPECT_EQ(callTrace.find(" 477 "), std::string::npos) << "a message did not reach its client\n"
-                                                          << bed.report();
     ASSERT_TRUE(bed.leaveGroup(&error)) << error << "\n" << bed.report();
+    // Every message reached its client, also the focus's NOTIFYs to one that has just hung
+    // up: it is still registered over the same connection until it disconnects.
+    EXPECT_EQ(bed.focusTrace().find(" 477 "), std::string::npos) << "a message did not reach its client\n"
+                                                                 << bed.report();
     EXPECT_TRUE(bed.stop()) << bed.report();
     // Alice, the first to join, is the server's participant 0; only her voice was relayed.
     const QJsonObject stats = bed.server().command("stats");

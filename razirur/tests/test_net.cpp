@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
+#include <cstring>
+#include <fstream>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -389,6 +393,62 @@ TEST(TcpConnect, TakenLocalPortFailsAndLeaksNoDescriptor)
     EXPECT_EQ(before, openDescriptorCount());
 }
 
+bool bringLoopbackUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+bool writeText(const char* path, const std::string& text)
+{
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
+/* A server that tells its clients apart by address and port loses a connection whose port
+ * the system also handed to a connection to another of its ports. */
+TEST(TcpConnect, APortTheSystemPicksIsSharedWithNoOtherConnection)
+{
+    if (!Testbed::inOwnNetwork()) {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string report;
+        const auto run = Testbed::rerunInOwnNetwork(std::string(test->test_suite_name()) + "." + test->name(), &report);
+        if (run == Testbed::OwnNetworkRun::NotPermitted)
+            GTEST_SKIP() << report;
+        EXPECT_TRUE(run == Testbed::OwnNetworkRun::Passed) << report;
+        return;
+    }
+    ASSERT_TRUE(bringLoopbackUp());
+    // Two ports to pick from: a connect that may share takes the one the service has.
+    ASSERT_TRUE(writeText("/proc/sys/net/ipv4/ip_local_port_range", "40000 40001"));
+    TcpPeer proxy(Testbed::freePort());
+    TcpPeer elsewhere(Testbed::freePort());
+    ASSERT_GT(proxy.port(), 0);
+    ASSERT_GT(elsewhere.port(), 0);
+    NetHarness net;
+    net.setProxy(proxyUri(proxy.port()));
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_TCP));
+    ASSERT_GE(proxy.accept(), 0);
+    const int port = boundPort(net.service->socket(VELK_TRANSPORT_TCP)->fd());
+
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(elsewhere.port()));
+    ASSERT_EQ(0, ::connect(other, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << strerror(errno);
+    EXPECT_NE(port, boundPort(other)) << "another connection was given the service's port";
+    ::close(other);
+}
+
 TEST(TcpConnect, ProxyWithoutPortUsesTheSipPort)
 {
     NetHarness net;
@@ -429,7 +489,9 @@ protected:
         net.setProxy(proxyUri(tcp.port()));
     }
 
-    TcpPeer tcp;
+    // Below the ephemeral range and free for both: a port the system picks for the listener
+    // may still carry the UDP socket of another test's service, which binds its TCP number.
+    TcpPeer tcp{Testbed::freePort()};
     std::unique_ptr<UdpPeer> udp;
     NetHarness net;
 };
@@ -486,6 +548,9 @@ TEST_F(Proxy, DatagramsAreDeliveredWhole)
  * announced, and both transports answer on it. */
 TEST_F(Proxy, UdpSocketFollowsTcpToAFreshPort)
 {
+    // A port below the kernel's ephemeral range: no connection elsewhere can share it, so
+    // the reconnect fails only on the lingering pair.
+    net.service->setLocalPort(Testbed::freePort());
     LogCapture log;
     bool connected = false;
     net.onLoop([&] { connected = net.service->connect(VELK_TRANSPORT_AUTOMATIC); });
@@ -509,6 +574,29 @@ TEST_F(Proxy, UdpSocketFollowsTcpToAFreshPort)
     ASSERT_TRUE(udp->sendTo(port, options));
     ASSERT_TRUE(net.recorder.waitForMessages(1, 3000));
     EXPECT_EQ(options, net.recorder.messages()[0]);
+}
+
+TEST_F(Proxy, ReconnectFindingItsOldPortTakenTakesAFreshOne)
+{
+    const int first = Testbed::freePort();
+    net.service->setLocalPort(first);
+    LogCapture log;
+    bool connected = false;
+    net.onLoop([&] { connected = net.service->connect(VELK_TRANSPORT_AUTOMATIC); });
+    ASSERT_TRUE(connected);
+    ASSERT_GE(tcp.accept(), 0);
+    tcp.closeConnection();
+    ASSERT_TRUE(log.waitFor("[net]: Removed TCP connection", 3000));
+    // Someone else's listener on the lost connection's port.
+    TcpPeer occupant(first);
+    ASSERT_EQ(first, occupant.port());
+    const auto fresh = net.service->socket(VELK_TRANSPORT_TCP);
+    ASSERT_EQ(VELK_TRANSPORT_TCP, fresh->transport()) << "fell back to UDP";
+    ASSERT_GE(tcp.accept(), 0);
+    EXPECT_TRUE(log.contains("[net]: tcp local port " + std::to_string(first) + " is taken, using a new port\n"));
+    const int port = boundPort(fresh->fd());
+    EXPECT_NE(first, port);
+    EXPECT_EQ(port, net.service->localPort());
 }
 
 TEST_F(Proxy, TransportTcpMakesNoUdpSocket)
@@ -555,7 +643,7 @@ TEST(UdpReceive, RefusedDatagramIsAReceiveError)
 {
     // TCP there, nothing on UDP: the send is answered by an ICMP refusal. The TCP port is
     // taken first, so that no other test can take it between the two binds.
-    TcpPeer tcp;
+    TcpPeer tcp(Testbed::freePort());
     const int port = tcp.port();
     ASSERT_GT(port, 0);
     ASSERT_EQ(port, UdpPeer(port).port()) << "a UDP socket already listens there";

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "lambda_runnable.h"
+#include "log_capture.h"
 #include "testbed.h"
 #include "velk.h"
 #include "velk_core.h"
@@ -287,6 +289,7 @@ TEST_F(PresenceOverSip, BadEventEndsThatPublication)
 
 TEST_F(PresenceOverSip, RegNotifyTerminatedDisconnectsByServer)
 {
+    LogCapture log;
     startPeer("reg_terminated.xml", {{"aor", "alice@127.0.0.1"}}, 2);
     core->sip_service->connect(VelkSipService::ONLINE);
     onLoop([&] {
@@ -301,6 +304,12 @@ TEST_F(PresenceOverSip, RegNotifyTerminatedDisconnectsByServer)
     ASSERT_TRUE(waitOnLoop([&] { return core->sip_service->state() == VelkSipService::DISCONNECTED_BY_SERVER; }))
         << core->sip_service->stateName();
     onLoop([&] { EXPECT_EQ(core->subscriptions->reg_dialog, nullptr); });
+    // The 200 left on the connection the NOTIFY came on, before the end closed it: no
+    // connection was opened to carry it, nor left open after the end.
+    const std::vector<std::string> lines = log.texts();
+    EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return has(line, "[net]: New TCP connection");
+              }));
 }
 
 /* The buddy-list subscription: code 16, a PIDF NOTIFY turned into codes 17 and 18, NOTIFYs of

@@ -463,7 +463,12 @@ void CallsViewController::updateNowPlaying(int row)
 {
     if (!viewModel_)
         return;
-    MediaRemoteCommands::shared().setNowPlaying(viewModel_->productName(), viewModel_->callAtRowDisplayName(row));
+    nowPlayingTitle_ = viewModel_->productName();
+    nowPlayingAlbum_ = viewModel_->callAtRowDisplayName(row);
+    // The player is on the bus only while the headset command is registered; it gets the
+    // latest texts when it comes.
+    if (remoteCommandsRegistered_)
+        MediaRemoteCommands::shared().setNowPlaying(nowPlayingTitle_, nowPlayingAlbum_);
 }
 
 void CallsViewController::watchUseWired()
@@ -502,12 +507,14 @@ void CallsViewController::registerRemoteCommands()
             self->togglePlayPauseCommand();
     });
     remoteCommandsRegistered_ = true;
+    MediaRemoteCommands::shared().setNowPlaying(nowPlayingTitle_, nowPlayingAlbum_);
 }
 
 void CallsViewController::unregisterRemoteCommands()
 {
     appLog("[CallsViewController] Remote commands: UNREGISTER");
-    MediaRemoteCommands::shared().removeTarget(this);
+    if (remoteCommandsRegistered_)
+        MediaRemoteCommands::shared().removeTarget(this);
     remoteCommandsRegistered_ = false;
 }
 

@@ -130,6 +130,8 @@ private:
     bool talkingNormal_ = false;
     bool talkingEmergency_ = false;
     bool remoteCommandsRegistered_ = false;
+    QString nowPlayingTitle_;
+    QString nowPlayingAlbum_;
     int selectedRow_ = 0;
 };
 

@@ -295,6 +295,7 @@ bool ServiceImpl::tcpConnect(const char* host, const char* port)
     if (ports_.local != 0)
         ports_.lastTcp = local.port;
     ports_.local = local.port;
+    ports_.connected = local.port;
     if (portMoved) {
         velk_log(VELK_LOG_INFO, "[net]: tcp: local port is now %d\n", local.port);
         followLocalPortSoon();
@@ -440,6 +441,7 @@ void ServiceImpl::closeNow()
     tcp_.clear();
     ports_.lastTcp = 0;
     ports_.local = 0;
+    ports_.connected = 0;
 }
 
 int ServiceImpl::close()

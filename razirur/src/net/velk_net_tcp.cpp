@@ -142,8 +142,9 @@ bool reuseAddress(SocketImpl& socket)
     return false;
 }
 
-/* Binds to the wildcard address of the family with the given port (0: the system picks). */
-bool bindLocal(int fd, int family, int port)
+/* Binds to the wildcard address of the family with the given port (0: the system picks).
+ * 0 when bound, otherwise the error. */
+int bindLocal(int fd, int family, int port)
 {
     struct sockaddr_storage local;
     memset(&local, 0, sizeof(local));
@@ -162,15 +163,16 @@ bool bindLocal(int fd, int family, int port)
         length = sizeof(*in6);
     } else {
         velk_log(VELK_LOG_ERROR, "[net]: sockAddr: Unrecognized address family\n");
-        return false;
+        return EAFNOSUPPORT;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0)
-        return true;
-    if (errno == EADDRINUSE)
+        return 0;
+    const int error = errno;
+    if (error == EADDRINUSE)
         velk_log(VELK_LOG_ERROR, "[net]: Socket: port %d in use\n", port);
     else
         velk_log(VELK_LOG_ERROR, "[net]: Socket: Error binding port %d\n", port);
-    return false;
+    return error;
 }
 
 bool failSetUp(SocketImpl& socket)
@@ -183,8 +185,9 @@ bool failSetUp(SocketImpl& socket)
 
 namespace {
 
-/* errno of the last connect attempt on this thread, for telling a busy port from a refusal. */
-thread_local int g_connectErrno = 0;
+/* errno of the last bind or connect attempt on this thread, for telling a busy port from a
+ * refusal. */
+thread_local int g_setUpErrno = 0;
 
 bool openBoundTcp(TcpSocketImpl& socket, const struct addrinfo* address, int port, int timeoutMs)
 {
@@ -195,14 +198,17 @@ bool openBoundTcp(TcpSocketImpl& socket, const struct addrinfo* address, int por
     }
     if (!reuseAddress(socket))
         return failSetUp(socket);
-    if (port != 0) {
+    if (port != 0)
         velk_log(VELK_LOG_INFO, "[net]: Try to bind tcp local port: %d\n", port);
-        if (!bindLocal(socket.descriptor, address->ai_family, port))
-            return failSetUp(socket);
-    }
+    // Bound before the connect also when the system picks the port: a port that a connect
+    // takes by itself is shared with connections to other destinations, and a server that
+    // tells its clients apart by address and port loses this connection when one of those
+    // to another of its ports comes and goes. A port taken by bind is this socket's alone.
+    g_setUpErrno = bindLocal(socket.descriptor, address->ai_family, port);
+    if (g_setUpErrno != 0)
+        return failSetUp(socket);
     // Linux has no per-socket SIGPIPE switch: velk_net_send passes MSG_NOSIGNAL instead.
     int result = VELK_NET_CONNECT_SUCCESS;
-    g_connectErrno = 0;
     if (velk_net_connect_with_timeout(socket.descriptor, address->ai_addr, address->ai_addrlen,
                                       timeoutMs, &result) != 0) {
         velk_log(VELK_LOG_ERROR, "[net]: Error in tcp connect: %s\n", velk_net_connect_result_name(result));
@@ -223,11 +229,21 @@ bool velk_net_open_tcp(LocalPorts& ports, TcpSocketImpl& socket, const struct ad
     velk_log(VELK_LOG_INFO, "[net]: tcp using local port: %d\n", port);
     if (openBoundTcp(socket, address, port, timeoutMs))
         return true;
-    if (port == 0 || g_connectErrno != EADDRNOTAVAIL)
+    if (port == 0)
         return false;
-    // The old connection from this port to the proxy still lingers (closing, or held by a
-    // sender): the same address pair can't be used again yet, so take a fresh port.
-    velk_log(VELK_LOG_WARNING, "[net]: tcp local port %d still bound towards the proxy, using a new port\n", port);
+    if (g_setUpErrno == EADDRNOTAVAIL) {
+        // The old connection from this port to the proxy still lingers (closing, or held by a
+        // sender): the same address pair can't be used again yet, so take a fresh port.
+        velk_log(VELK_LOG_WARNING, "[net]: tcp local port %d still bound towards the proxy, using a new port\n", port);
+    } else if (g_setUpErrno == EADDRINUSE && port == ports.connected) {
+        // Another socket holds the lost connection's port: the system shares a port it gave
+        // one connection with connections elsewhere, and anyone may bind it once ours is
+        // gone. A working reconnect is worth more than the old port. A port that no
+        // connection had yet was asked for, and stays a failure.
+        velk_log(VELK_LOG_WARNING, "[net]: tcp local port %d is taken, using a new port\n", port);
+    } else {
+        return false;
+    }
     return openBoundTcp(socket, address, 0, timeoutMs);
 }
 
@@ -241,7 +257,7 @@ bool velk_net_open_udp(int localPort, SocketImpl& socket, const struct addrinfo*
     if (!reuseAddress(socket))
         return failSetUp(socket);
     velk_log(VELK_LOG_INFO, "[net]: Try to bind udp local port: %d\n", localPort);
-    if (!bindLocal(socket.descriptor, address->ai_family, localPort))
+    if (bindLocal(socket.descriptor, address->ai_family, localPort) != 0)
         return failSetUp(socket);
     if (::connect(socket.descriptor, address->ai_addr, address->ai_addrlen) != 0) {
         velk_log(VELK_LOG_ERROR, "[net]: udp: Error in connect\n");
@@ -281,7 +297,7 @@ int startConnect(int fd, const struct sockaddr* address, socklen_t length, int t
     if (::connect(fd, address, length) == 0)
         return VELK_NET_CONNECT_SUCCESS;
     const int error = errno;
-    g_connectErrno = error;
+    g_setUpErrno = error;
     velk_log(VELK_LOG_WARNING, "[net]: Socket connect error: %s\n", strerror(error));
     if (error != EINPROGRESS)
         return VELK_NET_CONNECT_FAILED;

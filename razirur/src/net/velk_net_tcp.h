@@ -82,11 +82,13 @@ public:
 
 typedef QSharedPointer<TcpSocketImpl> TcpSocketPtr;
 
-/* The local port every SIP socket binds to, and the port of the last TCP connection made
- * while that was already known (reused when the local port was forgotten). */
+/* The local port every SIP socket binds to, the port of the last TCP connection made
+ * while that was already known (reused when the local port was forgotten), and the port the
+ * last TCP connection had (a reconnect that finds it taken moves to a fresh one). */
 struct LocalPorts {
     std::atomic<int> local{0};
     std::atomic<int> lastTcp{0};
+    std::atomic<int> connected{0};
 };
 
 /* The open TCP connections (at most one in practice) and their receive path. The list may

@@ -10,6 +10,7 @@
 #include <libxml/xmlmemory.h>
 
 #include "velk_record.h"
+#include "velk_callable.h"
 #include "velk_core.h"
 #include "velk_event.h"
 #include "velk_log.h"
@@ -208,6 +209,16 @@ void handleResponsePresence(velk* core, osip_message_t* response, long expiry)
 
 /* ---- NOTIFY ---- */
 
+/* Ends the registration the server reported terminated. It runs on a later loop turn: the
+ * 200 to that NOTIFY leaves with the current pass over the transactions, and has to go out
+ * on the connection the NOTIFY came on before the end of the registration closes it. */
+void terminateRegistration(velk* core)
+{
+    if (!subscriptionsOf(core)->reg_dialog)
+        return; // the registration ended meanwhile
+    velk_sip_terminate(core);
+}
+
 void handleNotifyReg(velk* core, osip_transaction_t* transaction, osip_message_t* request)
 {
     velk_log(VELK_LOG_DEBUG, "[sip]: Received Notify for reg!!\n");
@@ -241,7 +252,8 @@ void handleNotifyReg(velk* core, osip_transaction_t* transaction, osip_message_t
     } else if (xmlStrEqual(state, BAD_CAST "terminated")) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Got reg info state terminated reason: %s\n",
                  event ? reinterpret_cast<const char*>(event) : "null");
-        velk_sip_terminate(core);
+        const struct timeval nextTurn = {0, 0};
+        velk_run_on_events_thread(core, VelkRunnable::func(terminateRegistration, core), &nextTurn);
     }
     if (state)
         xmlFree(state);

@@ -480,4 +480,45 @@ std::string Sipp::report() const
     return text;
 }
 
+namespace {
+const char kInOwnNetwork[] = "VELK_IN_OWN_NETWORK";
+
+/* A command's exit status, or -1 when it did not end within a minute. */
+int runToEnd(const std::vector<std::string>& argv, const std::string& output)
+{
+    Process process;
+    std::string error;
+    if (!process.start(argv, output, &error))
+        return -1;
+    int status = -1;
+    return process.wait(60000, &status) ? status : -1;
+}
+} // namespace
+
+bool inOwnNetwork()
+{
+    return getenv(kInOwnNetwork) != nullptr;
+}
+
+OwnNetworkRun rerunInOwnNetwork(const std::string& test, std::string* report)
+{
+    const std::string base = (dir().empty() ? envOr("TMPDIR", "/tmp") : dir()) + "/netns-" + std::to_string(getpid());
+    if (runToEnd({"/usr/bin/unshare", "-n", "/bin/true"}, base + ".probe") != 0) {
+        *report = "network namespaces are not permitted here: " + readFile(base + ".probe");
+        return OwnNetworkRun::NotPermitted;
+    }
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        *report = "cannot find this program";
+        return OwnNetworkRun::Failed;
+    }
+    setenv(kInOwnNetwork, "1", 1);
+    const int status = runToEnd({"/usr/bin/unshare", "-n", self, "--gtest_filter=" + test}, base + ".out");
+    unsetenv(kInOwnNetwork);
+    *report = readFile(base + ".out");
+    unlink((base + ".probe").c_str());
+    unlink((base + ".out").c_str());
+    return status == 0 ? OwnNetworkRun::Passed : OwnNetworkRun::Failed;
+}
+
 } // namespace Testbed

@@ -134,6 +134,13 @@ private:
 /* The whole file, or an empty string. */
 std::string readFile(const std::string& path);
 
+/* This program run again for one test ("Suite.Name"), in a network namespace of its own
+ * (unshare -n, which needs root), where the test may change how the system's network
+ * behaves without touching any other test. inOwnNetwork() is true in that run. */
+enum class OwnNetworkRun { Passed, Failed, NotPermitted };
+bool inOwnNetwork();
+OwnNetworkRun rerunInOwnNetwork(const std::string& test, std::string* report);
+
 } // namespace Testbed
 
 #endif
