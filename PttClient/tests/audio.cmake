@@ -24,7 +24,8 @@ ptt_add_test(test_ptt_audio_call SOURCES test_audio_call.cpp LABELS threads FIXT
 target_compile_definitions(test_ptt_audio_call PRIVATE VELK_DRIVER_PATH="$<TARGET_FILE:velk_driver>")
 add_dependencies(test_ptt_audio_call velk_driver)
 
-# Bluetooth routing over BlueZ's stand-in on a private system bus; the radio's state comes on
-# the main thread, the routing's moves wait for the audio I/O thread.
-ptt_add_test(test_ptt_audio_bluetooth SOURCES test_audio_bluetooth.cpp LABELS threads
+# Bluetooth routing over BlueZ's stand-in on a private system bus. Not under the thread
+# checker: the test itself talks to the bus through Qt's D-Bus thread, whose hand-overs it
+# cannot see (as the radio's own test); the audio's threads are checked by the tests above.
+ptt_add_test(test_ptt_audio_bluetooth SOURCES test_audio_bluetooth.cpp
              LIBS ptt_audio_testsupport ptt_desktop_testsupport)

@@ -174,9 +174,8 @@ AudioService::AudioService(PttService* pttService) : impl_(new Impl(*this))
             audioRouteChangeListenerCallback(int(change), PulseRouteWatcher::changeName(change));
         });
     }));
-    impl_->volume.reset(new PulseSinkVolume(impl_->connection, [](double volume) {
-        NotificationCenter::defaultCenter().post(AudioService::kOutputVolumeNotification, QVariant(),
-                                                 {{"volume", volume}});
+    impl_->volume.reset(new PulseSinkVolume(impl_->connection, [](double) {
+        NotificationCenter::defaultCenter().post(AudioService::kOutputVolumeNotification);
     }));
     statusOk("configureAudio", __LINE__, impl_->connection.start() ? 0 : -1);
     impl_->state.store(IDLE);

@@ -103,7 +103,7 @@ public:
     int capturedBytesWaiting() const;
     PulseConnection& connection() const;
     /* The default sink's volume, 0 to 1; -1 before the server told it. Changes are posted as
-     * kOutputVolumeNotification ("volume": double) on the audio I/O thread. */
+     * kOutputVolumeNotification (nothing attached) on the audio I/O thread. */
     double outputVolume() const;
     void setOutputVolume(double volume);
     static constexpr const char* kOutputVolumeNotification = "PttAudioOutputVolumeChangedNotification";

@@ -1,13 +1,34 @@
 #include "bluetooth_manager.h"
 
+#include <QFileInfo>
+
+#include "app_log.h"
 #include "app_notifications.h"
 #include "audio_service.h"
 #include "bluetooth_radio.h"
 #include "notification_center.h"
 
-BluetoothManager::BluetoothManager(QObject* parent) : QObject(parent), manager_(new BluetoothRadio)
+namespace {
+
+/* A system bus may be there: one is named, or the standard one's socket exists. Without one
+ * the radio counts as off, as the radio itself would find, and Qt's D-Bus thread is not
+ * started for nothing. */
+bool systemBusMayBeThere()
 {
-    connect(manager_.get(), &BluetoothRadio::stateChanged, this, &BluetoothManager::centralManagerDidUpdateState);
+    return !qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS") ||
+           QFileInfo::exists("/run/dbus/system_bus_socket") || QFileInfo::exists("/var/run/dbus/system_bus_socket");
+}
+
+} // namespace
+
+BluetoothManager::BluetoothManager(QObject* parent) : QObject(parent)
+{
+    if (systemBusMayBeThere()) {
+        manager_.reset(new BluetoothRadio);
+        connect(manager_.get(), &BluetoothRadio::stateChanged, this, &BluetoothManager::centralManagerDidUpdateState);
+    } else {
+        appLog("[Bluetooth] No system bus: the radio counts as off");
+    }
     centralManagerDidUpdateState();
 }
 
@@ -27,7 +48,7 @@ void BluetoothManager::setAudio(AudioService* audio)
 
 void BluetoothManager::centralManagerDidUpdateState()
 {
-    enabled_.store(manager_->isPowered());
+    enabled_.store(manager_ && manager_->isPowered());
     NotificationCenter::defaultCenter().post(AppNotifications::kSettingsReload);
     // The first run, during construction, has no audio to route yet.
     if (audio_)

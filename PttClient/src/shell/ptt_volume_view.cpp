@@ -5,10 +5,11 @@
 #include <QResizeEvent>
 
 #include "audio_service.h"
+#include "main_queue.h"
 #include "notification_center.h"
 
 PttVolumeView::PttVolumeView(AudioService* audio, QWidget* parent)
-    : QWidget(parent), audio_(audio), slider_(new QSlider(Qt::Horizontal, this))
+    : QWidget(parent), target_(std::make_shared<Target>()), audio_(audio), slider_(new QSlider(Qt::Horizontal, this))
 {
     slider_->setObjectName("volumeSlider");
     slider_->setRange(0, 100);
@@ -17,15 +18,16 @@ PttVolumeView::PttVolumeView(AudioService* audio, QWidget* parent)
         if (!showing_ && audio_)
             audio_->setOutputVolume(value / 100.0);
     });
-    QPointer<PttVolumeView> self(this);
-    // Told on the audio thread: shown on the main thread, while the view is there.
+    target_->view = this;
+    std::shared_ptr<Target> target = target_;
+    // Told on the audio thread: shown on the main thread, while the view is there. The volume
+    // is read there from the service; the target is read on the main thread alone.
     NotificationCenter::defaultCenter().addObserver(AudioService::kOutputVolumeNotification, this,
-                                                    [self](const Notification& n) {
-        const double volume = n.userInfo.value("volume").toDouble();
-        QMetaObject::invokeMethod(self.data(), [self, volume] {
-            if (self)
-                self->showVolume(volume);
-        }, Qt::QueuedConnection);
+                                                    [target](const Notification&) {
+        runOnMain([target] {
+            if (target->view && target->view->audio_)
+                target->view->showVolume(target->view->audio_->outputVolume());
+        });
     });
     if (audio_)
         showVolume(audio_->outputVolume());
@@ -33,6 +35,7 @@ PttVolumeView::PttVolumeView(AudioService* audio, QWidget* parent)
 
 PttVolumeView::~PttVolumeView()
 {
+    target_->view = nullptr;
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 

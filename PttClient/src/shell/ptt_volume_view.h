@@ -1,7 +1,8 @@
 #ifndef PTT_PTT_VOLUME_VIEW_H
 #define PTT_PTT_VOLUME_VIEW_H
 
-#include <QPointer>
+#include <memory>
+
 #include <QRect>
 #include <QSlider>
 #include <QWidget>
@@ -31,6 +32,10 @@ protected:
 private:
     void showVolume(double volume);
 
+    struct Target {
+        PttVolumeView* view = nullptr; // main thread; null once the view is gone
+    };
+    std::shared_ptr<Target> target_;
     AudioService* audio_;
     QSlider* slider_;
     bool showing_ = false; // the slider is being set from the server, not by the user
