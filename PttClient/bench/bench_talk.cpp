@@ -38,6 +38,7 @@
 #include "calls_window_bed.h"
 #include "pulse_test_server.h"
 #include "services_support.h"
+#include "sonar_button_behavior.h"
 #include "string_table.h"
 #include "talk_button.h"
 #include "test_codec_speech.h"
@@ -95,25 +96,34 @@ std::vector<int16_t> clipOfSpeech()
     return std::vector<int16_t>(speech.begin() + onset, speech.begin() + end);
 }
 
-/* The moment the talk button is first painted with the granted look. */
+/* The moment the granted look is first painted: the talk button held in its granted state with
+ * the sonar's rings around it. The floor state alone would not do: it stays granted after a
+ * release, so a second press shows it before any grant. */
 class GrantedPaintWatch : public QObject {
 public:
-    explicit GrantedPaintWatch(TalkButton* button) : button_(button) { button->installEventFilter(this); }
+    explicit GrantedPaintWatch(CallsViewController* screen) : screen_(screen) { qApp->installEventFilter(this); }
+    ~GrantedPaintWatch() override { qApp->removeEventFilter(this); }
     void arm() { paintedAt_ = Clock::time_point(); }
     bool painted() const { return paintedAt_ != Clock::time_point(); }
     Clock::time_point paintedAt() const { return paintedAt_; }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
+    bool eventFilter(QObject*, QEvent* event) override
     {
-        if (watched == button_ && event->type() == QEvent::Paint && !painted()
-            && button_->floorState() == TalkButton::Granted)
+        if (event->type() == QEvent::Paint && !painted() && looksGranted())
             paintedAt_ = Clock::now();
         return false;
     }
 
 private:
-    TalkButton* button_;
+    bool looksGranted() const
+    {
+        TalkButton* button = screen_->talkButton();
+        return button->floorState() == TalkButton::Granted && button->isDown()
+               && screen_->sonarButtonBehavior()->ringCount(button) > 0;
+    }
+
+    CallsViewController* screen_;
     Clock::time_point paintedAt_;
 };
 
@@ -330,7 +340,16 @@ void BM_TalkThroughTheWindow(benchmark::State& state)
                 return;
             }
             const long long playbackStartUs = field(bed.bob().lines().at(static_cast<size_t>(playbackLine)), 1);
-            GrantedPaintWatch watch(bed.screen()->talkButton());
+            GrantedPaintWatch watch(bed.screen());
+            // The test sound server's null sink hands its monitor's first reader nothing for up
+            // to its two-second block (parec alone shows it); one talkburst first, not counted,
+            // so that the figures are the program's and not the rig's.
+            Burst warmUp;
+            if (!talkOnce(bed, watch, clip, &warmUp, &error)) {
+                fprintf(stderr, "%s\n", error.c_str());
+                state.SkipWithError(error.c_str());
+                return;
+            }
             for (int i = 0; i < bursts(); ++i) {
                 Burst burst;
                 if (!talkOnce(bed, watch, clip, &burst, &error)) {
