@@ -13,6 +13,7 @@
 
 #include "call_cell.h"
 #include "call_fixture.h"
+#include "calls_view_controller.h"
 #include "calls_view_model.h"
 #include "location_service.h"
 #include "named_image.h"
@@ -254,4 +255,24 @@ TEST_F(CallRows, TheMessageButtonOnlyForGroupAndPrivateCalls)
     cell.loadContent(VelkCall());
     EXPECT_EQ(cell.callBackgroundView()->imageName(), "call-panel-small");
     EXPECT_EQ(cell.statusLabel()->text(), "");
+}
+
+/* The calls screen shows the partner's logo that PttService hands out, and none without one. */
+TEST_F(CallsModel, TheCallsScreenShowsThePartnersLogo)
+{
+    struct Case {
+        const char* partner;
+        bool logo;
+    };
+    // "settings-about" names an image of the program's own; "nobody" names none.
+    for (const Case& c : {Case{"settings-about", true}, Case{"nobody", false}, Case{"", false}}) {
+        SCOPED_TRACE(c.partner);
+        service->partnerBranding()->setPartnerName(c.partner);
+        CallsViewController screen;
+        screen.loadViewIfNeeded();
+        ASSERT_FALSE(screen.logoImages().isEmpty());
+        for (QLabel* place : screen.logoImages())
+            EXPECT_EQ(!place->pixmap(Qt::ReturnByValue).isNull(), c.logo);
+    }
+    service->partnerBranding()->setPartnerName("");
 }

@@ -82,6 +82,7 @@ void CallsViewController::viewDidLoad()
     talkingNormal_ = false;
     talkingEmergency_ = false;
     bindViewModel();
+    showPartnerLogo();
     setSelectedRow(selectedRow_);
     watchUseWired();
     if (auto* tabs = [this]() -> TabBarController* {
@@ -140,6 +141,11 @@ void CallsViewController::buildViews()
     emptyViewURILabel_ = emptyViewLabel(emptyView_, "emptyViewURILabel", 10, false);
     emptyViewNoCallsLabel_ = emptyViewLabel(emptyView_, "emptyViewNoCallsLabel", 15, true);
     emptyViewSelectContactsLabel_ = emptyViewLabel(emptyView_, "emptyViewSelectContactsLabel", 10, false);
+    auto* logo = new QLabel(emptyView_);
+    logo->setObjectName("logoImage");
+    logo->setAlignment(Qt::AlignHCenter);
+    logoImages_ << logo;
+    empty->addWidget(logo);
     empty->addStretch();
     empty->addWidget(emptyViewNameLabel_);
     empty->addWidget(emptyViewURILabel_);
@@ -179,6 +185,17 @@ void CallsViewController::bindViewModel()
                   [this](const QString& text) { emptyViewSelectContactsLabel_->setText(text); });
     bind<bool>(viewModel_, "hasNoCalls", this, [this](bool none) { talkButton_->setHidden(none); });
     bind<bool>(viewModel_, "emergencyButtonHidden", this, [this](bool hidden) { setEmergencyButtonHidden(hidden); });
+}
+
+void CallsViewController::showPartnerLogo()
+{
+    PttService* service = PttService::existingInstance();
+    const QImage logo = service ? service->partnerBranding()->partnerLogo() : QImage();
+    const QPixmap pixmap =
+        logo.isNull() ? QPixmap()
+                      : QPixmap::fromImage(logo.scaledToHeight(qMin(logo.height(), 64), Qt::SmoothTransformation));
+    for (QLabel* place : logoImages_)
+        place->setPixmap(pixmap);
 }
 
 void CallsViewController::setEmergencyButtonHidden(bool hidden)

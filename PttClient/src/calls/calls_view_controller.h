@@ -42,6 +42,8 @@ public:
     QLabel* emptyViewURILabel() const { return emptyViewURILabel_; }
     QLabel* emptyViewNoCallsLabel() const { return emptyViewNoCallsLabel_; }
     QLabel* emptyViewSelectContactsLabel() const { return emptyViewSelectContactsLabel_; }
+    /* The places that show the partner's logo. */
+    const QList<QLabel*>& logoImages() const { return logoImages_; }
     QWidget* buttonsView() const { return buttonsView_; }
     TalkButton* talkButton() const { return talkButton_; }
     TalkButton* emergencyButton() const { return emergencyButton_; }
@@ -99,6 +101,7 @@ protected:
 private:
     void buildViews();
     void bindViewModel();
+    void showPartnerLogo();
     void setEmergencyButtonHidden(bool hidden);
     void watchUseWired();
     void applyUseWired(bool on);
@@ -117,6 +120,7 @@ private:
     QLabel* emptyViewURILabel_ = nullptr;
     QLabel* emptyViewNoCallsLabel_ = nullptr;
     QLabel* emptyViewSelectContactsLabel_ = nullptr;
+    QList<QLabel*> logoImages_;
     QWidget* noConnectionView_ = nullptr;
     QWidget* buttonsView_ = nullptr;
     QWidget* emergencySpacing_ = nullptr;
