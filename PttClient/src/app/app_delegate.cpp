@@ -15,6 +15,7 @@
 #include "audio_service.h"
 #include "calls_screens.h"
 #include "main_queue.h"
+#include "map_screens.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "settings_screens.h"
@@ -71,6 +72,7 @@ bool AppDelegate::didFinishLaunching()
     // The areas' screens by name, before the shell needs any of them.
     registerSettingsScreens();
     registerCallsScreens();
+    registerMapScreens();
     manager_ = new AppManager(this);
     setAppShell(manager_);
     handlers_.reset(new AppNotificationHandlers([this] { applicationRefreshCore(); }));
