@@ -117,7 +117,7 @@ TEST_F(MapScreenTest, PinsFollowTheUsersPlacesAndPresenceAndGoWithThem)
     map().fitAllPins();
     waitUntilSettled();
     EXPECT_TRUE(map().pinPosition(kBob).has_value());
-    saveScreenshot(screen.get(), "map-pins");
+    saveScreenshot(screen.get(), "map-contacts-pins");
 
     // Bob moves and goes offline: his one pin is at the new place with the offline image.
     behavior().showUserPins(listOf({userAt(kBob, "Bob", 52500000, 13450000, 1), userAt(kCarol, "Carol", 52530000, 13380000, 2)}));
@@ -128,7 +128,7 @@ TEST_F(MapScreenTest, PinsFollowTheUsersPlacesAndPresenceAndGoWithThem)
     EXPECT_EQ(bob->image, presenceImage("contact-offline"));
     map().fitAllPins();
     waitUntilSettled();
-    saveScreenshot(screen.get(), "map-pins-moved");
+    saveScreenshot(screen.get(), "map-contacts-pin-moved");
 
     // Carol leaves the list and bob loses his location: neither stays where last seen.
     VelkUser lost(kBob, "Bob");
