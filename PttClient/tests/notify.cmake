@@ -29,3 +29,6 @@ ptt_add_desktop_test(test_ptt_map_view SOURCES test_map_view.cpp LIBS pttclient_
 # What the map does where it cannot run.
 ptt_add_test(test_ptt_map_view_offscreen SOURCES test_map_view_offscreen.cpp
              LIBS pttclient_map ptt_services_testsupport)
+# The map screen with the contacts' pins.
+ptt_add_desktop_test(test_ptt_map_screen SOURCES test_map_screen.cpp LIBS pttclient_map
+                     DEFINITIONS PTT_DESKTOP_NO_NOTIFICATION_SERVER)

@@ -16,6 +16,7 @@
 #include "bluetooth_prompt.h"
 #include "calls_screens.h"
 #include "main_queue.h"
+#include "map_screens.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "settings_screens.h"
@@ -72,6 +73,7 @@ bool AppDelegate::didFinishLaunching()
     // The areas' screens by name, before the shell needs any of them.
     registerSettingsScreens();
     registerCallsScreens();
+    registerMapScreens();
     manager_ = new AppManager(this);
     setAppShell(manager_);
     handlers_.reset(new AppNotificationHandlers([this] { applicationRefreshCore(); }));
