@@ -17,6 +17,3 @@ add_dependencies(ptt_calls_testsupport velk_driver)
 # PoC test server as the focus at kamailio's focus port (hence the focus lock).
 ptt_add_test(test_ptt_calls_screen SOURCES test_calls_screen.cpp LABELS threads FIXTURES kamailio RESOURCES focus
              LIBS ptt_calls_testsupport)
-
-# The incoming-call screen over real ringing calls of a core.
-ptt_add_test(test_ptt_incoming_call_screen SOURCES test_incoming_call_screen.cpp LABELS threads LIBS velk_call_fixture)

@@ -101,6 +101,7 @@ IncomingCallViewController::IncomingCallViewController(const VelkCall& call, Sou
 
 IncomingCallViewController::~IncomingCallViewController()
 {
+    stopRingingSound();
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 
@@ -136,15 +137,31 @@ void IncomingCallViewController::viewDidLoad()
     bind<QString>(viewModel_, "title", titleLabel, [this](const QString& text) { titleLabel->setText(text); });
 }
 
+namespace {
+// Screens of calls ringing at once share the one ringing sound: it stops with the last.
+int g_ringingScreens = 0;
+} // namespace
+
 void IncomingCallViewController::viewWillAppear(bool)
 {
-    if (sources_.startRinging)
+    if (ringingSound_)
+        return;
+    ringingSound_ = true;
+    if (g_ringingScreens++ == 0 && sources_.startRinging)
         sources_.startRinging();
 }
 
 void IncomingCallViewController::viewWillDisappear(bool)
 {
-    if (sources_.stopRinging)
+    stopRingingSound();
+}
+
+void IncomingCallViewController::stopRingingSound()
+{
+    if (!ringingSound_)
+        return;
+    ringingSound_ = false;
+    if (--g_ringingScreens == 0 && sources_.stopRinging)
         sources_.stopRinging();
 }
 
@@ -197,9 +214,22 @@ void IncomingCallViewController::finish()
 {
     settled_ = true;
     stopTimer();
-    if (presentingViewController())
+    BaseViewController* presenting = presentingViewController();
+    if (presenting && presenting->presentedViewController() == this)
         dismissViewController(true);
+    else if (presenting)
+        closeUnderAnother();
     Q_EMIT settled();
+}
+
+void IncomingCallViewController::closeUnderAnother()
+{
+    // A later call's screen was presented over the same screen, which now names that one:
+    // dismissing through it would close the other call's screen.
+    beginAppearance(false, false);
+    hide();
+    endAppearance(false, false);
+    deleteLater();
 }
 
 void IncomingCallViewController::stopTimer()

@@ -20,6 +20,7 @@ class QTimer;
  * Main thread only. */
 class IncomingCallViewController : public BaseViewController {
     Q_OBJECT
+    Q_PROPERTY(bool ringing READ isRinging)
 public:
     /* What the screen does outside itself: the answer and the ringing sound. */
     struct Sources {
@@ -70,6 +71,8 @@ private:
     /* Sends `code` and closes, unless the call was settled before. */
     void settleWith(int code);
     void finish();
+    void closeUnderAnother();
+    void stopRingingSound();
     void stopTimer();
 
     VelkCall managedCall_;
@@ -77,6 +80,7 @@ private:
     IncomingCallViewModel* viewModel_ = nullptr;
     QPointer<QTimer> ringingTimer_;
     bool settled_ = false;
+    bool ringingSound_ = false; // this screen holds the shared ringing sound
 };
 
 #endif
