@@ -10,6 +10,8 @@
 #include <QTest>
 
 #include "app_manager.h"
+#include "app_notification_handlers.h"
+#include "app_shell.h"
 #include "app_notifications.h"
 #include "call_fixture.h"
 #include "desktop_notifications.h"
@@ -50,12 +52,14 @@ protected:
             return new IncomingCallViewController(arguments.value("call").value<VelkCall>(), sources);
         });
         manager.reset(new AppManager);
+        setAppShell(manager.get());
         manager->window()->resize(360, 640);
         manager->window()->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(manager->window()));
     }
     void TearDown() override
     {
+        setAppShell(nullptr);
         manager.reset();
         ScreenRegistry::shared().clear();
         for (const VelkCall& call : calls)
@@ -109,6 +113,7 @@ protected:
     std::vector<Answer> answers;
     int ringing = 0; // the one ringing sound: started less stopped
     std::unique_ptr<AppManager> manager;
+    AppNotificationHandlers handlers{{}}; // the notices' actions come to the shell through them
 };
 
 TEST_F(IncomingCallNotices, EachNoticeAnswersItsOwnCallOnceAndIsWithdrawn)

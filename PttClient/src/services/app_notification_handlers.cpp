@@ -16,6 +16,8 @@ AppNotificationHandlers::AppNotificationHandlers(std::function<void()> refreshCo
                        [this](const Notification& n) { receivedAudioSessionInterruptionNotification(n); });
     center.addObserver(AudioService::kMediaServicesResetNotification, this,
                        [this](const Notification&) { receivedMediaServicesResetNotification(); });
+    center.addObserver(AppNotifications::kDidReceiveLocalNotification, this,
+                       [this](const Notification& n) { receivedLocalNotification(n); });
     center.addObserver(AppNotifications::kDidReceiveCallStatus, this,
                        [this](const Notification& n) { receivedCallStatus(n); });
     center.addObserver(ReachabilityMonitor::kChangedNotification, this,
@@ -99,4 +101,27 @@ void AppNotificationHandlers::receivedReachabilityChangedNotification(const Noti
     appLog("[Reachability] Connection NOT available");
     if (shell)
         shell->displayStartupView();
+}
+
+void AppNotificationHandlers::receivedLocalNotification(const Notification& notification)
+{
+    const QString action = notification.object.toString();
+    const QVariantMap& info = notification.userInfo;
+    AppShell* shell = appShell();
+    if (!shell)
+        return;
+    const std::uint64_t notice = info.value("notice").toULongLong();
+    if (action == QLatin1String("IncomingCallAccept")) {
+        shell->acceptIncomingCall(notice);
+    } else if (action == QLatin1String("IncomingCallReject")) {
+        shell->rejectIncomingCall(notice);
+    } else if (action == QLatin1String("CallbackCall")) {
+        if (!info.contains("uri"))
+            return;
+        const QByteArray uri = info.value("uri").toString().toUtf8();
+        const QByteArray name = info.value("name").toString().toUtf8();
+        if (PttService* service = PttService::existingInstance())
+            service->call(VelkUser(uri.constData(), name.constData()));
+        shell->showCallsTab();
+    }
 }

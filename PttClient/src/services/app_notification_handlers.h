@@ -24,6 +24,9 @@ public:
 
     void receivedAudioSessionInterruptionNotification(const Notification& notification);
     void receivedMediaServicesResetNotification();
+    /* The object is the chosen action ("IncomingCallAccept", "IncomingCallReject",
+     * "CallbackCall"); userInfo the notice's, with "notice" (its handle). */
+    void receivedLocalNotification(const Notification& notification);
     /* userInfo "status" (the call-end reason), "peerName". */
     void receivedCallStatus(const Notification& notification);
     /* The object is the monitor (a ReachabilityMonitor*). */

@@ -373,8 +373,8 @@ DesktopNotifications* AppManager::desktopNotifications()
     if (!desktopNotifications_) {
         desktopNotifications_ = new DesktopNotifications(QDBusConnection::sessionBus(), this);
         connect(desktopNotifications_, &DesktopNotifications::actionInvoked, this,
-                [this](DesktopNotifications::Handle notice, const QString& actionId, const QVariantMap&) {
-                    incomingCallAction(notice, actionId);
+                [this](DesktopNotifications::Handle notice, const QString& actionId, const QVariantMap& userInfo) {
+                    postNoticeAction(notice, actionId, userInfo);
                 });
     }
     return desktopNotifications_;
@@ -409,12 +409,13 @@ void AppManager::incomingCallSettled(DesktopNotifications::Handle notice)
         desktopNotifications_->close(notice);
 }
 
-void AppManager::incomingCallAction(DesktopNotifications::Handle notice, const QString& actionId)
+void AppManager::postNoticeAction(DesktopNotifications::Handle notice, const QString& actionId,
+                                  const QVariantMap& userInfo)
 {
-    if (actionId == QLatin1String("IncomingCallAccept"))
-        acceptIncomingCall(notice);
-    else if (actionId == QLatin1String("IncomingCallReject"))
-        rejectIncomingCall(notice);
+    // The program's handlers act on it; the notice names which call or message it was for.
+    QVariantMap info = userInfo;
+    info.insert("notice", QVariant::fromValue<qulonglong>(notice));
+    NotificationCenter::defaultCenter().post(AppNotifications::kDidReceiveLocalNotification, actionId, info);
 }
 
 DesktopNotifications::Handle AppManager::incomingCallNotice(const BaseViewController* screen) const

@@ -96,8 +96,8 @@ public:
     void rejectIncomingCall();
     /* The call that desktop notice `notice` was raised for, while that call still rings;
      * a notice of a settled call, or one not of an incoming call, does nothing. */
-    void acceptIncomingCall(DesktopNotifications::Handle notice);
-    void rejectIncomingCall(DesktopNotifications::Handle notice);
+    void acceptIncomingCall(DesktopNotifications::Handle notice) override;
+    void rejectIncomingCall(DesktopNotifications::Handle notice) override;
     /* The desktop notices of incoming calls (made when first needed, on the session bus). */
     DesktopNotifications* desktopNotifications();
     /* The notice of the call a screen rings for; 0 when there is none (any more). */
@@ -127,7 +127,7 @@ private:
     void notifyIncomingCall(const VelkCall& call, BaseViewController* screen);
     void incomingCallSettled(DesktopNotifications::Handle notice);
     void answerIncomingCall(BaseViewController* screen, const char* answer);
-    void incomingCallAction(DesktopNotifications::Handle notice, const QString& actionId);
+    void postNoticeAction(DesktopNotifications::Handle notice, const QString& actionId, const QVariantMap& userInfo);
 
     QMainWindow* window_;
     QWidget* content_;
