@@ -15,6 +15,7 @@
 #include "qstring_print.h"
 #include "reachability_monitor.h"
 #include "string_table.h"
+#include "tab_bar_controller.h"
 #include "toast_banner.h"
 
 namespace {
@@ -89,6 +90,22 @@ TEST_F(AppNotificationHandlersTest, ARouteChangeWhileNotConnectedShowsTheStartup
     NotificationCenter::defaultCenter().post(ReachabilityMonitor::kChangedNotification,
                                              notificationObject(monitor.get()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return manager->isShowingStartup(); }, kWaitMs));
+}
+
+TEST_F(AppNotificationHandlersTest, CallbackActionOpensTheCallsTabOnlyWithASender)
+{
+    manager->displayAppView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isShowingApp(); }, kWaitMs));
+    auto chooseOnMapTab = [&](const QString& action, const QVariantMap& info) {
+        manager->tabBarController()->setSelectedIndex(AppManager::MapTab);
+        NotificationCenter::defaultCenter().post(AppNotifications::kDidReceiveLocalNotification, action, info);
+        return manager->tabBarController()->selectedIndex();
+    };
+    EXPECT_EQ(chooseOnMapTab("CallbackCall", {{"name", "Bob"}, {"category", "CallbackCategory"}}), AppManager::MapTab);
+    EXPECT_EQ(chooseOnMapTab("SomethingElse", {{"uri", "sip:bob@poc.test"}}), AppManager::MapTab);
+    // A notice of an incoming call this shell never raised answers nothing and moves nothing.
+    EXPECT_EQ(chooseOnMapTab("IncomingCallAccept", {{"notice", 12345ull}}), AppManager::MapTab);
+    EXPECT_EQ(chooseOnMapTab("CallbackCall", {{"uri", "sip:bob@poc.test"}, {"name", "Bob"}}), AppManager::CallsTab);
 }
 
 } // namespace
