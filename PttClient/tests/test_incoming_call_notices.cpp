@@ -189,6 +189,12 @@ TEST_F(IncomingCallNotices, AForgedActionIsIgnoredAndTheServersCounts)
     ASSERT_TRUE(choose(id, "IncomingCallAccept"));
     ASSERT_TRUE(waitAnswers(1));
     EXPECT_EQ(answers[0].code, 0);
+    // The notice offered both answers, under the incoming call's summary.
+    const std::string menu = session.lastMenu();
+    EXPECT_NE(menu.find("Accept (Incoming call) [" + std::to_string(id) + ",IncomingCallAccept]"), std::string::npos)
+        << menu;
+    EXPECT_NE(menu.find("Reject (Incoming call) [" + std::to_string(id) + ",IncomingCallReject]"), std::string::npos)
+        << menu;
 }
 
 } // namespace

@@ -384,7 +384,11 @@ void AppManager::notifyIncomingCall(const VelkCall& call, BaseViewController* sc
 {
     DesktopNotifications::Request request;
     request.summary = localized("IncomingCall_IncomingCall");
-    request.body = localized("IncomingCall_IncomingCallNotification").arg(QString::fromUtf8(call.contact().name()));
+    // The user who calls; a call without one names its contact.
+    QString caller = QString::fromUtf8(call.user().name());
+    if (caller.isEmpty())
+        caller = QString::fromUtf8(call.contact().name());
+    request.body = localized("IncomingCall_IncomingCallNotification").arg(caller);
     request.actions = {{"IncomingCallAccept", localized("IncomingCall_Accept")},
                        {"IncomingCallReject", localized("IncomingCall_Reject")}};
     request.userInfo = {{"callId", QString::fromUtf8(call.callId())}};
