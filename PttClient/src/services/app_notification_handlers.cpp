@@ -1,8 +1,12 @@
 #include "app_notification_handlers.h"
 
 #include "app_log.h"
+#include "app_notifications.h"
+#include "app_shell.h"
 #include "audio_service.h"
 #include "ptt_service.h"
+#include "reachability_monitor.h"
+#include "utils.h"
 
 AppNotificationHandlers::AppNotificationHandlers(std::function<void()> refreshCore)
     : refreshCore_(std::move(refreshCore))
@@ -12,6 +16,12 @@ AppNotificationHandlers::AppNotificationHandlers(std::function<void()> refreshCo
                        [this](const Notification& n) { receivedAudioSessionInterruptionNotification(n); });
     center.addObserver(AudioService::kMediaServicesResetNotification, this,
                        [this](const Notification&) { receivedMediaServicesResetNotification(); });
+    center.addObserver(AppNotifications::kDidReceiveLocalNotification, this,
+                       [this](const Notification& n) { receivedLocalNotification(n); });
+    center.addObserver(AppNotifications::kDidReceiveCallStatus, this,
+                       [this](const Notification& n) { receivedCallStatus(n); });
+    center.addObserver(ReachabilityMonitor::kChangedNotification, this,
+                       [this](const Notification& n) { receivedReachabilityChangedNotification(n); });
 }
 
 AppNotificationHandlers::~AppNotificationHandlers()
@@ -44,4 +54,74 @@ void AppNotificationHandlers::receivedAudioSessionInterruptionNotification(const
 void AppNotificationHandlers::receivedMediaServicesResetNotification()
 {
     appLog("[Audio] Media Service reset");
+}
+
+bool AppNotificationHandlers::shouldDisplayCallEndedNotificationForReason(int reason)
+{
+    switch (reason) {
+    case 1:
+    case 2:
+    case 3:
+    case 7:
+    case 9:
+    case 11:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void AppNotificationHandlers::receivedCallStatus(const Notification& notification)
+{
+    const int reason = notification.userInfo.value("status").toInt();
+    if (!shouldDisplayCallEndedNotificationForReason(reason))
+        return;
+    const QString peerName = notification.userInfo.value("peerName").toString();
+    const QString format = Utils::enumToString("VelkCallEndedReason", reason);
+    // A text without its placeholder is shown as it stands, not with Qt's warning.
+    const QString text = format.contains("%1") ? format.arg(peerName) : format;
+    if (AppShell* shell = appShell())
+        shell->showInAppNotification(text);
+}
+
+void AppNotificationHandlers::receivedReachabilityChangedNotification(const Notification& notification)
+{
+    PttService* service = PttService::existingInstance();
+    AppShell* shell = appShell();
+    if (!service || !service->isConnected()) {
+        if (shell)
+            shell->displayStartupView();
+        return;
+    }
+    const auto* monitor = static_cast<const ReachabilityMonitor*>(notification.object.value<void*>());
+    if (monitor && monitor->currentStatus() != ReachabilityMonitor::NotReachable) {
+        appLog("[Reachability] Connection available");
+        return;
+    }
+    appLog("[Reachability] Connection NOT available");
+    if (shell)
+        shell->displayStartupView();
+}
+
+void AppNotificationHandlers::receivedLocalNotification(const Notification& notification)
+{
+    const QString action = notification.object.toString();
+    const QVariantMap& info = notification.userInfo;
+    AppShell* shell = appShell();
+    if (!shell)
+        return;
+    const std::uint64_t notice = info.value("notice").toULongLong();
+    if (action == QLatin1String("IncomingCallAccept")) {
+        shell->acceptIncomingCall(notice);
+    } else if (action == QLatin1String("IncomingCallReject")) {
+        shell->rejectIncomingCall(notice);
+    } else if (action == QLatin1String("CallbackCall")) {
+        if (!info.contains("uri"))
+            return;
+        const QByteArray uri = info.value("uri").toString().toUtf8();
+        const QByteArray name = info.value("name").toString().toUtf8();
+        if (PttService* service = PttService::existingInstance())
+            service->call(VelkUser(uri.constData(), name.constData()));
+        shell->showCallsTab();
+    }
 }

@@ -1,6 +1,8 @@
 #ifndef PTT_APP_SHELL_H
 #define PTT_APP_SHELL_H
 
+#include <cstdint>
+
 #include <QString>
 
 #include "velk.h"
@@ -33,6 +35,11 @@ public:
     virtual void showCallsTab() = 0;
     virtual void showAddNewUser(const VelkUser& user) = 0;
     virtual void showAddNewGroup(const VelkGroup& group) = 0;
+    /* The Accept or Reject of the desktop notice `notice` of an incoming call: the call it
+     * was raised for, while it still rings (main thread). A shell without incoming calls
+     * ignores them. */
+    virtual void acceptIncomingCall(std::uint64_t /*notice*/) {}
+    virtual void rejectIncomingCall(std::uint64_t /*notice*/) {}
 };
 
 /* The one shell of the process; null until the application has made it (and in tests that

@@ -359,24 +359,115 @@ void AppManager::showIncomingCallView(const VelkCall& call)
         return;
     }
     BaseViewController* screen =
-        ScreenRegistry::shared().make("IncomingCallViewController", {{"call", QVariant::fromValue(call)}});
+        ScreenRegistry::shared().make("IncomingCallViewController", {{"call", QVariant::fromValue(VelkCall(call))}});
     if (!screen)
         return;
     incomingCallViewController_ = screen;
+    notifyIncomingCall(call, screen);
     BaseViewController* from = tabBarController()->selectedNavigationController();
     from->presentViewController(screen, true);
 }
 
+DesktopNotifications* AppManager::desktopNotifications()
+{
+    if (!desktopNotifications_) {
+        desktopNotifications_ = new DesktopNotifications(QDBusConnection::sessionBus(), this);
+        connect(desktopNotifications_, &DesktopNotifications::actionInvoked, this,
+                [this](DesktopNotifications::Handle notice, const QString& actionId, const QVariantMap& userInfo) {
+                    postNoticeAction(notice, actionId, userInfo);
+                });
+    }
+    return desktopNotifications_;
+}
+
+void AppManager::notifyIncomingCall(const VelkCall& call, BaseViewController* screen)
+{
+    DesktopNotifications::Request request;
+    request.summary = localized("IncomingCall_IncomingCall");
+    // The user who calls; a call without one names its contact.
+    QString caller = QString::fromUtf8(call.user().name());
+    if (caller.isEmpty())
+        caller = QString::fromUtf8(call.contact().name());
+    request.body = localized("IncomingCall_IncomingCallNotification").arg(caller);
+    request.actions = {{"IncomingCallAccept", localized("IncomingCall_Accept")},
+                       {"IncomingCallReject", localized("IncomingCall_Reject")}};
+    request.userInfo = {{"callId", QString::fromUtf8(call.callId())}};
+    request.kind = DesktopNotifications::Kind::IncomingCall;
+    request.category = QStringLiteral("IncomingCallCategory");
+    request.timeoutMs = 0; // rings until settled here
+    const DesktopNotifications::Handle notice = desktopNotifications()->notify(request);
+    incomingCallNotices_[notice] = screen;
+    // Withdrawn once the call is answered or ended, or its screen is gone.
+    connect(screen, SIGNAL(settled()), this, SLOT(incomingCallScreenSettled()));
+    connect(screen, &QObject::destroyed, this, [this, notice] { incomingCallSettled(notice); });
+}
+
+void AppManager::incomingCallScreenSettled()
+{
+    incomingCallSettled(incomingCallNotice(qobject_cast<BaseViewController*>(sender())));
+}
+
+void AppManager::incomingCallSettled(DesktopNotifications::Handle notice)
+{
+    if (incomingCallNotices_.erase(notice) && desktopNotifications_)
+        desktopNotifications_->close(notice);
+}
+
+void AppManager::postNoticeAction(DesktopNotifications::Handle notice, const QString& actionId,
+                                  const QVariantMap& userInfo)
+{
+    // The program's handlers act on it; the notice names which call or message it was for.
+    QVariantMap info = userInfo;
+    info.insert("notice", QVariant::fromValue<qulonglong>(notice));
+    NotificationCenter::defaultCenter().post(AppNotifications::kDidReceiveLocalNotification, actionId, info);
+}
+
+DesktopNotifications::Handle AppManager::incomingCallNotice(const BaseViewController* screen) const
+{
+    for (const auto& entry : incomingCallNotices_)
+        if (entry.second == screen)
+            return entry.first;
+    return 0;
+}
+
+void AppManager::answerIncomingCall(BaseViewController* screen, const char* answer)
+{
+    // Only a call that still rings is answered: its screen settles it once.
+    if (!screen || !screen->property("ringing").toBool()) {
+        appLog("[AppManager] The incoming call is no longer ringing: nothing to answer");
+        return;
+    }
+    QMetaObject::invokeMethod(screen, answer);
+}
+
 void AppManager::acceptIncomingCall()
 {
-    if (incomingCallViewController_)
-        QMetaObject::invokeMethod(incomingCallViewController_, "accept");
+    answerIncomingCall(incomingCallViewController_, "accept");
 }
 
 void AppManager::rejectIncomingCall()
 {
-    if (incomingCallViewController_)
-        QMetaObject::invokeMethod(incomingCallViewController_, "cancel");
+    answerIncomingCall(incomingCallViewController_, "cancel");
+}
+
+void AppManager::acceptIncomingCall(DesktopNotifications::Handle notice)
+{
+    const auto entry = incomingCallNotices_.find(notice);
+    if (entry == incomingCallNotices_.end()) {
+        appLog("[AppManager] Accept of a notice whose call is settled: ignored");
+        return;
+    }
+    answerIncomingCall(entry->second, "accept");
+}
+
+void AppManager::rejectIncomingCall(DesktopNotifications::Handle notice)
+{
+    const auto entry = incomingCallNotices_.find(notice);
+    if (entry == incomingCallNotices_.end()) {
+        appLog("[AppManager] Reject of a notice whose call is settled: ignored");
+        return;
+    }
+    answerIncomingCall(entry->second, "cancel");
 }
 
 void AppManager::showModalMapForUser(const VelkUser& user)

@@ -2,6 +2,7 @@
 #define PTT_APP_MANAGER_H
 
 #include <atomic>
+#include <map>
 
 #include <QMetaType>
 #include <QObject>
@@ -9,6 +10,7 @@
 
 #include "app_shell.h"
 #include "base_view_controller.h"
+#include "desktop_notifications.h"
 
 class BaseViewController;
 class NavigationController;
@@ -33,7 +35,8 @@ Q_DECLARE_METATYPE(VelkGroup)
  * VelkContact, "context": int); "MapViewController" for one user ("user": VelkUser);
  * "ContactDetailsViewController" ("user": VelkUser or "group": VelkGroup, "editable": true);
  * "IncomingCallViewController" ("call": VelkCall). The calls screen answers the invokable
- * openCallInfoFor(VelkCall), the incoming-call screen accept() and cancel(). A tab whose
+ * openCallInfoFor(VelkCall), the incoming-call screen accept(), cancel(), the property
+ * "ringing" and the signal settled() (once, when answered or ended). A tab whose
  * screen is not registered shows an empty screen with its title; any other missing screen is
  * logged and not shown.
  *
@@ -88,8 +91,17 @@ public:
     void showConversationInActiveTabWithUser(const VelkUser& user);
     void showConversationInActiveTabWithGroup(const VelkGroup& group);
     void showConversationWithPeer(const VelkContact& peer, BaseViewController* screen, int context);
+    /* The last incoming-call screen accepts or rejects its call, while it still rings. */
     void acceptIncomingCall();
     void rejectIncomingCall();
+    /* The call that desktop notice `notice` was raised for, while that call still rings;
+     * a notice of a settled call, or one not of an incoming call, does nothing. */
+    void acceptIncomingCall(DesktopNotifications::Handle notice) override;
+    void rejectIncomingCall(DesktopNotifications::Handle notice) override;
+    /* The desktop notices of incoming calls (made when first needed, on the session bus). */
+    DesktopNotifications* desktopNotifications();
+    /* The notice of the call a screen rings for; 0 when there is none (any more). */
+    DesktopNotifications::Handle incomingCallNotice(const BaseViewController* screen) const;
     void showModalMapForUser(const VelkUser& user);
     void showViewControllerInCurrentVC(BaseViewController* screen);
     void presentViewController(BaseViewController* screen);
@@ -100,6 +112,9 @@ Q_SIGNALS:
     /* A root became the window's (after the appearance calls). */
     void rootChanged();
 
+private Q_SLOTS:
+    void incomingCallScreenSettled();
+
 private:
     void ensureStartupScreens();
     void ensureMainScreens();
@@ -109,6 +124,10 @@ private:
     void tabSelected(int index);
     NavigationController* activeNavigationController();
     void showContactDetails(const QVariantMap& arguments);
+    void notifyIncomingCall(const VelkCall& call, BaseViewController* screen);
+    void incomingCallSettled(DesktopNotifications::Handle notice);
+    void answerIncomingCall(BaseViewController* screen, const char* answer);
+    void postNoticeAction(DesktopNotifications::Handle notice, const QString& actionId, const QVariantMap& userInfo);
 
     QMainWindow* window_;
     QWidget* content_;
@@ -120,6 +139,9 @@ private:
     BaseViewController* tabRoots_[TabCount] = {};
     ProgressHud* connectionHud_ = nullptr;
     QPointer<BaseViewController> incomingCallViewController_;
+    DesktopNotifications* desktopNotifications_ = nullptr;
+    // Each incoming call's notice and the screen ringing for it, until the call is settled.
+    std::map<DesktopNotifications::Handle, QPointer<BaseViewController>> incomingCallNotices_;
 };
 
 #endif
