@@ -20,8 +20,8 @@ namespace {
 const char kServiceName[] = "org.mpris.MediaPlayer2.ptt_client";
 const char kObjectPath[] = "/org/mpris/MediaPlayer2";
 const char kPlayerInterface[] = "org.mpris.MediaPlayer2.Player";
-// One track, always the same: the call shown on the lock screen. Paths under /org/mpris are
-// reserved for the specification's own.
+// One track, always the same: the call shown on the lock screen. Paths under /org/mpris belong
+// to the media-player interface itself, so ours lies outside them.
 const char kTrackId[] = "/ptt_client/now_playing";
 
 } // namespace
