@@ -23,6 +23,8 @@ struct ContactsViewModel::State {
     mutable std::mutex mutex;
     VelkList<VelkUser> users;
     VelkList<VelkGroup> groups;
+    // The URIs of the engine's local users at the last fetch, for the rows' presence images.
+    std::shared_ptr<const QSet<QByteArray>> localUris = std::make_shared<QSet<QByteArray>>();
     QString title;
     QString searchPlaceholder;
     QStringList tabs;
@@ -218,7 +220,12 @@ TableViewCell* ContactsViewModel::entityCellForRow(TableView* table, int row)
         UserCell* userCell = ContactCells::dequeueUserCell(table);
         userCell->callButton()->setHidden(shouldHideCellButtons());
         userCell->imButton()->setHidden(shouldHideCellButtons());
-        userCell->loadContentFromUser(userForRow(row));
+        std::shared_ptr<const QSet<QByteArray>> localUris;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            localUris = state_->localUris;
+        }
+        userCell->loadContentFromUser(userForRow(row), localUris.get());
         cell = userCell;
     } else {
         GroupCell* groupCell = ContactCells::dequeueGroupCell(table);
@@ -235,9 +242,11 @@ void ContactsViewModel::store(const std::weak_ptr<State>& weak, const VelkList<V
                               const VelkList<VelkGroup>& groups)
 {
     if (std::shared_ptr<State> state = weak.lock()) {
+        auto localUris = std::make_shared<const QSet<QByteArray>>(UserCell::localUserUris());
         std::lock_guard<std::mutex> lock(state->mutex);
         state->users = users;
         state->groups = groups;
+        state->localUris = std::move(localUris);
     }
 }
 
