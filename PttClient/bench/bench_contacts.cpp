@@ -10,8 +10,9 @@
 // character to the narrowed rows, joins them here with the search behaviour.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include <QApplication>
@@ -29,6 +30,7 @@
 #include "contacts_view_model.h"
 #include "string_table.h"
 #include "tab_bar_controller.h"
+#include "timed_process.h"
 
 namespace {
 
@@ -43,17 +45,7 @@ double msSince(Clock::time_point from)
 
 long residentKb()
 {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return 0;
+    return residentKilobytes(getpid());
 }
 
 std::vector<ContactsTest::DirectoryEntry> manyUsers(const std::string& domain)
