@@ -1,7 +1,8 @@
 # The contacts area: the data source and the rows over a real engine, the contacts tab and the
 # user list driven like a user against the engine, kamailio and the XCAP test server.
 add_library(ptt_contacts_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/contacts_bed.cpp)
-target_link_libraries(ptt_contacts_testsupport PUBLIC pttclient ptt_shell_testsupport ptt_services_testsupport velk_testsupport Qt5::Test)
+target_link_libraries(ptt_contacts_testsupport PUBLIC pttclient ptt_shell_testsupport ptt_services_testsupport velk_testsupport
+                                                      velk_call_fixture Qt5::Test)
 target_include_directories(ptt_contacts_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/razirur/tests)
 target_compile_definitions(ptt_contacts_testsupport PUBLIC VELK_DRIVER_PATH="$<TARGET_FILE:velk_driver>")
 add_dependencies(ptt_contacts_testsupport velk_driver)

@@ -181,6 +181,14 @@ bool ContactsBed::start(const std::vector<DirectoryEntry>& users, const std::vec
     return true;
 }
 
+bool ContactsBed::startFocus(std::string* error)
+{
+    if (focus_.start(3, {"--sip-port", std::to_string(kamailio_.focusPort)}))
+        return true;
+    *error = "the PoC test server did not start";
+    return false;
+}
+
 bool ContactsBed::putDocument(const std::string& auid, const std::string& body, std::string* error)
 {
     const std::string target = "/_control/doc?auid=" + auid + "&tree=sip%3Aalice%40" + kamailio_.domain + "&doc=index";

@@ -13,6 +13,7 @@
 #include "driver_process.h"
 #include "services_support.h"
 #include "shell_test_support.h"
+#include "test_session_support.h"
 #include "testbed.h"
 
 class AppManager;
@@ -53,6 +54,9 @@ public:
     bool start(std::string* error, bool drivers = true);
     bool start(const std::vector<DirectoryEntry>& users, const std::vector<DirectoryEntry>& groups,
                std::string* error, bool drivers = true);
+    /* The PoC test server as the focus at kamailio's focus port, for calls of alice's; before
+     * the login (her pre-established session joins it). */
+    bool startFocus(std::string* error);
     /* The window on its login screen, alice's login typed and sent, the app shown. */
     bool logInAlice(std::string* error);
     /* Clicks the contacts tab and waits until its screen lists `users` users and `groups`
@@ -80,6 +84,7 @@ private:
     std::unique_ptr<ServicesTest::PrivateHome> home_;
     Testbed::Kamailio kamailio_;
     ServicesTest::XcapServer xcap_;
+    SessionTest::PocServer focus_;
     Testbed::DriverProcess bob_;
     Testbed::DriverProcess carol_;
     std::vector<Testbed::DriverProcess*> drivers_;

@@ -359,3 +359,63 @@ TEST_F(ContactsTab, DeletingAUserAsksTheServerAndTheRowGoesWithALaterFetch)
 }
 
 } // namespace
+
+namespace {
+
+/* With the PoC test server as the focus, so that alice's group call comes up. */
+class ContactsTabWithCalls : public ContactsTab {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(bed.start(&error, false)) << error;
+        ASSERT_TRUE(bed.startFocus(&error)) << error;
+        ASSERT_TRUE(bed.logInAlice(&error)) << error;
+        ASSERT_TRUE(bed.showContactsTab(6, 2, &error)) << error;
+        ASSERT_TRUE(waitUntil([&] { return screen()->isVisible() && screen()->fetchesCompleted() > 0; }));
+    }
+
+    GroupCell* groupCell(const char* name) const
+    {
+        const int row = rowOf(name);
+        return row < 0 ? nullptr : cellAt<GroupCell>(row);
+    }
+};
+
+TEST_F(ContactsTabWithCalls, CallButtonFollowsTheContactsCall)
+{
+    VelkGroup team = bed.service()->findGroup(bed.aor("team").c_str());
+    ASSERT_FALSE(team.isNull());
+    team.enableFlag(VELK_GROUP_FLAG_PERMANENT);
+    ASSERT_TRUE(bed.service()->call(VelkGroup::copyOf(team)));
+    ASSERT_TRUE(waitUntil([&] { return !bed.service()->callForContact(team).isNull(); }));
+    ASSERT_NO_FATAL_FAILURE(switchTabAwayAndBack());
+
+    // A permanent group's call is not hung up from the list; the other group can be called.
+    ASSERT_NE(groupCell("Team"), nullptr);
+    EXPECT_TRUE(groupCell("Team")->callButton()->isHidden());
+    EXPECT_EQ(groupCell("Chat")->callButtonImage(), "button-call");
+    EXPECT_FALSE(groupCell("Chat")->callButton()->isHidden());
+    saveScreenshot("contacts-tab-group-in-call");
+
+    // Not permanent: the button hangs the call up.
+    team.disableFlag(VELK_GROUP_FLAG_PERMANENT);
+    ASSERT_NO_FATAL_FAILURE(switchTabAwayAndBack());
+    GroupCell* cell = groupCell("Team");
+    ASSERT_NE(cell, nullptr);
+    EXPECT_FALSE(cell->callButton()->isHidden());
+    EXPECT_EQ(cell->callButtonImage(), "button-hangup");
+    EXPECT_EQ(cell->callAction(), UriCell::CallAction::Hangup);
+
+    // The same row loaded with a group without a call again only calls.
+    cell->loadContentFromGroup(bed.service()->findGroup(bed.aor("chat").c_str()));
+    EXPECT_EQ(cell->callButtonImage(), "button-call");
+    LogLines log;
+    QTest::mousePress(cell->callButton(), Qt::LeftButton);
+    QTest::mouseRelease(cell->callButton(), Qt::LeftButton);
+    EXPECT_EQ(log.count("[CallableCell] Call"), 1);
+    EXPECT_FALSE(log.contains("[CallableCell] Hangup"));
+    EXPECT_TRUE(waitUntil([&] { return bed.manager()->tabBarController()->selectedIndex() == AppManager::CallsTab; }));
+}
+
+} // namespace
