@@ -4,6 +4,8 @@
 // what the engine fetched, and the tab's states are saved as screenshots.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -271,6 +273,8 @@ TEST_F(ContactsTab, DirectoryStatusSetsTheTextsAgainWithOneRegistration)
     model()->configure(); // as a load from an interface file would, a second time
     model()->setTitle("stale");
     ASSERT_TRUE(waitUntil([&] { return screen()->title() == "stale"; })) << "the title follows the data source";
+    std::thread([&] { model()->setTitle("set on another thread"); }).join();
+    ASSERT_TRUE(waitUntil([&] { return screen()->title() == "set on another thread"; }));
     EXPECT_EQ(model()->directoryStatusRegistrations(), 1);
     bed.service()->reloadContacts(); // the directory client reports its status when done
     ASSERT_TRUE(waitUntil([&] { return model()->title() == localized("MainCall_Contacts"); }));
