@@ -304,6 +304,7 @@ TEST_F(ContactsTab, AddAndRowsOpenTheDetailsOfTheirKind)
         opened.clear();
         QTest::mouseClick(screen()->addButton(), Qt::LeftButton);
         ASSERT_TRUE(opened.contains(c.argument));
+        EXPECT_TRUE(opened.value("editable").toBool());
         EXPECT_TRUE(c.type == ContactsViewModel::UsersOnly ? opened.value("user").value<VelkUser>().isNull()
                                                            : opened.value("group").value<VelkGroup>().isNull());
         ASSERT_EQ(navigation->topViewController()->objectName(), "details");

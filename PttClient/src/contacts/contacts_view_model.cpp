@@ -303,7 +303,8 @@ void ContactsViewModel::fetchFilteredContacts(Completion completion)
 
 BaseViewController* ContactsViewModel::detailsViewControllerForCellAtRow(int row)
 {
-    QVariantMap arguments;
+    // Every list that opens details lets them be edited.
+    QVariantMap arguments{{"editable", true}};
     if (isUserRow(row)) {
         const VelkUser user = userForRow(row);
         if (!user.isNull())
@@ -318,7 +319,7 @@ BaseViewController* ContactsViewModel::detailsViewControllerForCellAtRow(int row
 
 BaseViewController* ContactsViewModel::detailsViewControllerForNewContact()
 {
-    QVariantMap arguments;
+    QVariantMap arguments{{"editable", true}};
     if (filterType() == UsersOnly)
         arguments.insert("user", QVariant::fromValue(VelkUser()));
     else if (filterType() == GroupsOnly)
