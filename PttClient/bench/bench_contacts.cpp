@@ -158,6 +158,12 @@ void BM_TenThousandContacts(benchmark::State& state)
 
 } // namespace
 
+// Qt 5's offscreen platform never deletes its screen; that one leak is not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\n";
+}
+
 BENCHMARK(BM_TenThousandContacts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
