@@ -424,3 +424,21 @@ TEST_F(ContactsTabWithCalls, CallButtonFollowsTheContactsCall)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ContactsTab, FetchesStartedOneAfterTheOtherBothStoreAndTheLastWins)
+{
+    int completed = 0;
+    model()->setFilterType(ContactsViewModel::All);
+    model()->setFilterString("C");
+    model()->fetchData([&] { ++completed; });
+    model()->setFilterString("B");
+    model()->fetchData([&] { ++completed; });
+    ASSERT_TRUE(waitUntil([&] { return completed == 2; }));
+    ASSERT_EQ(model()->countUsers(), 1);
+    EXPECT_STREQ(model()->userForRow(0).name(), "Bob");
+    EXPECT_EQ(model()->countGroups(), 0);
+}
+
+} // namespace
