@@ -138,7 +138,7 @@ BENCHMARK(BM_Latency_Qt)->UseManualTime();
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    return runWithRatios(argc, argv,
+    return runWithTargets(argc, argv,
                          std::vector<RatioTarget>{
                              {"BM_Posts_Velk/real_time", "BM_Posts_Qt/real_time",
                               "<= 0.667 (at least 1.5 x Qt's posts per second, each counted once it ran)"},

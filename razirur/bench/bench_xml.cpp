@@ -108,7 +108,7 @@ BENCHMARK(BM_BuddyList_BareLibxml2)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 int main(int argc, char** argv)
 {
-    return runWithRatios(argc, argv,
+    return runWithTargets(argc, argv,
                          std::vector<RatioTarget>{
                              {"BM_BuddyList_Velk/real_time", "BM_BuddyList_BareLibxml2/real_time", "<= 1.5", true},
                              {"BM_BuddyList_Velk_FirstRead/real_time", "BM_BuddyList_BareLibxml2/real_time",

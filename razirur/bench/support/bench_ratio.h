@@ -52,7 +52,7 @@ struct RatioTarget {
     bool cpu = false;
 };
 
-inline int runWithRatios(int argc, char** argv, const std::vector<RatioTarget>& pairs)
+inline int runWithTargets(int argc, char** argv, const std::vector<RatioTarget>& pairs)
 {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
