@@ -564,7 +564,7 @@ class Connection:
                 self.response(message, 200, "OK", "Session-Expires: 3600;refresher=uac",
                               self.sdp_answer(offer, port), "application/sdp")
                 invitees = [uri for text in lists for uri in resource_list_uris(text)]
-                if invitees and "tag=" not in (header(message, "To") or ""):
+                if invitees and getattr(self.options, "invite_listed", False) and "tag=" not in (header(message, "To") or ""):
                     self.focus.invite_all(self, message, offer, self.tag, invitees)
             elif method == "SUBSCRIBE":
                 expires = header(message, "Expires") or "3600"
@@ -615,6 +615,10 @@ def main():
     parser.add_argument("--ptime", type=int, default=20)
     parser.add_argument("--subscribe-status", type=int, default=200)
     parser.add_argument("--terminate", help="end each subscription after its first NOTIFY, with this reason")
+    parser.add_argument("--invite-listed", action="store_true",
+                        help="invite the users an ad-hoc INVITE lists; needs a proxy in front that routes them, "
+                             "as pocserver.py runs it behind kamailio (alone, the caller's connection reaches "
+                             "only the caller)")
     parser.add_argument("--trace", required=True)
     options = parser.parse_args()
 
