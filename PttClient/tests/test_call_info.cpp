@@ -18,21 +18,18 @@ using namespace ShellTest;
 
 namespace {
 
-class DesktopEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_TRUE(CallsTest::CallsWindowBed::startDesktop(&error, false)) << error;
-    }
-    void TearDown() override { CallsTest::CallsWindowBed::stopDesktop(); }
-};
-
-const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
-
 class CallInfo : public CallsTest::CallsScreenFixture {
 protected:
     CallInfo() : CallsScreenFixture(false) {}
+
+    // The program's sound server, before the first engine owner; no session bus.
+    static void SetUpTestSuite()
+    {
+        CallsScreenFixture::SetUpTestSuite();
+        std::string error;
+        ASSERT_TRUE(CallsTest::CallsWindowBed::startDesktop(&error, false)) << error;
+    }
+    static void TearDownTestSuite() { CallsTest::CallsWindowBed::stopDesktop(); }
 
     VelkCall aliceCall() { return screen->count() > 0 ? screen->viewModel()->callAtRow(0) : VelkCall(); }
     /* Loads the header from the call as it is now, as each tick of the screen does. */

@@ -10,19 +10,15 @@
 
 namespace {
 
-QLabel* makeLabel(QWidget* parent, const char* name, int pointSize, bool bold, Qt::Alignment alignment)
+/* White on the dark header; plain text, as names come from peers and servers. */
+QLabel* makeLabel(QWidget* parent, const char* name, int pointSize, bool bold)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText); // names come from peers and servers
-    label->setAlignment(alignment);
-    QFont font = label->font();
-    font.setPointSize(pointSize);
-    font.setBold(bold);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, Qt::white);
-    label->setPalette(palette);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QString("color: white; font-size: %1pt; font-weight: %2;")
+                             .arg(pointSize)
+                             .arg(bold ? "bold" : "normal"));
     return label;
 }
 
@@ -35,13 +31,13 @@ CallInfoHeader::CallInfoHeader(QWidget* parent) : QWidget(parent)
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(16, 10, 16, 10);
     grid->setVerticalSpacing(4);
-    callName_ = makeLabel(this, "callName", 15, true, Qt::AlignLeft | Qt::AlignVCenter);
-    callTypeName_ = makeLabel(this, "callTypeName", 10, false, Qt::AlignLeft | Qt::AlignVCenter);
-    participants_ = makeLabel(this, "participants", 10, false, Qt::AlignLeft | Qt::AlignVCenter);
-    status_ = makeLabel(this, "status", 10, false, Qt::AlignLeft | Qt::AlignVCenter);
-    elapsedTime_ = makeLabel(this, "elapsedTime", 15, true, Qt::AlignRight | Qt::AlignVCenter);
+    callName_ = makeLabel(this, "callName", 15, true);
+    callTypeName_ = makeLabel(this, "callTypeName", 10, false);
+    participants_ = makeLabel(this, "participants", 10, false);
+    status_ = makeLabel(this, "status", 10, false);
+    elapsedTime_ = makeLabel(this, "elapsedTime", 15, true);
     grid->addWidget(callName_, 0, 0);
-    grid->addWidget(elapsedTime_, 0, 1);
+    grid->addWidget(elapsedTime_, 0, 1, Qt::AlignRight);
     grid->addWidget(callTypeName_, 1, 0);
     grid->addWidget(participants_, 1, 1, Qt::AlignRight);
     grid->addWidget(status_, 2, 0, 1, 2);
