@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QRegularExpression>
 
 #include "call_info_header.h"
 #include "calls_screen_fixture.h"
 #include "calls_view_controller.h"
 #include "calls_view_model.h"
+#include "navigation_controller.h"
 #include "qstring_print.h"
 #include "shell_test_support.h"
 #include "utils.h"
@@ -72,6 +74,31 @@ TEST_F(CallInfo, HeaderFollowsTheCallsParticipantsAndRunningTime)
     EXPECT_TRUE(waitUntil([&] { return participantsShown(header, call) == CallInfoHeader::participantsText(0); }))
         << header.participants()->text().toStdString();
     saveScreenshot(&header, "call-info-header-alone");
+}
+
+TEST_F(CallInfo, PickedUsersGetAnAdhocCallAndThePickerGoes)
+{
+    NavigationController* navigation = screen->navigationController();
+    ASSERT_NE(navigation, nullptr);
+    navigation->pushViewController(new BaseViewController, false); // where the picker stands
+    ASSERT_NE(navigation->topViewController(), screen);
+    const QString domain = QString::fromStdString(bed.kamailio().domain);
+    VelkList<VelkUser> picked;
+    picked.append(VelkUser(("sip:bob@" + domain).toUtf8().constData(), "Bob"));
+    picked.append(VelkUser(("sip:carol@" + domain).toUtf8().constData(), "Carol"));
+    LogLines log;
+
+    screen->callAdhocWithSelectedUsers(picked);
+
+    EXPECT_EQ(navigation->topViewController(), screen);
+    EXPECT_TRUE(log.contains("Calling adhoc selected members (count: 2):"));
+    const QStringList lines = log.lines();
+    const int first = lines.indexOf(QRegularExpression(".* \\* Bob <sip:bob@.*>$"));
+    const int second = lines.indexOf(QRegularExpression(".* \\* Carol <sip:carol@.*>$"));
+    EXPECT_GE(first, 0);
+    EXPECT_GT(second, first);
+    ASSERT_TRUE(waitUntil([&] { return screen->count() == 1 && aliceCall().isConnected(); }));
+    EXPECT_EQ(aliceCall().type(), VELK_CALL_TYPE_ADHOC);
 }
 
 TEST(CallInfoHeaderAlone, NullCallShowsNoParticipants)

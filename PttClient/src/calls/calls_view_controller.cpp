@@ -561,6 +561,24 @@ void CallsViewController::talkToManyAction()
     appLog("[CallsViewController] Talk to many: the user list's call action is not in this build");
 }
 
+void CallsViewController::callAdhocWithSelectedUsers(const VelkList<VelkUser>& users)
+{
+    appLog(QString("Calling adhoc selected members (count: %1):").arg(users.size()));
+    for (int i = 0; i < users.size(); ++i) {
+        const VelkUser user = users.at(i);
+        appLog(QString(" * %1 <%2>").arg(QString::fromUtf8(user.name()), QString::fromUtf8(user.uri())));
+    }
+    if (PttService* service = PttService::sharedInstance())
+        service->callAdhoc(users);
+    if (NavigationController* navigation = navigationController())
+        navigation->popViewController(false);
+    QPointer<CallsViewController> self = this;
+    runOnMain([self] {
+        if (self)
+            self->callsTableView_->reloadData();
+    });
+}
+
 void CallsViewController::openCallInfoFor(const VelkCall& call)
 {
     appLog(QString("[CallsViewController] Open Call Info for: %1").arg(QString::fromUtf8(call.group().uri())));

@@ -82,6 +82,9 @@ public:
     /* The add button's talk-to-many and the call information screen, when their screens are
      * in the program. */
     void talkToManyAction();
+    /* The picker's call action: an ad-hoc call to the users chosen (in their order, also
+     * none), the picker popped, the table reloaded. */
+    void callAdhocWithSelectedUsers(const VelkList<VelkUser>& users);
     Q_INVOKABLE void openCallInfoFor(const VelkCall& call);
 
     // TableViewDataSource / TableViewDelegate
