@@ -65,7 +65,7 @@ CallsWindowBed::~CallsWindowBed()
     stop();
 }
 
-bool CallsWindowBed::start(std::string* error)
+bool CallsWindowBed::start(std::string* error, int focusPlaces)
 {
     workFolder_.reset(new ShellTest::WorkFolderReady);
     home_.reset(new ServicesTest::PrivateHome);
@@ -76,12 +76,13 @@ bool CallsWindowBed::start(std::string* error)
     started_ = true;
     if (!Testbed::Kamailio::load(&kamailio_, error) || !xcap_.start(kamailio_.domain, kamailio_.accounts, error))
         return false;
-    if (!server_.start(3, {"--sip-port", std::to_string(kamailio_.focusPort)})) {
+    if (!server_.start(focusPlaces, {"--sip-port", std::to_string(kamailio_.focusPort)})) {
         *error = "the PoC test server did not start";
         return false;
     }
-    if (!startBob(error))
+    if (!startDriver(bob_, "bob", error))
         return false;
+    bobStarted_ = true;
     LocationService::setSourceFactory([](QObject*) { return nullptr; });
     ScreenRegistry::shared().clear();
     registerCallsScreens();
@@ -93,35 +94,39 @@ bool CallsWindowBed::start(std::string* error)
     return true;
 }
 
-bool CallsWindowBed::startBob(std::string* error)
+bool CallsWindowBed::startDriver(Testbed::DriverProcess& driver, const std::string& user, std::string* error)
 {
-    const std::string base = home_->path().toStdString() + "/bob";
-    if (!bob_.start(VELK_DRIVER_PATH, base + ".ini", base + ".log", error))
+    const Testbed::Account* account = kamailio_.account(user);
+    if (!account) {
+        *error = "the test bed has no user " + user;
         return false;
-    bobStarted_ = true;
+    }
+    const std::string base = home_->path().toStdString() + "/" + user;
+    if (!driver.start(VELK_DRIVER_PATH, base + ".ini", base + ".log", error))
+        return false;
     const int media = Testbed::freePort(2);
     if (media == 0) {
-        *error = "no free port for bob's media";
+        *error = "no free port for " + user + "'s media";
         return false;
     }
     const std::vector<std::pair<int, std::string>> settings = {
-        {VELK_SETTINGS_POC_USER, "bob"},
+        {VELK_SETTINGS_POC_USER, user},
         {VELK_SETTINGS_POC_DOMAIN, kamailio_.domain},
-        {VELK_SETTINGS_POC_USER_PASSWORD, kamailio_.account("bob")->password},
+        {VELK_SETTINGS_POC_USER_PASSWORD, account->password},
         {VELK_SETTINGS_SIP_PROXY_ADDRESS, "sip:" + kamailio_.sipAddress(true)},
         {VELK_SETTINGS_SIP_TRANSPORT, "2"},
         {VELK_SETTINGS_RTP_PORT_START, std::to_string(media)},
         {VELK_SETTINGS_RTP_PORT_END, std::to_string(media + 1)},
     };
     for (const auto& setting : settings) {
-        if (bob_.command("set " + std::to_string(setting.first) + " " + setting.second) != "ok") {
-            *error = "bob refused setting " + std::to_string(setting.first);
+        if (driver.command("set " + std::to_string(setting.first) + " " + setting.second) != "ok") {
+            *error = user + " refused setting " + std::to_string(setting.first);
             return false;
         }
     }
-    const size_t from = bob_.lineCount();
-    if (bob_.command("connect") != "ok" || bob_.waitFor("event SipRegistered", 10000, from) < 0) {
-        *error = "bob did not register: " + bob_.transcript();
+    const size_t from = driver.lineCount();
+    if (driver.command("connect") != "ok" || driver.waitFor("event SipRegistered", 10000, from) < 0) {
+        *error = user + " did not register: " + driver.transcript();
         return false;
     }
     return true;

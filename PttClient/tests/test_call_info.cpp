@@ -1,13 +1,18 @@
-// The call information header over a real group call: alice through the window, bob the
-// engine's driver joining and leaving through the PoC test server's focus, whose
-// conference-info NOTIFYs give alice's call its participants.
+// Call information and talk-to-many on the calls screen against the real engine: alice
+// through the window, bob and carol the engine's drivers joining and leaving a group call
+// through the PoC test server's focus, whose conference-info NOTIFYs give alice's call its
+// participants; and the picker's call action placing an ad-hoc call through the focus.
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QRegularExpression>
 
 #include "call_info_header.h"
-#include "calls_screen_fixture.h"
+#include "app_resources.h"
+#include "calls_window_bed.h"
+#include "ptt_service.h"
+#include "settings_service.h"
+#include "string_table.h"
 #include "calls_view_controller.h"
 #include "calls_view_model.h"
 #include "navigation_controller.h"
@@ -20,28 +25,72 @@ using namespace ShellTest;
 
 namespace {
 
-class CallInfo : public CallsTest::CallsScreenFixture {
+/* Alice logged in through the window; bob, and carol when a test starts her, in the wings.
+ * The focus has a place for each of them and for alice's pre-established session. */
+class CallInfo : public ::testing::Test {
 protected:
-    CallInfo() : CallsScreenFixture(false) {}
-
-    // The program's sound server, before the first engine owner; no session bus.
     static void SetUpTestSuite()
     {
-        CallsScreenFixture::SetUpTestSuite();
+        initApplicationResources();
+        ASSERT_TRUE(StringTable::main().loadApplicationTexts());
         std::string error;
+        // The program's sound server, before the first engine owner; no session bus.
         ASSERT_TRUE(CallsTest::CallsWindowBed::startDesktop(&error, false)) << error;
     }
     static void TearDownTestSuite() { CallsTest::CallsWindowBed::stopDesktop(); }
 
-    VelkCall aliceCall() { return screen->count() > 0 ? screen->viewModel()->callAtRow(0) : VelkCall(); }
-    /* Loads the header from the call as it is now, as each tick of the screen does. */
-    QString participantsShown(CallInfoHeader& header, const VelkCall& call)
+    void SetUp() override
     {
-        header.loadContent(call);
-        return header.participants()->text();
+        std::string error;
+        ASSERT_TRUE(bed.start(&error, 4)) << error;
+        bed.service()->settings()->setUseWired(false);
+        ASSERT_TRUE(bed.logInAlice(&error)) << error;
+        screen = bed.screen();
+    }
+    void TearDown() override
+    {
+        if (carolStarted) {
+            carol.command("disconnect");
+            (void)carol.quit();
+        }
+        bed.stop();
     }
 
-    Testbed::DriverProcess& bob = bed.bob();
+    void joinGroup()
+    {
+        std::string error;
+        ASSERT_TRUE(bed.joinGroup(&error)) << error;
+    }
+    void carolJoinsGroup()
+    {
+        std::string error;
+        ASSERT_TRUE(bed.startDriver(carol, "carol", &error)) << error;
+        carolStarted = true;
+        const size_t from = carol.lineCount();
+        ASSERT_EQ(carol.command(std::string("call-group ") + CallsTest::kGroupUri + " Team"), "ok");
+        ASSERT_GE(carol.waitFor("event CallEstablished", 10000, from), 0) << carol.transcript();
+    }
+    void carolLeaves()
+    {
+        const size_t from = carol.lineCount();
+        ASSERT_EQ(carol.command("hangup"), "ok");
+        ASSERT_GE(carol.waitFor("event CallEnded", 10000, from), 0) << carol.transcript();
+    }
+
+    VelkCall aliceCall() { return screen->count() > 0 ? screen->viewModel()->callAtRow(0) : VelkCall(); }
+    /* Loads the header from the call as it is now, as each tick of the screen does. */
+    bool showsParticipants(CallInfoHeader& header, const VelkCall& call, int count)
+    {
+        return waitUntil([&] {
+            header.loadContent(call);
+            return header.participants()->text() == CallInfoHeader::participantsText(count);
+        });
+    }
+
+    CallsTest::CallsWindowBed bed;
+    CallsViewController* screen = nullptr;
+    Testbed::DriverProcess carol;
+    bool carolStarted = false;
 };
 
 } // namespace
@@ -54,8 +103,7 @@ TEST_F(CallInfo, HeaderFollowsTheCallsParticipantsAndRunningTime)
     CallInfoHeader header;
     header.resize(360, CallInfoHeader::kHeight);
 
-    EXPECT_TRUE(waitUntil([&] { return participantsShown(header, call) == CallInfoHeader::participantsText(1); }))
-        << header.participants()->text().toStdString();
+    EXPECT_TRUE(showsParticipants(header, call, 1)) << header.participants()->text().toStdString();
     EXPECT_EQ(header.callName()->text(), Utils::callNameText(call));
     EXPECT_EQ(header.callTypeName()->text(), Utils::callTypeText(call));
     EXPECT_EQ(header.status()->text(), Utils::callStatusText(call));
@@ -68,12 +116,12 @@ TEST_F(CallInfo, HeaderFollowsTheCallsParticipantsAndRunningTime)
     }));
     saveScreenshot(&header, "call-info-header-two-parties");
 
-    const size_t from = bob.lineCount();
-    ASSERT_EQ(bob.command("hangup"), "ok");
-    ASSERT_GE(bob.waitFor("event CallEnded", 10000, from), 0);
-    EXPECT_TRUE(waitUntil([&] { return participantsShown(header, call) == CallInfoHeader::participantsText(0); }))
-        << header.participants()->text().toStdString();
-    saveScreenshot(&header, "call-info-header-alone");
+    carolJoinsGroup();
+    EXPECT_TRUE(showsParticipants(header, call, 2)) << header.participants()->text().toStdString();
+    saveScreenshot(&header, "call-info-header-three-parties");
+
+    carolLeaves();
+    EXPECT_TRUE(showsParticipants(header, call, 1)) << header.participants()->text().toStdString();
 }
 
 TEST_F(CallInfo, PickedUsersGetAnAdhocCallAndThePickerGoes)
