@@ -16,6 +16,8 @@
 #include "call_info_header.h"
 #include "call_info_view_controller.h"
 #include "call_info_view_model.h"
+#include "contact_details_view_controller.h"
+#include "contact_details_view_model.h"
 #include "app_manager.h"
 #include "app_resources.h"
 #include "calls_window_bed.h"
@@ -185,6 +187,16 @@ TEST_F(CallInfo, ScreenTicksAndFollowsParticipantsAsTheyJoinAndLeave)
     EXPECT_TRUE(waitUntil([&] { return rowUris(info) == QStringList{domainUri("bob")}; }))
         << rowUris(info).join(",").toStdString();
     saveScreenshot(bed.manager()->window(), "call-info-carol-left");
+
+    // A row opens the participant's details, ready for editing.
+    TableViewCell* row = info->tableView()->cellForRow({0, 0});
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 3, row->height() / 2));
+    auto* details = qobject_cast<ContactDetailsViewController*>(navigation->topViewController());
+    ASSERT_NE(details, nullptr);
+    EXPECT_TRUE(details->isEditable());
+    QTest::mouseClick(navigation->backButton(), Qt::LeftButton);
+    ASSERT_EQ(navigation->topViewController(), info);
 
     QTest::mouseClick(navigation->backButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] {
