@@ -217,6 +217,12 @@ void CallsWindowBed::stop()
         (void)bob_.quit();
         bobStarted_ = false;
     }
+    // Alice's un-REGISTER goes out and is answered first: a binding left behind in kamailio
+    // would send a later test's requests for alice to this program's closed port.
+    if (service_ && service_->sipService()->isConnectingOrConnected()) {
+        service_->disconnect();
+        waitUntil([&] { return service_->sipService()->state() == VelkSipService::DISCONNECTED; }, 10000);
+    }
     LocationService::disposeSharedInstance();
     PttService::disposeSharedInstance();
     service_ = nullptr;
