@@ -353,9 +353,11 @@ def resource_list_uris(xml_text):
 
 
 def conference_info(users, version):
+    # The name goes on the user and on its endpoint, where a client may read it from either.
     entries = "".join(
         '<user entity="%s" state="full"><display-text>%s</display-text>'
-        "<endpoint><status>connected</status></endpoint></user>" % (uri, uri.split(":")[1].split("@")[0])
+        "<endpoint><display-text>%s</display-text><status>connected</status></endpoint></user>"
+        % (uri, uri.split(":")[1].split("@")[0], uri.split(":")[1].split("@")[0])
         for uri in users)
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<conference-info xmlns="urn:ietf:params:xml:ns:conference-info" entity="sip:focus@127.0.0.1" '
