@@ -65,7 +65,7 @@ CallsWindowBed::~CallsWindowBed()
     stop();
 }
 
-bool CallsWindowBed::start(std::string* error)
+bool CallsWindowBed::start(std::string* error, int participants)
 {
     workFolder_.reset(new ShellTest::WorkFolderReady);
     home_.reset(new ServicesTest::PrivateHome);
@@ -76,7 +76,7 @@ bool CallsWindowBed::start(std::string* error)
     started_ = true;
     if (!Testbed::Kamailio::load(&kamailio_, error) || !xcap_.start(kamailio_.domain, kamailio_.accounts, error))
         return false;
-    if (!server_.start(3, {"--sip-port", std::to_string(kamailio_.focusPort)})) {
+    if (!server_.start(participants, {"--sip-port", std::to_string(kamailio_.focusPort)})) {
         *error = "the PoC test server did not start";
         return false;
     }

@@ -37,9 +37,9 @@ public:
     CallsWindowBed(const CallsWindowBed&) = delete;
     CallsWindowBed& operator=(const CallsWindowBed&) = delete;
 
-    /* A private home, the XCAP and PoC servers, bob registered, the calls screens known and
-     * PttService made. */
-    bool start(std::string* error);
+    /* A private home, the XCAP and PoC servers (room for `participants` at the focus), bob
+     * registered, the calls screens known and PttService made. */
+    bool start(std::string* error, int participants = 3);
     /* The window on its login screen, alice's login typed and sent, the calls tab shown. */
     bool logInAlice(std::string* error);
     /* Alice calls the group, then bob; true once both are in and the talk button shows. */

@@ -1,6 +1,7 @@
 #include "app_manager.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -411,6 +412,36 @@ void AppManager::incomingCallSettled(DesktopNotifications::Handle notice)
 {
     if (incomingCallNotices_.erase(notice) && desktopNotifications_)
         desktopNotifications_->close(notice);
+}
+
+void AppManager::scheduleLocalNotification(const LocalNotification& notification)
+{
+    QPointer<AppManager> self(this);
+    runOnMain([self, notification] {
+        if (self)
+            self->showLocalNotification(notification);
+    });
+}
+
+void AppManager::showLocalNotification(const LocalNotification& notification)
+{
+    // In front of the window the user sees the message already, as on a phone.
+    if (!isInBackground())
+        return;
+    DesktopNotifications::Request request;
+    request.summary = notification.alertAction.isEmpty() ? notification.alertBody : notification.alertAction;
+    request.body = notification.alertAction.isEmpty() ? QString() : notification.alertBody;
+    for (const auto& action : notification.actions)
+        request.actions.push_back({action.first, action.second});
+    request.userInfo = notification.userInfo;
+    request.category = notification.userInfo.value("category").toString();
+    request.kind = DesktopNotifications::Kind::Message;
+    desktopNotifications()->notify(request);
+}
+
+bool AppManager::isInBackground() const
+{
+    return !window_->isVisible() || window_->isMinimized();
 }
 
 void AppManager::postNoticeAction(DesktopNotifications::Handle notice, const QString& actionId,
