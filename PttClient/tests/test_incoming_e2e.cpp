@@ -108,7 +108,9 @@ protected:
             // Shown and faded in.
             return screen && screen != before && screen->isVisible() && !screen->graphicsEffect();
         });
-        EXPECT_TRUE(shown) << "no incoming-call screen";
+        EXPECT_TRUE(shown) << "no incoming-call screen shown: " << (screen ? "one" : "none") << " made, "
+                           << (screen && screen->isVisible() ? "visible" : "not visible") << ", "
+                           << (screen && screen->graphicsEffect() ? "fading" : "not fading");
         if (!shown)
             return nullptr;
         DesktopNotifications* notices = bed.manager()->desktopNotifications();
@@ -208,13 +210,17 @@ TEST_F(IncomingE2E, TheNoticesActionAnswersAndTheOtherAnswersAfterItSendNothing)
         SCOPED_TRACE(c.action);
         ASSERT_TRUE(bed.server().command("reset").value("ok").toBool());
         const int answersBefore = log.count(kAnswerLine);
+        bed.manager()->window()->show();
         unsigned id = 0;
         QPointer<IncomingCallViewController> screen = callFrom(bed.bob(), &id);
         ASSERT_FALSE(screen.isNull()) << report();
         const DesktopNotifications::Handle notice = bed.manager()->incomingCallNotice(screen);
         const size_t bobFrom = bed.bob().lineCount();
+        // The user is elsewhere: Accept brings the window to the front, Reject leaves it.
+        bed.manager()->window()->hide();
         ASSERT_TRUE(choose(id, c.action));
         EXPECT_TRUE(waitAnswerTo(kBob, c.status)) << report();
+        EXPECT_EQ(bed.manager()->isInBackground(), c.status != 200);
         EXPECT_TRUE(waitUntil([&] { return screen.isNull() || !screen->isVisible(); }));
         EXPECT_TRUE(waitDisplayed(0));
         EXPECT_TRUE(CallsTest::CallsWindowBed::pulse().waitFor([] { return !ringingPlays(); }));
@@ -332,7 +338,10 @@ TEST_F(IncomingE2E, AReceivedMessageSoundsAndRaisesTheBadgeAndShowsANoticeOnlyIn
     std::string shown;
     ASSERT_TRUE(session.closeAllNotices());
     ASSERT_EQ(session.run({"dunstctl", "history"}, &shown), 0);
-    EXPECT_NE(shown.find("Back"), std::string::npos) << shown;
+    // The server takes markup: the message's own is escaped, so it shows as typed.
+    EXPECT_NE(shown.find("\"Bob: &lt;b&gt;Back&lt;/b&gt; &amp; forth\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"Message from Bob\""), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Hello alice"), std::string::npos) << "the message read in front gave a notice";
 }
 
 TEST_F(IncomingE2E, ACallbackRequestsNoticeCallsTheSenderBack)
@@ -355,6 +364,7 @@ TEST_F(IncomingE2E, ACallbackRequestsNoticeCallsTheSenderBack)
         return false;
     }));
     EXPECT_EQ(bed.manager()->tabBarController()->selectedIndex(), int(AppManager::CallsTab));
+    EXPECT_FALSE(bed.manager()->isInBackground()); // calling back brings the window to the front
     bed.bob().command("answer 1");
 }
 

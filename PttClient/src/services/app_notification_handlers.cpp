@@ -135,6 +135,11 @@ void AppNotificationHandlers::receivedMediaServicesResetNotification()
     appLog("[Audio] Media Service reset");
 }
 
+bool AppNotificationHandlers::actionOpensWindow(const QString& actionId)
+{
+    return actionId == QLatin1String("IncomingCallAccept") || actionId == QLatin1String("CallbackCall");
+}
+
 bool AppNotificationHandlers::shouldDisplayCallEndedNotificationForReason(int reason)
 {
     switch (reason) {

@@ -45,6 +45,10 @@ public:
     static void handleMessageNotification(const QString& alertAction, const QString& alertBody,
                                           const QVariantMap& userInfo = QVariantMap());
 
+    /* Whether a notice's action brings the program to the front (the accept of an incoming
+     * call, the call back of a callback request) or acts in the background (the reject). */
+    static bool actionOpensWindow(const QString& actionId);
+
     /* What turns the message service's reports into notices (registered with it). */
     MessageServiceObserver& messageNotices() const { return *messageNotices_; }
 

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app_log.h"
+#include "app_notification_handlers.h"
 #include "app_notifications.h"
 #include "main_queue.h"
 #include "message_service.h"
@@ -447,6 +448,11 @@ bool AppManager::isInBackground() const
 void AppManager::postNoticeAction(DesktopNotifications::Handle notice, const QString& actionId,
                                   const QVariantMap& userInfo)
 {
+    if (AppNotificationHandlers::actionOpensWindow(actionId)) {
+        window_->showNormal();
+        window_->raise();
+        window_->activateWindow();
+    }
     // The program's handlers act on it; the notice names which call or message it was for.
     QVariantMap info = userInfo;
     info.insert("notice", QVariant::fromValue<qulonglong>(notice));
