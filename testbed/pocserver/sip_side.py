@@ -115,7 +115,8 @@ class Invitation:
         self.cancelled = False
         self.joined = False
         self.left = False
-        self.record = {"uri": uri, "call_id": self.callid, "provisional": None, "status": None,
+        self.record = {"uri": uri, "inviter": uri_of(header(session.invite, "From")),
+                       "call_id": self.callid, "provisional": None, "status": None,
                        "invited_at": time.monotonic(), "answered_at": None}
 
     def ringing(self):
