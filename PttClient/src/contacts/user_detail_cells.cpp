@@ -188,7 +188,10 @@ void UserInputsCell::didLoad()
     UserDetailsViewModel* model = viewModel();
     QObject* scope = reuseScope();
     const auto text = [&](const char* property, QLineEdit* field) {
-        bind<QString>(model, property, scope, [field](const QString& value) { field->setText(value); }, Delivery::MainThread);
+        bind<QString>(model, property, scope, [this, field](const QString& value) {
+            field->setText(value);
+            updateLabels();
+        }, Delivery::MainThread);
     };
     const auto placeholder = [&](const char* property, QLineEdit* field, QLabel* label) {
         bind<QString>(model, property, scope, [field, label](const QString& value) {

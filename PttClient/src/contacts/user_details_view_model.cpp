@@ -196,7 +196,9 @@ void UserDetailsViewModel::save()
             task(**model);
     };
     auto onSuccess = [withModel, saved] { withModel([&](UserDetailsViewModel& model) { model.handleSaveSuccess(saved); }); };
-    auto onFailure = [withModel](int) { withModel([](UserDetailsViewModel& model) { model.handleSaveFailure(); }); };
+    auto onFailure = [withModel, saved](int) {
+        withModel([&](UserDetailsViewModel& model) { model.handleSaveFailure(saved); });
+    };
     ++pendingSaves_;
     if (!service) {
         onFailure(0);
@@ -240,18 +242,31 @@ void UserDetailsViewModel::handleSaveSuccess(const VelkUser& saved)
     Q_EMIT saveFinished(true);
 }
 
-void UserDetailsViewModel::handleSaveFailure()
+void UserDetailsViewModel::handleSaveFailure(const VelkUser& saved)
 {
     --pendingSaves_;
     if (AppShell* shell = appShell()) {
         shell->hideHUD();
         shell->showInAppNotification(localized("Messages_ErrorSavingContact"));
     }
-    appLog(QString("Contact could not be saved: %1").arg(describe(user_)));
-    // The edit is still not stored: the next done sends it again.
-    if (!isAddingNewContact())
+    appLog(QString("Contact could not be saved: %1").arg(describe(saved)));
+    // The edit is still not stored (unless a later save has stored it): the next done sends
+    // it again, and the inputs show it.
+    if (!isAddingNewContact() && !sameValues(user_, storedUser_))
         setChanged(true);
+    showEditedValues();
     Q_EMIT saveFinished(false);
+}
+
+void UserDetailsViewModel::showEditedValues()
+{
+    setName(QString::fromUtf8(user_.name()));
+    const VelkSipUri uri(user_.uri());
+    setUsername(QString::fromUtf8(uri.user()));
+    const QString host = QString::fromUtf8(uri.host());
+    if (!host.isEmpty())
+        setDomain(host);
+    loadCellItems();
 }
 
 void UserDetailsViewModel::cancelEditing()

@@ -65,7 +65,9 @@ Q_SIGNALS:
 
 private:
     void handleSaveSuccess(const VelkUser& saved);
-    void handleSaveFailure();
+    void handleSaveFailure(const VelkUser& saved);
+    /* The inputs' texts from the edited user, as a failed save leaves it. */
+    void showEditedValues();
     QString generateTitle() const;
     void setMapHidden(bool hidden);
     void setUsername(const QString& text);
