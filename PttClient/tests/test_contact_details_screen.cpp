@@ -16,6 +16,8 @@
 
 #include "app_manager.h"
 #include "calls_screen_fixture.h"
+#include "chat_message_actions.h"
+#include "message_service.h"
 #include "contact_details_screens.h"
 #include "contact_details_view_controller.h"
 #include "driver_process.h"
@@ -374,4 +376,57 @@ TEST_F(ContactDetailsScreen, CallbackRequestReachesTheContact)
     const int line = bed.bob().waitFor("received callback", 15000, from);
     ASSERT_GE(line, 0) << bed.bob().transcript();
     EXPECT_NE(bed.bob().lines()[size_t(line)].find("sip:alice@" + domain), std::string::npos);
+}
+
+TEST_F(ContactDetailsScreen, AddContactFromAConversationFillsTheSenderIn)
+{
+    // Bob writes to alice; the message's "Add contact" opens a new contact with bob filled in.
+    const size_t from = bed.bob().lineCount();
+    ASSERT_EQ(bed.bob().command("send-text sip:alice@" + domain + " hello").rfind("value call-id", 0), 0u);
+    ASSERT_GE(bed.bob().waitFor("sent", 15000, from), 0) << bed.bob().transcript();
+    ChatMessagePtr fromBob;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const ChatMessagePtr& message : service->im()->lastMessages())
+            if (message && qstrcmp(message->peer().uri(), uri("bob").toUtf8().constData()) == 0)
+                fromBob = message;
+        return fromBob != nullptr;
+    }));
+    ChatMessageActions::forPttService(service->im()).addToContacts(fromBob);
+    ASSERT_TRUE(waitUntil([&] { return details() && inputs(); }));
+    EXPECT_TRUE(model()->isAddingNewContact());
+    EXPECT_TRUE(details()->isEditing());
+    EXPECT_EQ(inputs()->userInput()->text(), "bob");
+    EXPECT_EQ(inputs()->domainInput()->text(), QString::fromStdString(domain));
+    EXPECT_EQ(QString::fromUtf8(model()->user().uri()), uri("bob"));
+    type(inputs()->nameInput(), "Bob");
+    pressDone();
+    ASSERT_TRUE(waitForSaves(1));
+    EXPECT_TRUE(directoryHas(entry("bob", "Bob")));
+}
+
+TEST_F(ContactDetailsScreen, CallButtonCallsAndHangsUp)
+{
+    ASSERT_NO_FATAL_FAILURE(addContact("bob", "Bob"));
+    ASSERT_NO_FATAL_FAILURE(openDetails(service->findUser(uri("bob").toUtf8().constData())));
+    UserButtonsCell* buttons = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (buttons = cell<UserButtonsCell>("UserButtons")) != nullptr; }));
+    QTest::mouseClick(buttons->callButton(), Qt::LeftButton);
+    // The call goes out and the calls tab shows; the button turns to hang-up at once.
+    ASSERT_TRUE(waitUntil([&] { return manager->tabBarController()->selectedIndex() == AppManager::CallsTab; }));
+    EXPECT_TRUE(model()->isCallPending());
+    EXPECT_EQ(model()->callButtonImage(), "button-hangup-large");
+    ASSERT_TRUE(waitUntil([&] { return !service->callForContact(model()->managedContact()).isNull(); }));
+
+    // Back on the details, the running call reads "hang up"; its touch ends the call.
+    manager->tabBarController()->setSelectedIndex(AppManager::ContactsTab);
+    ASSERT_TRUE(waitUntil([&] {
+        return (buttons = cell<UserButtonsCell>("UserButtons")) &&
+               buttons->callLabel()->text() == localized("ContactDialog_Hangup");
+    }));
+    QTest::mouseClick(buttons->callButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return manager->tabBarController()->selectedIndex() == AppManager::CallsTab; }));
+    EXPECT_FALSE(model()->isCallPending());
+    EXPECT_EQ(model()->callButtonImage(), "button-call-large");
+    EXPECT_TRUE(log.contains("[PttService] Disconnecting call"));
+    ASSERT_TRUE(waitUntil([&] { return service->callForContact(model()->managedContact()).isNull(); }));
 }
