@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -368,5 +369,49 @@ TEST_F(UserDetailsModel, FailedUriCheckShakesTheInputsConcerned)
         drainMainQueue();
         EXPECT_EQ(user.shakes() > 0, c.userShakes);
         EXPECT_EQ(domain.shakes() > 0, c.domainShakes);
+    }
+}
+
+TEST_F(UserDetailsModel, AccessRuleSwitchesAndPreview)
+{
+    struct Case {
+        const char* what;
+        int startRule;
+        const char* touch; // "accepted" or "blocked"
+        int rule;
+        bool accepted;
+        bool blocked;
+    } cases[] = {
+        {"accept while blocked", 2, "accepted", 1, true, false},
+        {"block while accepted", 1, "blocked", 2, false, true},
+        {"accepted off", 1, "accepted", 3, false, false},
+        {"blocked off", 2, "blocked", 3, false, false},
+        {"accept a new contact", 0, "accepted", 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VelkUser given("sip:lou@poc.test", "Lou");
+        given.setAccessRule(c.startRule);
+        UserDetailsViewModel model{given};
+        UserAclCell cell;
+        cell.setViewModel(&model);
+        cell.show();
+        EXPECT_EQ(cell.acceptedSwitch()->isChecked(), c.startRule == 1);
+        EXPECT_EQ(cell.blockedSwitch()->isChecked(), c.startRule == 2);
+        QCheckBox* touched = QString(c.touch) == "accepted" ? cell.acceptedSwitch() : cell.blockedSwitch();
+        QTest::mouseClick(touched, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return model.hasChanged(); }));
+        EXPECT_EQ(model.user().accessRule(), c.rule);
+        EXPECT_EQ(cell.acceptedSwitch()->isChecked(), c.accepted);
+        EXPECT_EQ(cell.blockedSwitch()->isChecked(), c.blocked);
+        EXPECT_EQ(given.accessRule(), c.startRule); // only the edited copy changes
+
+        UserAclPreviewCell preview;
+        preview.setViewModel(&model);
+        preview.show();
+        EXPECT_EQ(preview.label()->isVisible(), c.rule != 3);
+        EXPECT_EQ(preview.label()->text(),
+                  c.rule == 1 ? localized("ContactList_Accepted")
+                              : c.rule == 2 ? localized("ContactList_Blocked") : preview.label()->text());
     }
 }

@@ -311,6 +311,16 @@ TEST_F(ContactDetailsScreen, FailedSaveKeepsTheEditForAnotherTry)
     EXPECT_EQ(service->pendingContactEdits(), 0);
     EXPECT_FALSE(log.contains("Saving contact:"));
 
+    // An edit cancelled: the view rows come back with the stored name, and nothing is sent.
+    ASSERT_NO_FATAL_FAILURE(pressEdit());
+    type(inputs()->nameInput(), "Somebody else");
+    QTest::mouseClick(details()->cancelButtonItem(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !details()->isEditing() && cell<UserButtonsCell>("UserButtons"); }));
+    EXPECT_FALSE(details()->cancelButtonItem()->isVisible());
+    EXPECT_EQ(inputs()->nameInput()->text(), "Erin");
+    EXPECT_STREQ(model()->user().name(), "Erin");
+    EXPECT_EQ(service->pendingContactEdits(), 0);
+
     ASSERT_NO_FATAL_FAILURE(failNext("PUT", "resource-lists", 500));
     ASSERT_NO_FATAL_FAILURE(pressEdit());
     type(inputs()->nameInput(), "Erin B");
