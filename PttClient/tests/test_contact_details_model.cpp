@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include "app_manager.h"
 #include "app_notifications.h"
 #include "app_resources.h"
 #include "contact_details_view_model.h"
@@ -292,6 +293,14 @@ TEST_F(UserDetailsModel, PresenceIconAndMapPreview)
     EXPECT_EQ(header.mapView()->coordinatesText(), QString::fromUtf8("52.52001\u00b0 N, 13.40495\u00b0 E"));
     EXPECT_FALSE(header.userIcon()->pixmap(Qt::ReturnByValue).isNull());
     ShellTest::saveScreenshot(&header, "user-details-header-map");
+    {
+        // A click on the preview asks the shell for the one-user map of this user.
+        AppManager manager;
+        setAppShell(&manager);
+        QTest::mouseClick(header.mapView(), Qt::LeftButton);
+        EXPECT_TRUE(log.contains("[AppManager] No screen 'MapViewController' in this build yet"));
+        setAppShell(&shell);
+    }
 
     // A location that becomes invalid hides the preview, and do-not-disturb shows its icon.
     model.user().setLocation(VelkPresenceLocation());
@@ -301,6 +310,13 @@ TEST_F(UserDetailsModel, PresenceIconAndMapPreview)
     EXPECT_TRUE(model.isMapHidden());
     EXPECT_TRUE(header.mapView()->isHidden());
     EXPECT_EQ(model.contactIcon(), "contact-large-dnd");
+
+    // One that becomes valid while the header shows reveals the preview, centred on it.
+    model.user().setLocation(VelkPresenceLocation(-33868800, 151209300, 10, 2000));
+    model.updatePresence();
+    ASSERT_TRUE(waitUntil([&] { return !header.mapView()->isHidden(); }));
+    EXPECT_DOUBLE_EQ(header.mapView()->latitude(), -33.8688);
+    EXPECT_EQ(header.mapView()->coordinatesText(), QString::fromUtf8("33.86880\u00b0 S, 151.20930\u00b0 E"));
 }
 
 TEST_F(UserDetailsModel, TypedNameAndUserPartAreCutToFifteenCharacters)

@@ -140,10 +140,21 @@ void UserHeaderCell::didLoad()
     QObject* scope = reuseScope();
     bind<QString>(model, "contactIcon", scope, [this](const QString& image) { userIcon_->setPixmap(namedPixmap(image, 90)); },
                   Delivery::MainThread);
-    bind<bool>(model, "mapHidden", scope, [this](bool hidden) { mapView_->setHidden(hidden); }, Delivery::MainThread);
+    // A location that becomes valid later shows the preview centred on it too.
+    bind<bool>(model, "mapHidden", scope, [this](bool hidden) {
+        mapView_->setHidden(hidden);
+        if (!hidden)
+            centerAtUser();
+    }, Delivery::MainThread);
     model->reload();
     model->reloadCallStatus();
-    const VelkUser user = model->user();
+    centerAtUser();
+}
+
+void UserHeaderCell::centerAtUser()
+{
+    UserDetailsViewModel* model = viewModel();
+    const VelkUser user = model ? model->user() : VelkUser();
     const VelkPresenceLocation location = user.location();
     if (!user.isNull() && location.isValid() && !model->isMapHidden()) {
         mapView_->centerAt(location.latitude / 1e6, location.longitude / 1e6,

@@ -51,6 +51,8 @@ protected:
     void didLoad() override;
 
 private:
+    void centerAtUser();
+
     QLabel* userIcon_;
     MapPreview* mapView_;
 };
