@@ -3,17 +3,13 @@
 // reads the directory back. Bob and carol, engine drivers, receive group advertisements.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
 #include "driver_process.h"
+#include "group_details_bed.h"
 #include "group_advertisement.h"
-#include "group_details_edit.h"
+#include "group_details_view_model.h"
 #include "location_service.h"
 #include "ptt_service.h"
 #include "services_support.h"
@@ -26,7 +22,14 @@ using namespace ServicesTest;
 
 namespace {
 
-constexpr const char* kGroupsAuid = "org.openmobilealliance.poc-groups";
+/* "id height, ..." of a list of rows. */
+std::string rows(const QVector<DetailsRow>& items)
+{
+    std::string text;
+    for (const DetailsRow& row : items)
+        text += (text.empty() ? "" : ", ") + row.id.toStdString() + " " + std::to_string(row.height);
+    return text;
+}
 
 bool hasMember(const VelkGroup& group, const std::string& uri)
 {
@@ -34,31 +37,6 @@ bool hasMember(const VelkGroup& group, const std::string& uri)
         if (uri == user.uri())
             return true;
     return false;
-}
-
-/* One POST to the XCAP test server's control interface; true on a 2xx answer. */
-bool xcapControl(const std::string& root, const std::string& path, const std::string& body)
-{
-    const size_t colon = root.rfind(':');
-    const int port = atoi(root.c_str() + colon + 1);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    ok = ok && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
-    std::string answer;
-    char buffer[512];
-    ssize_t n = 0;
-    while (ok && (n = read(fd, buffer, sizeof buffer)) > 0)
-        answer.append(buffer, size_t(n));
-    close(fd);
-    return answer.compare(0, 10, "HTTP/1.0 2") == 0 || answer.compare(0, 10, "HTTP/1.1 2") == 0;
 }
 
 TEST(GroupNameLimit, CutsAtACharacterBoundary)
@@ -82,7 +60,7 @@ TEST(GroupNameLimit, CutsAtACharacterBoundary)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(TextLimit::cutToLength(c.text, GroupDetailsEdit::kNameMaxLength), c.expected);
+        EXPECT_EQ(TextLimit::cutToLength(c.text, GroupDetailsViewModel::kNameMaxLength), c.expected);
     }
 }
 
@@ -94,23 +72,23 @@ TEST(GroupDetailsChecks, NameThenUriOfAGroupThatIsNotOwned)
         const char* uri;
         const char* name;
         bool owned;
-        GroupDetailsEdit::Check expected;
+        GroupDetailsViewModel::Check expected;
     } cases[] = {
-        {"no name", "sip:a@poc.test", "", false, GroupDetailsEdit::Check::InvalidName},
-        {"no name, owned", "", "", true, GroupDetailsEdit::Check::InvalidName},
-        {"owned, any URI", "not a uri", "Crew", true, GroupDetailsEdit::Check::Valid},
-        {"owned, no URI", "", "Crew", true, GroupDetailsEdit::Check::Valid},
-        {"invited, no URI", "", "Crew", false, GroupDetailsEdit::Check::InvalidUri},
-        {"invited, not a SIP URI", "not a uri", "Crew", false, GroupDetailsEdit::Check::InvalidUri},
-        {"invited, no host", "sip:crew@", "Crew", false, GroupDetailsEdit::Check::InvalidUri},
-        {"invited, SIP URI", "sip:crew@poc.test", "Crew", false, GroupDetailsEdit::Check::Valid},
+        {"no name", "sip:a@poc.test", "", false, GroupDetailsViewModel::Check::InvalidName},
+        {"no name, owned", "", "", true, GroupDetailsViewModel::Check::InvalidName},
+        {"owned, any URI", "not a uri", "Crew", true, GroupDetailsViewModel::Check::Valid},
+        {"owned, no URI", "", "Crew", true, GroupDetailsViewModel::Check::Valid},
+        {"invited, no URI", "", "Crew", false, GroupDetailsViewModel::Check::InvalidUri},
+        {"invited, not a SIP URI", "not a uri", "Crew", false, GroupDetailsViewModel::Check::InvalidUri},
+        {"invited, no host", "sip:crew@", "Crew", false, GroupDetailsViewModel::Check::InvalidUri},
+        {"invited, SIP URI", "sip:crew@poc.test", "Crew", false, GroupDetailsViewModel::Check::Valid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VelkGroup group(c.uri, c.name);
         group.setFlag(VELK_GROUP_FLAG_OWNED, c.owned);
-        GroupDetailsEdit edit(group);
-        EXPECT_EQ(edit.validate(), c.expected);
+        GroupDetailsViewModel edit(group);
+        EXPECT_EQ(edit.check(), c.expected);
     }
 }
 
@@ -120,24 +98,21 @@ TEST(GroupDetailsChecks, RowsIconAndTitleFollowTheEditGroup)
     VelkGroup owned("sip:crew@poc.test", "Crew");
     owned.enableFlag(VELK_GROUP_FLAG_OWNED);
     owned.setType(VELK_GROUP_TYPE_PREARRANGED);
-    GroupDetailsEdit edit(owned); // no service: a group to add
+    GroupDetailsViewModel edit(owned); // no service: a group to add
     EXPECT_TRUE(edit.isAddingNewContact());
     EXPECT_EQ(edit.generateTitle(true), localized("Groups_CreateGroup"));
-    EXPECT_EQ(edit.groupIconName(), "group-large-prearranged");
-    const QList<GroupDetailsRow> ownedRows = {{"GroupOwnership", 50}, {"GroupInputs", 50}, {"GroupType", 80},
-                                              {"GroupMembers", 80},   {"GroupOptions", 100}, {"GroupDelete", 80}};
-    EXPECT_EQ(edit.editItems(), ownedRows);
-    const QList<GroupDetailsRow> viewRows = {{"GroupHeader", 100}, {"GroupInputs", 130}, {"GroupButtons", 140}};
-    EXPECT_EQ(edit.normalItems(), viewRows);
+    EXPECT_EQ(edit.contactIcon(), "group-large-prearranged");
+    EXPECT_EQ(rows(edit.editItems()), "GroupOwnership 50, GroupInputs 50, GroupType 80, GroupMembers 80, "
+                                      "GroupOptions 100, GroupDelete 80");
+    EXPECT_EQ(rows(edit.normalItems()), "GroupHeader 100, GroupInputs 130, GroupButtons 140");
 
     // Marked invited: chat icon, four rows, the other title.
     edit.group().disableFlag(VELK_GROUP_FLAG_OWNED);
     edit.group().setType(VELK_GROUP_TYPE_CHAT);
-    EXPECT_EQ(edit.generateTitle(true), localized("Groups_AddGroup"));
-    EXPECT_EQ(edit.groupIconName(), "group-large-chat");
-    const QList<GroupDetailsRow> invitedRows = {
-        {"GroupOwnership", 50}, {"GroupInputs", 130}, {"GroupOptions", 100}, {"GroupDelete", 80}};
-    EXPECT_EQ(edit.editItems(), invitedRows);
+    edit.reload();
+    EXPECT_EQ(edit.title(), localized("Groups_AddGroup"));
+    EXPECT_EQ(edit.contactIcon(), "group-large-chat");
+    EXPECT_EQ(rows(edit.editItems()), "GroupOwnership 50, GroupInputs 130, GroupOptions 100, GroupDelete 80");
     EXPECT_EQ(edit.storedGroup().flag(VELK_GROUP_FLAG_OWNED), true) << "the stored group is not the edit";
 }
 
@@ -145,143 +120,36 @@ class GroupDetails : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        StringTable::main().loadApplicationTexts();
-        ASSERT_TRUE(home.isValid());
         std::string error;
-        ASSERT_TRUE(Testbed::Kamailio::load(&kamailio, &error)) << error;
-        ASSERT_TRUE(xcap.start(kamailio.domain, kamailio.accounts, &error)) << error;
-        LocationService::setSourceFactory([](QObject*) { return nullptr; });
-        setAppShell(&shell);
-        ASSERT_TRUE(logInAlice(&error)) << error;
+        ASSERT_TRUE(bed.start(&shell, &error)) << error;
+        service = bed.service();
     }
-    void TearDown() override
-    {
-        LocationService::disposeSharedInstance();
-        PttService::disposeSharedInstance();
-        setAppShell(nullptr);
-        drainMainQueue();
-    }
+    void TearDown() override { bed.stop(); }
 
-    bool logInAlice(std::string* error)
-    {
-        service = PttService::sharedInstance();
-        if (!service || !service->core()) {
-            *error = "no engine core";
-            return false;
-        }
-        service->setStartupDelegate(&shell);
-        SettingsService* settings = service->settings();
-        settings->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString("sip:" + kamailio.sipAddress()));
-        settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio.domain));
-        settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap.root()));
-        settings->setBool(VELK_SETTINGS_AUTOCONNECT, false);
-        settings->saveLogin("alice", QString::fromStdString(kamailio.account("alice")->password));
-        const int shown = shell.count("displayAppView");
-        if (!service->connect() || !waitUntil([&] { return shell.count("displayAppView") > shown; })) {
-            *error = "alice did not log in";
-            return false;
-        }
-        if (!waitUntil([&] { return service->xdmService()->isSynchronized(); })) {
-            *error = "alice's directory did not synchronise";
-            return false;
-        }
-        return true;
-    }
-
-    /* Alice's directory as a second core sees it: the program's core goes, and a new one with
-     * an empty cache of its own logs in and synchronises. */
     PttService* readBack()
     {
-        LocationService::disposeSharedInstance();
-        PttService::disposeSharedInstance();
-        drainMainQueue();
-        readerHome.reset(new PrivateHome);
         std::string error;
-        EXPECT_TRUE(logInAlice(&error)) << error;
-        return service;
+        PttService* reader = bed.readBack(&error);
+        EXPECT_NE(reader, nullptr) << error;
+        service = reader;
+        return reader;
     }
+    int save(GroupDetailsViewModel& model) { return GroupsTest::GroupDetailsBed::save(model); }
+    bool waitForGroup(const std::string& uri, bool present = true) { return bed.waitForGroup(uri, present); }
+    std::string createOwnedGroup(const char* name) { return bed.createOwnedGroup(name); }
+    bool addUser(const std::string& user, const char* name) { return bed.addUser(user, name); }
+    bool failNextGroupWrite() { return bed.failNextGroupWrite(); }
 
-    /* Saves and waits for the outcome: 1 saved, 0 failed, -1 nothing sent or no outcome. */
-    int save(GroupDetailsEdit& edit)
-    {
-        int outcome = -1;
-        if (!edit.save([&](bool saved) { outcome = saved ? 1 : 0; }))
-            return -1;
-        waitUntil([&] { return outcome >= 0; });
-        return outcome;
-    }
-
-    /* Whether the contact list holds (or, with `present` false, has lost) the group: the
-     * engine reports a change first and synchronises its lists after. */
-    bool waitForGroup(const std::string& uri, bool present = true)
-    {
-        return waitUntil([&] { return service->findGroup(uri.c_str()).isNull() != present; });
-    }
-
-    /* A new owned group named `name`, saved and in the contact list; its URI, empty on failure. */
-    std::string createOwnedGroup(const char* name)
-    {
-        GroupDetailsEdit edit{VelkGroup()};
-        edit.group().setName(name);
-        const std::string uri = save(edit) == 1 ? std::string(edit.storedGroup().uri()) : std::string();
-        return !uri.empty() && waitForGroup(uri) ? uri : std::string();
-    }
-
-    /* The server answers the next write of a group document with 500. */
-    bool failNextGroupWrite()
-    {
-        return xcapControl(xcap.root(), "/_control/fail",
-                           std::string("{\"method\":\"PUT\",\"auid\":\"") + kGroupsAuid + "\",\"status\":500,\"count\":1}");
-    }
-
-    bool addUser(const std::string& user, const char* name)
-    {
-        int outcome = -1;
-        service->addUser(VelkUser(kamailio.aor(user).c_str(), name), [&] { outcome = 1; },
-                         [&](int) { outcome = 0; });
-        const std::string uri = kamailio.aor(user);
-        return waitUntil([&] { return outcome >= 0; }) && outcome == 1 &&
-            waitUntil([&] { return !service->findUser(uri.c_str()).isNull(); });
-    }
-
-    bool startDriver(Testbed::DriverProcess& driver, const std::string& user, std::string* error)
-    {
-        const std::string base = home.path().toStdString() + "/" + user;
-        if (!driver.start(VELK_DRIVER_PATH, base + ".ini", base + ".log", error))
-            return false;
-        const std::vector<std::pair<int, std::string>> settings = {
-            {VELK_SETTINGS_POC_USER, user},
-            {VELK_SETTINGS_POC_DOMAIN, kamailio.domain},
-            {VELK_SETTINGS_POC_USER_PASSWORD, kamailio.account(user)->password},
-            {VELK_SETTINGS_SIP_PROXY_ADDRESS, "sip:" + kamailio.sipAddress(true)},
-            {VELK_SETTINGS_SIP_TRANSPORT, "2"},
-        };
-        for (const auto& setting : settings) {
-            if (driver.command("set " + std::to_string(setting.first) + " " + setting.second) != "ok") {
-                *error = user + " refused setting " + std::to_string(setting.first);
-                return false;
-            }
-        }
-        const size_t from = driver.lineCount();
-        if (driver.command("connect") != "ok" || driver.waitFor("event SipRegistered", 10000, from) < 0) {
-            *error = user + " did not register: " + driver.transcript();
-            return false;
-        }
-        return true;
-    }
-
-    PrivateHome home;
-    std::unique_ptr<PrivateHome> readerHome;
     LogLines log;
-    Testbed::Kamailio kamailio;
-    XcapServer xcap;
     RecordingShell shell;
+    GroupsTest::GroupDetailsBed bed;
+    const Testbed::Kamailio& kamailio = bed.kamailio();
     PttService* service = nullptr;
 };
 
 TEST_F(GroupDetails, ANewOwnedGroupIsCreatedByTheServerWithTheUserAsItsMember)
 {
-    GroupDetailsEdit edit{VelkGroup()};
+    GroupDetailsViewModel edit{VelkGroup()};
     EXPECT_TRUE(edit.isAddingNewContact());
     EXPECT_TRUE(edit.group().flag(VELK_GROUP_FLAG_OWNED));
     EXPECT_EQ(edit.group().type(), VELK_GROUP_TYPE_CHAT);
@@ -289,10 +157,10 @@ TEST_F(GroupDetails, ANewOwnedGroupIsCreatedByTheServerWithTheUserAsItsMember)
     EXPECT_EQ(edit.uri(), "sip:");
     EXPECT_EQ(edit.editItems().size(), 6);
     EXPECT_EQ(edit.generateTitle(true), localized("Groups_CreateGroup"));
-    EXPECT_EQ(edit.validate(), GroupDetailsEdit::Check::InvalidName);
+    EXPECT_EQ(edit.check(), GroupDetailsViewModel::Check::InvalidName);
 
     edit.group().setName("Crew");
-    EXPECT_EQ(edit.pendingRequest(), GroupDetailsEdit::Request::Add);
+    EXPECT_EQ(edit.pendingRequest(), GroupDetailsViewModel::Request::Add);
     ASSERT_EQ(save(edit), 1);
     EXPECT_TRUE(log.contains("Saving contact: Crew <>")) << "sent without a URI";
     EXPECT_EQ(shell.count("showHUD"), 1);
@@ -303,7 +171,8 @@ TEST_F(GroupDetails, ANewOwnedGroupIsCreatedByTheServerWithTheUserAsItsMember)
     const std::string uri = edit.storedGroup().uri();
     ASSERT_FALSE(uri.empty()) << "the server names an owned group";
     EXPECT_EQ(std::string(edit.group().uri()), uri) << "the edit group is made afresh from the saved one";
-    EXPECT_EQ(edit.generateTitle(false), "Crew");
+    EXPECT_EQ(edit.title(), "Crew");
+    EXPECT_FALSE(edit.isEditMode());
 
     const VelkGroup read = readBack()->findGroup(uri.c_str());
     ASSERT_FALSE(read.isNull());
@@ -315,7 +184,7 @@ TEST_F(GroupDetails, ANewOwnedGroupIsCreatedByTheServerWithTheUserAsItsMember)
 TEST_F(GroupDetails, AnAdvertisedGroupIsAddedByItsUriWithItsOptions)
 {
     const std::string uri = "sip:squad@" + kamailio.domain;
-    GroupDetailsEdit edit(VelkGroup(uri.c_str(), "Squad"));
+    GroupDetailsViewModel edit(VelkGroup(uri.c_str(), "Squad"));
     EXPECT_TRUE(edit.isAddingNewContact()) << "not in the contact list";
     EXPECT_FALSE(edit.group().flag(VELK_GROUP_FLAG_OWNED));
     EXPECT_EQ(edit.generateTitle(true), localized("Groups_AddGroup"));
@@ -323,23 +192,23 @@ TEST_F(GroupDetails, AnAdvertisedGroupIsAddedByItsUriWithItsOptions)
     EXPECT_EQ(edit.uri().toStdString(), uri);
 
     edit.group().setUri("squad at the office");
-    EXPECT_EQ(edit.validate(), GroupDetailsEdit::Check::InvalidUri);
+    EXPECT_EQ(edit.check(), GroupDetailsViewModel::Check::InvalidUri);
     edit.group().setUri(uri.c_str());
     edit.group().enableFlag(VELK_GROUP_FLAG_AUTO_CONNECT);
     edit.group().setType(VELK_GROUP_TYPE_PREARRANGED);
-    ASSERT_EQ(edit.validate(), GroupDetailsEdit::Check::Valid);
+    ASSERT_EQ(edit.check(), GroupDetailsViewModel::Check::Valid);
     ASSERT_EQ(save(edit), 1);
     ASSERT_TRUE(waitForGroup(uri));
 
     // The same group again is refused by the engine, and the edit says so.
-    GroupDetailsEdit again{VelkGroup()};
+    GroupDetailsViewModel again{VelkGroup()};
     again.group().disableFlag(VELK_GROUP_FLAG_OWNED);
     again.group().setUri(uri.c_str());
     again.group().setName("Squad");
     ASSERT_EQ(save(again), 0);
     EXPECT_TRUE(shell.notices().contains(localized("Messages_ErrorSavingContact")));
     EXPECT_TRUE(again.isAddingNewContact()) << "a group being added is sent again";
-    EXPECT_EQ(again.pendingRequest(), GroupDetailsEdit::Request::Add);
+    EXPECT_EQ(again.pendingRequest(), GroupDetailsViewModel::Request::Add);
 
     const VelkGroup read = readBack()->findGroup(uri.c_str());
     ASSERT_FALSE(read.isNull());
@@ -355,11 +224,12 @@ TEST_F(GroupDetails, TypeOptionsAndMembersOfAnOwnedGroupAreSavedAndCancelRestore
     const std::string uri = createOwnedGroup("Crew");
     ASSERT_FALSE(uri.empty());
 
-    GroupDetailsEdit edit(service->findGroup(uri.c_str()));
+    GroupDetailsViewModel edit(service->findGroup(uri.c_str()));
     EXPECT_FALSE(edit.isAddingNewContact());
     const int hudsBefore = shell.count("showHUD");
-    EXPECT_EQ(edit.pendingRequest(), GroupDetailsEdit::Request::None);
-    EXPECT_FALSE(edit.save({})) << "nothing changed";
+    EXPECT_EQ(edit.pendingRequest(), GroupDetailsViewModel::Request::None);
+    edit.save();
+    EXPECT_EQ(edit.pendingSaves(), 0) << "nothing changed";
     EXPECT_EQ(shell.count("showHUD"), hudsBefore);
 
     // Alice is a member already; bob and carol are offered.
@@ -390,10 +260,10 @@ TEST_F(GroupDetails, TypeOptionsAndMembersOfAnOwnedGroupAreSavedAndCancelRestore
     edit.group().setType(VELK_GROUP_TYPE_PREARRANGED);
     edit.group().enableFlag(VELK_GROUP_FLAG_KEY_PARTICIPANT);
     edit.group().enableFlag(VELK_GROUP_FLAG_PERMANENT);
-    EXPECT_EQ(edit.pendingRequest(), GroupDetailsEdit::Request::Update);
+    EXPECT_EQ(edit.pendingRequest(), GroupDetailsViewModel::Request::Update);
     ASSERT_EQ(save(edit), 1);
     EXPECT_EQ(edit.storedGroup().type(), VELK_GROUP_TYPE_PREARRANGED);
-    EXPECT_EQ(edit.groupIconName(), "group-large-prearranged");
+    EXPECT_EQ(edit.contactIcon(), "group-large-prearranged");
 
     // Bob leaves on the members screen.
     VelkList<VelkUser> members;
@@ -420,7 +290,7 @@ TEST_F(GroupDetails, AFailedSaveStaysMarkedChangedAndARetrySavesIt)
 {
     const std::string uri = createOwnedGroup("Crew");
     ASSERT_FALSE(uri.empty());
-    GroupDetailsEdit edit(service->findGroup(uri.c_str()));
+    GroupDetailsViewModel edit(service->findGroup(uri.c_str()));
     edit.group().setName("Night crew");
     edit.setChanged(true);
     ASSERT_TRUE(failNextGroupWrite());
@@ -431,7 +301,7 @@ TEST_F(GroupDetails, AFailedSaveStaysMarkedChangedAndARetrySavesIt)
     EXPECT_STREQ(edit.group().name(), "Night crew") << "the edit is kept";
     EXPECT_STREQ(edit.storedGroup().name(), "Crew");
 
-    EXPECT_EQ(edit.pendingRequest(), GroupDetailsEdit::Request::Update);
+    EXPECT_EQ(edit.pendingRequest(), GroupDetailsViewModel::Request::Update);
     ASSERT_EQ(save(edit), 1);
     EXPECT_FALSE(edit.hasChanged());
     EXPECT_STREQ(readBack()->findGroup(uri.c_str()).name(), "Night crew");
@@ -441,12 +311,16 @@ TEST_F(GroupDetails, AnEditMadeWhileASaveIsUnderWayStaysForTheNextSave)
 {
     const std::string uri = createOwnedGroup("Crew");
     ASSERT_FALSE(uri.empty());
-    GroupDetailsEdit edit(service->findGroup(uri.c_str()));
+    GroupDetailsViewModel edit(service->findGroup(uri.c_str()));
     edit.group().setName("First");
     edit.setChanged(true);
     int first = -1;
-    ASSERT_TRUE(edit.save([&](bool saved) { first = saved; }));
-    EXPECT_TRUE(edit.isSaving());
+    QObject::connect(&edit, &GroupDetailsViewModel::saveFinished, &edit, [&](bool saved) {
+        if (first < 0)
+            first = saved;
+    });
+    edit.save();
+    EXPECT_EQ(edit.pendingSaves(), 1);
     // The result comes through the main thread's queue, so this edit is made before it.
     edit.group().setName("Second");
     edit.setChanged(true);
@@ -466,23 +340,26 @@ TEST_F(GroupDetails, TwoOverlappingSavesEachGetTheirOwnOutcome)
     ASSERT_FALSE(owned.empty());
     const std::string invited = "sip:squad@" + kamailio.domain;
     {
-        GroupDetailsEdit add(VelkGroup(invited.c_str(), "Squad"));
+        GroupDetailsViewModel add(VelkGroup(invited.c_str(), "Squad"));
         ASSERT_EQ(save(add), 1);
         ASSERT_TRUE(waitForGroup(invited));
     }
-    GroupDetailsEdit failing(service->findGroup(owned.c_str()));
+    GroupDetailsViewModel failing(service->findGroup(owned.c_str()));
     failing.group().setName("Crew two");
     failing.setChanged(true);
     // The invited group moves to a new URI: a replace in the usage list, which does not fail.
-    GroupDetailsEdit moving(service->findGroup(invited.c_str()));
+    GroupDetailsViewModel moving(service->findGroup(invited.c_str()));
     const std::string moved = "sip:squad2@" + kamailio.domain;
     moving.group().setUri(moved.c_str());
     moving.setChanged(true);
-    EXPECT_EQ(moving.pendingRequest(), GroupDetailsEdit::Request::Replace);
+    EXPECT_EQ(moving.pendingRequest(), GroupDetailsViewModel::Request::Replace);
     ASSERT_TRUE(failNextGroupWrite());
     int failingOutcome = -1, movingOutcome = -1;
-    ASSERT_TRUE(failing.save([&](bool saved) { failingOutcome = saved; }));
-    ASSERT_TRUE(moving.save([&](bool saved) { movingOutcome = saved; }));
+    QObject::connect(&failing, &GroupDetailsViewModel::saveFinished, &failing, [&](bool saved) { failingOutcome = saved; });
+    QObject::connect(&moving, &GroupDetailsViewModel::saveFinished, &moving, [&](bool saved) { movingOutcome = saved; });
+    failing.save();
+    moving.save();
+    ASSERT_EQ(failing.pendingSaves() + moving.pendingSaves(), 2);
     ASSERT_TRUE(waitUntil([&] { return failingOutcome >= 0 && movingOutcome >= 0; }));
     EXPECT_EQ(failingOutcome, 0);
     EXPECT_EQ(movingOutcome, 1);
@@ -498,11 +375,11 @@ TEST_F(GroupDetails, AGroupAdvertisementGoesToEachChosenUserInAMessageOfItsOwn)
 {
     std::string error;
     Testbed::DriverProcess bob, carol;
-    ASSERT_TRUE(startDriver(bob, "bob", &error)) << error;
-    ASSERT_TRUE(startDriver(carol, "carol", &error)) << error;
+    ASSERT_TRUE(bed.startDriver(bob, "bob", &error)) << error;
+    ASSERT_TRUE(bed.startDriver(carol, "carol", &error)) << error;
     const std::string uri = createOwnedGroup("Crew");
     ASSERT_FALSE(uri.empty());
-    GroupDetailsEdit edit(service->findGroup(uri.c_str()));
+    GroupDetailsViewModel edit(service->findGroup(uri.c_str()));
 
     VelkList<VelkUser> recipients;
     recipients.append(VelkUser(kamailio.aor("bob").c_str(), "Bob"));
