@@ -12,3 +12,6 @@ add_dependencies(ptt_group_details_testsupport velk_driver)
 
 ptt_add_test(test_ptt_group_details_edit SOURCES test_group_details_edit.cpp LABELS threads FIXTURES kamailio
              RESOURCES focus LIBS ptt_group_details_testsupport)
+# The screen in the window, with screenshots of its states and of the member lists.
+ptt_add_test(test_ptt_group_details_screen SOURCES test_group_details_screen.cpp LABELS threads FIXTURES kamailio
+             RESOURCES focus LIBS ptt_group_details_testsupport)

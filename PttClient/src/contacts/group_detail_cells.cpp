@@ -541,9 +541,11 @@ GroupButtonsCell::GroupButtonsCell(QWidget* parent) : GroupConfigurableCell("Gro
     const QList<QPair<QToolButton*, QLabel*>> columns = {
         {callButton_, callLabel_}, {imButton_, imLabel_}, {groupAdvertisementButton_, groupAdvertisementLabel_}};
     for (int i = 0; i < columns.size(); ++i) {
+        grid->setColumnStretch(i, 1);
         grid->addWidget(columns[i].first, 0, i, Qt::AlignHCenter);
         columns[i].second->setAlignment(Qt::AlignHCenter);
-        grid->addWidget(columns[i].second, 1, i, Qt::AlignHCenter);
+        columns[i].second->setWordWrap(true);
+        grid->addWidget(columns[i].second, 1, i);
     }
     connect(imButton_, &QToolButton::clicked, this, &GroupButtonsCell::imButtonTouched);
     connect(groupAdvertisementButton_, &QToolButton::clicked, this, &GroupButtonsCell::groupAdvertisementButtonTouched);
