@@ -13,5 +13,6 @@ add_dependencies(ptt_group_details_testsupport velk_driver)
 ptt_add_test(test_ptt_group_details_edit SOURCES test_group_details_edit.cpp LABELS threads FIXTURES kamailio
              RESOURCES focus LIBS ptt_group_details_testsupport)
 # The screen in the window, with screenshots of its states and of the member lists.
+# A group call goes to the PoC test server as the focus at kamailio's focus port.
 ptt_add_test(test_ptt_group_details_screen SOURCES test_group_details_screen.cpp LABELS threads FIXTURES kamailio
-             RESOURCES focus LIBS ptt_group_details_testsupport)
+             RESOURCES focus LIBS ptt_group_details_testsupport velk_call_fixture)

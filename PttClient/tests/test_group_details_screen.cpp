@@ -25,6 +25,8 @@
 #include "ptt_service.h"
 #include "shake_animation.h"
 #include "string_table.h"
+#include "tab_bar_controller.h"
+#include "test_session_support.h"
 #include "user_list_action_footer_view.h"
 #include "user_list_view_controller.h"
 
@@ -380,6 +382,42 @@ TEST_F(GroupDetailsScreen, AGroupAdvertisementGoesToTheUsersTickedOnTheRecipient
     EXPECT_GE(bob.waitFor(line, 10000, bobFrom), 0) << bob.transcript();
     EXPECT_GE(carol.waitFor(line, 10000, carolFrom), 0) << carol.transcript();
     EXPECT_TRUE(log.contains("Sending group advertisement for selected members (count: 2):"));
+}
+
+TEST_F(GroupDetailsScreen, TheCallButtonCallsTheGroupAndAPermanentGroupInACallHidesIt)
+{
+    // The PoC test server as the focus at kamailio's focus port takes the group call.
+    SessionTest::PocServer focus;
+    ASSERT_TRUE(focus.start(3, {"--sip-port", std::to_string(bed.kamailio().focusPort)}));
+    GroupDetailsViewModel add{VelkGroup()};
+    add.group().setName("Crew");
+    add.group().enableFlag(VELK_GROUP_FLAG_PERMANENT);
+    ASSERT_EQ(GroupsTest::GroupDetailsBed::save(add), 1);
+    const std::string uri = add.storedGroup().uri();
+    ASSERT_TRUE(bed.waitForGroup(uri));
+    manager->tabBarController()->setSelectedIndex(AppManager::ContactsTab);
+    open(bed.service()->findGroup(uri.c_str()));
+    GroupButtonsCell* buttons = cell<GroupButtonsCell>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_FALSE(model->callButtonHidden()) << "no call yet";
+    click(buttons->callButton());
+    ASSERT_TRUE(waitUntil([&] { return manager->tabBarController()->selectedIndex() == AppManager::CallsTab; }));
+    ASSERT_TRUE(waitUntil([&] { return !bed.service()->callForContact(VelkGroup(uri.c_str(), "")).isNull(); }));
+
+    // Shown again while the call is on: neither the call button nor its label.
+    manager->tabBarController()->setSelectedIndex(AppManager::ContactsTab);
+    open(bed.service()->findGroup(uri.c_str()));
+    EXPECT_TRUE(model->callButtonHidden());
+    buttons = cell<GroupButtonsCell>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_FALSE(buttons->callButton()->isVisible());
+    EXPECT_FALSE(buttons->callLabel()->isVisible());
+    EXPECT_TRUE(buttons->imButton()->isVisible());
+    EXPECT_TRUE(buttons->groupAdvertisementButton()->isVisible());
+    EXPECT_EQ(model->callButtonText(), localized("ContactDialog_Hangup"));
+    shoot("group-details-permanent-in-call");
+    bed.service()->disconnectFromCall(bed.service()->callForContact(VelkGroup(uri.c_str(), "")));
+    EXPECT_TRUE(waitUntil([&] { return bed.service()->callForContact(VelkGroup(uri.c_str(), "")).isNull(); }));
 }
 
 } // namespace
