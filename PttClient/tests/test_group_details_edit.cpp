@@ -6,8 +6,12 @@
 #include <memory>
 #include <string>
 
+#include <QLabel>
+#include <QPushButton>
+
 #include "driver_process.h"
 #include "group_details_bed.h"
+#include "group_detail_cells.h"
 #include "group_advertisement.h"
 #include "group_details_view_model.h"
 #include "location_service.h"
@@ -114,6 +118,42 @@ TEST(GroupDetailsChecks, RowsIconAndTitleFollowTheEditGroup)
     EXPECT_EQ(edit.contactIcon(), "group-large-chat");
     EXPECT_EQ(rows(edit.editItems()), "GroupOwnership 50, GroupInputs 130, GroupOptions 100, GroupDelete 80");
     EXPECT_EQ(edit.storedGroup().flag(VELK_GROUP_FLAG_OWNED), true) << "the stored group is not the edit";
+}
+
+TEST(GroupDetailsChecks, HeaderAndTypeCellsReadTheGroup)
+{
+    StringTable::main().loadApplicationTexts();
+    struct Case {
+        const char* what;
+        int type;
+        bool keyParticipant, owned, permanent, autoConnect;
+        QString typeText;
+        int segment;
+    } cases[] = {
+        {"chat", VELK_GROUP_TYPE_CHAT, false, true, false, false, localized("VelkGroupType_0"), 0},
+        {"pre-arranged", VELK_GROUP_TYPE_PREARRANGED, false, false, true, false, localized("VelkGroupType_1"), 1},
+        {"one to many to one", VELK_GROUP_TYPE_PREARRANGED, true, true, false, true, localized("Group_OneManyOne"), 2},
+        {"made from nothing", VELK_GROUP_TYPE_NEW, false, false, true, true, localized("VelkGroupType_2"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VelkGroup group("sip:crew@poc.test", "Crew");
+        group.setType(c.type);
+        group.setFlag(VELK_GROUP_FLAG_KEY_PARTICIPANT, c.keyParticipant);
+        group.setFlag(VELK_GROUP_FLAG_OWNED, c.owned);
+        group.setFlag(VELK_GROUP_FLAG_PERMANENT, c.permanent);
+        group.setFlag(VELK_GROUP_FLAG_AUTO_CONNECT, c.autoConnect);
+        GroupDetailsViewModel model(group);
+        GroupHeaderCell header;
+        header.setViewModel(&model);
+        EXPECT_EQ(header.typeLabel()->text(), c.typeText);
+        EXPECT_EQ(header.ownershipLabel()->text(), localized(c.owned ? "Groups_Owned" : "Groups_Invited"));
+        EXPECT_EQ(header.permanentLabel()->text(), c.permanent ? localized("Group_Permanent") : QString());
+        EXPECT_EQ(header.autoconnectLabel()->text(), c.autoConnect ? localized("Groups_AutoConnect") : QString());
+        GroupTypeCell type;
+        type.setViewModel(&model);
+        EXPECT_TRUE(type.segment(c.segment)->isChecked());
+    }
 }
 
 class GroupDetails : public ::testing::Test {
