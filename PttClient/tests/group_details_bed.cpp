@@ -7,6 +7,7 @@
 
 #include <QObject>
 
+#include "app_manager.h"
 #include "app_shell.h"
 #include "group_details_view_model.h"
 #include "location_service.h"
@@ -93,16 +94,23 @@ bool GroupDetailsBed::logInAlice(std::string* error)
         *error = "no engine core";
         return false;
     }
-    service_->setStartupDelegate(dynamic_cast<AppStartupDelegate*>(shell_));
-    SettingsService* settings = service_->settings();
-    settings->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString("sip:" + kamailio_.sipAddress()));
-    settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio_.domain));
-    settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap_.root()));
-    settings->setBool(VELK_SETTINGS_AUTOCONNECT, false);
-    settings->saveLogin("alice", QString::fromStdString(kamailio_.account("alice")->password));
-    if (!service_->connect() || !waitUntil([&] { return service_->isConnected(); })) {
-        *error = "alice did not log in";
-        return false;
+    // With the window, as the user does on its login screen; otherwise straight to the service.
+    auto* window = dynamic_cast<AppManager*>(shell_);
+    if (window && !readerHome_) {
+        if (!ShellTest::logInAliceThroughWindow(service_, window, kamailio_, xcap_.root(), error))
+            return false;
+    } else {
+        service_->setStartupDelegate(dynamic_cast<AppStartupDelegate*>(shell_));
+        SettingsService* settings = service_->settings();
+        settings->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString("sip:" + kamailio_.sipAddress()));
+        settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio_.domain));
+        settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap_.root()));
+        settings->setBool(VELK_SETTINGS_AUTOCONNECT, false);
+        settings->saveLogin("alice", QString::fromStdString(kamailio_.account("alice")->password));
+        if (!service_->connect() || !waitUntil([&] { return service_->isConnected(); })) {
+            *error = "alice did not log in";
+            return false;
+        }
     }
     if (!waitUntil([&] { return service_->xdmService()->isSynchronized(); })) {
         *error = "alice's directory did not synchronise";
@@ -163,28 +171,9 @@ bool GroupDetailsBed::failNextGroupWrite()
 
 bool GroupDetailsBed::startDriver(Testbed::DriverProcess& driver, const std::string& user, std::string* error)
 {
-    const std::string base = home_->path().toStdString() + "/" + user;
-    if (!driver.start(VELK_DRIVER_PATH, base + ".ini", base + ".log", error))
-        return false;
-    const std::vector<std::pair<int, std::string>> settings = {
-        {VELK_SETTINGS_POC_USER, user},
-        {VELK_SETTINGS_POC_DOMAIN, kamailio_.domain},
-        {VELK_SETTINGS_POC_USER_PASSWORD, kamailio_.account(user)->password},
-        {VELK_SETTINGS_SIP_PROXY_ADDRESS, "sip:" + kamailio_.sipAddress(true)},
-        {VELK_SETTINGS_SIP_TRANSPORT, "2"},
-    };
-    for (const auto& setting : settings) {
-        if (driver.command("set " + std::to_string(setting.first) + " " + setting.second) != "ok") {
-            *error = user + " refused setting " + std::to_string(setting.first);
-            return false;
-        }
-    }
-    const size_t from = driver.lineCount();
-    if (driver.command("connect") != "ok" || driver.waitFor("event SipRegistered", 10000, from) < 0) {
-        *error = user + " did not register: " + driver.transcript();
-        return false;
-    }
-    return true;
+    bool started = false;
+    return ShellTest::startRegisteredDriver(driver, VELK_DRIVER_PATH, home_->path().toStdString() + "/" + user,
+                                            kamailio_, user, &started, error);
 }
 
 } // namespace GroupsTest

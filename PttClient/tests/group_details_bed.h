@@ -25,7 +25,8 @@ public:
     GroupDetailsBed(const GroupDetailsBed&) = delete;
     GroupDetailsBed& operator=(const GroupDetailsBed&) = delete;
 
-    /* The servers, and alice logged in with `shell` as the application's shell. */
+    /* The servers, and alice logged in with `shell` as the application's shell: through its
+     * login screen when the shell is the window's manager. */
     bool start(AppShell* shell, std::string* error);
     void stop();
 
