@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "app_manager.h"
+#include "contact_details_screens.h"
 #include "contact_details_view_controller.h"
 #include "driver_process.h"
 #include "group_detail_cells.h"
@@ -418,6 +419,25 @@ TEST_F(GroupDetailsScreen, TheCallButtonCallsTheGroupAndAPermanentGroupInACallHi
     shoot("group-details-permanent-in-call");
     bed.service()->disconnectFromCall(bed.service()->callForContact(VelkGroup(uri.c_str(), "")));
     EXPECT_TRUE(waitUntil([&] { return bed.service()->callForContact(VelkGroup(uri.c_str(), "")).isNull(); }));
+}
+
+TEST_F(GroupDetailsScreen, AnAdvertisedGroupOpensAsAGroupToAdd)
+{
+    registerContactDetailsScreens();
+    const std::string uri = "sip:squad@" + bed.kamailio().domain;
+    manager->showAddNewGroup(VelkGroup(uri.c_str(), "Squad"));
+    ContactDetailsViewController* shown = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        NavigationController* nav = manager->activeTabViewController()->navigationController();
+        shown = nav ? qobject_cast<ContactDetailsViewController*>(nav->topViewController()) : nullptr;
+        return shown && shown->isVisible();
+    }));
+    auto* opened = qobject_cast<GroupDetailsViewModel*>(shown->viewModel());
+    ASSERT_NE(opened, nullptr) << "the group case of the details screen";
+    EXPECT_TRUE(opened->isAddingNewContact());
+    EXPECT_TRUE(shown->isEditing());
+    EXPECT_EQ(opened->uri().toStdString(), uri);
+    EXPECT_EQ(shown->title(), localized("Groups_AddGroup"));
 }
 
 } // namespace
