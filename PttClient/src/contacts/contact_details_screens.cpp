@@ -3,6 +3,7 @@
 #include "app_log.h"
 #include "app_manager.h"
 #include "contact_details_view_controller.h"
+#include "group_details_view_model.h"
 #include "screen_registry.h"
 #include "user_details_view_model.h"
 
@@ -13,11 +14,8 @@ ContactDetailsViewModel* modelFor(const QVariantMap& arguments)
 {
     if (arguments.contains("user"))
         return new UserDetailsViewModel(arguments.value("user").value<VelkUser>());
-    if (arguments.contains("group")) {
-        // The group details model takes the group here once it is built.
-        appLog(AppLog::Warning, "[ContactDetailsViewController] No group details in this build yet");
-        return nullptr;
-    }
+    if (arguments.contains("group"))
+        return new GroupDetailsViewModel(arguments.value("group").value<VelkGroup>());
     return nullptr;
 }
 
