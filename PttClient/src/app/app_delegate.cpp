@@ -16,6 +16,7 @@
 #include "bluetooth_prompt.h"
 #include "calls_screens.h"
 #include "chat_screens.h"
+#include "contacts_screens.h"
 #include "main_queue.h"
 #include "map_screens.h"
 #include "notification_center.h"
@@ -73,6 +74,7 @@ bool AppDelegate::didFinishLaunching()
     logBanner();
     // The areas' screens by name, before the shell needs any of them.
     registerSettingsScreens();
+    registerContactsScreens();
     registerCallsScreens();
     registerMapScreens();
     registerChatScreens();
