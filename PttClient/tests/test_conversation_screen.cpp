@@ -10,6 +10,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <QMenu>
@@ -26,6 +30,10 @@
 #include "chat_message_actions.h"
 #include "chat_screens.h"
 #include "conversation_view_controller.h"
+#include "image_picker_controller.h"
+#include "image_preview_controller.h"
+#include "settings_service.h"
+#include "test_media_upload_server.h"
 #include "navigation_controller.h"
 #include "ptt_service.h"
 #include "screen_registry.h"
@@ -77,9 +85,11 @@ protected:
         std::string error;
         ASSERT_TRUE(bed.start(&error)) << error;
         registerChatScreens();
+        ASSERT_NO_FATAL_FAILURE(beforeLogin());
         ASSERT_TRUE(bed.logInAlice(&error)) << error;
         bed.manager()->window()->resize(480, 720);
     }
+    virtual void beforeLogin() {}
     void TearDown() override
     {
         if (stoppedBob > 0)
@@ -343,6 +353,139 @@ TEST_F(ConversationScreen, AUserConversationIgnoresCallsAndTheServerOneTakesNoIn
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->title(), localized("Messages_WebAdmin"));
     EXPECT_FALSE(server->composer()->isVisible());
+}
+
+/* With the content server: alice's settings name it before she logs in, bob's too. It takes
+ * both users' logins: each engine uploads with its own, alice downloads with hers. */
+class ConversationPhotos : public ConversationScreen {
+protected:
+    void beforeLogin() override
+    {
+        const Testbed::Kamailio& k = bed.kamailio();
+        UploadServer::Options options;
+        options.user = "alice";
+        options.password = k.account("alice")->password;
+        options.accounts = {{"bob", k.account("bob")->password}};
+        std::string error;
+        ASSERT_TRUE(upload.start(options, &error)) << error;
+        bed.service()->settings()->setString(VELK_SETTINGS_RCS_SERVER_URL, QString::fromStdString(upload.url()));
+        ASSERT_EQ(bed.bob().command("set " + std::to_string(VELK_SETTINGS_RCS_SERVER_URL) + " " + upload.url()), "ok");
+    }
+    /* A picture of its own colour, as a file of the test. */
+    QString picture(const QString& name, const QColor& colour, QSize size = QSize(320, 240))
+    {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(colour);
+        const QString path = bed.home().path() + "/" + name;
+        EXPECT_TRUE(image.save(path));
+        return path;
+    }
+    static std::string requestsOf(const UploadServer& server)
+    {
+        std::string text;
+        for (const QJsonObject& request : server.requests())
+            text += QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString() + "\n";
+        return text;
+    }
+    static ImagePreviewNavigation* previewOf(ConversationViewController* screen)
+    {
+        return screen->window()->findChild<ImagePreviewNavigation*>();
+    }
+
+    UploadServer upload;
+};
+
+TEST_F(ConversationPhotos, PickedPhotoIsConfirmedUploadedAndReachesBob)
+{
+    const QString file = picture("beach.png", QColor(230, 160, 40));
+    ConversationViewController* screen = open(bobContact(), 1);
+    ASSERT_NE(screen, nullptr);
+    QToolButton* attach = screen->composer()->leftButton();
+    ASSERT_NE(attach, nullptr);
+    QTest::mouseClick(attach, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return screen->attachSheet() != nullptr; }, 5000));
+    QMenu* sheet = screen->attachSheet();
+    QStringList titles;
+    for (QAction* action : sheet->actions())
+        if (!action->isSeparator())
+            titles << action->text();
+    // This desktop build reads no camera: the library and Cancel only.
+    EXPECT_EQ(titles, (QStringList{localized("MessagesViewer_Gallery"), localized("Messages_Cancel")}));
+    QTest::mouseClick(sheet, Qt::LeftButton, {}, sheet->actionGeometry(sheet->actions().first()).center());
+
+    ASSERT_TRUE(waitUntil([&] { return screen->imagePicker() && screen->imagePicker()->fileDialog(); }, 5000));
+    QFileDialog* dialog = screen->imagePicker()->fileDialog();
+    ASSERT_TRUE(waitUntil([&] { return dialog->isVisible(); }, 5000));
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    QTest::keyClicks(name, file);
+    QTest::keyClick(name, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return screen->imagePicker()->sendPrompt() != nullptr; }, 5000));
+    auto* yes = screen->imagePicker()->sendPrompt()->findChild<QPushButton*>("imageSendYes");
+    ASSERT_NE(yes, nullptr);
+    const size_t from = bed.bob().lineCount();
+    QTest::mouseClick(yes, Qt::LeftButton);
+
+    EXPECT_GE(bed.bob().waitFor("received media " + aor("alice") + " image/jpeg " + upload.url() + "/files/", 30000, from), 0)
+        << bed.bob().transcript();
+    EXPECT_EQ(upload.authorised("POST").size(), 1u);
+    ASSERT_TRUE(waitUntil([&] {
+        const ChatRow* r = row(screen, 0);
+        return rows(screen) == 1 && r->message->isMedia() && !r->message->velkMessage().isPending() &&
+               !r->message->photo().isNull();
+    }));
+    const ChatRow* sent = row(screen, 0);
+    EXPECT_TRUE(sent->bubble.outgoing);
+    const QColor colour = sent->message->photo().pixelColor(10, 10);
+    EXPECT_NEAR(colour.red(), 230, 3); // the JPEG keeps the colour, near enough
+    EXPECT_NEAR(colour.green(), 160, 3);
+    EXPECT_NEAR(colour.blue(), 40, 3);
+    EXPECT_EQ(statusOf(screen, 0), QString::fromUtf8(sent->message->velkMessage().date()));
+    shot("photo-sent");
+}
+
+TEST_F(ConversationPhotos, BobsPhotoDownloadsAndOpensInThePreview)
+{
+    const std::string to = aor("alice");
+    ASSERT_TRUE(bobSends("send-text " + to + " Look at this"));
+    ASSERT_TRUE(bobSends("send-callback " + to));
+    ASSERT_TRUE(bobSends("send-advert " + to + " sip:team@" + bed.kamailio().domain + " The Team"));
+    const QString file = picture("forest.png", QColor(40, 150, 60), QSize(640, 480));
+    size_t from = bed.bob().lineCount();
+    ASSERT_TRUE(bobSends("send-media " + to + " image/png " + file.toStdString()));
+    ASSERT_GE(bed.bob().waitFor("sent ", 30000, from), 0) << bed.bob().transcript() << requestsOf(upload);
+
+    ConversationViewController* screen = open(bobContact(), 1);
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return rows(screen) == 4; })) << rows(screen) << " rows; " << requestsOf(upload);
+    // Shown, so fetched from the content server with alice's login, then stored and shown.
+    ASSERT_TRUE(waitUntil([&] { return row(screen, 3) && !row(screen, 3)->message->photo().isNull(); }))
+        << "the photo did not download";
+    const ChatRow* photo = row(screen, 3);
+    EXPECT_EQ(photo->message->photo().pixelColor(20, 20), QColor(40, 150, 60));
+    EXPECT_EQ(photo->bubble.color, ConversationViewModel::blueBubbleColor());
+    EXPECT_FALSE(QString::fromUtf8(photo->message->velkMediaMessage().localUrl()).contains('/')); // a file name
+    std::vector<QJsonObject> gets; // the content's, not bob's upload's questions
+    for (const QJsonObject& get : upload.authorised("GET"))
+        if (!get.value("query").toString().contains("get_upload_info"))
+            gets.push_back(get);
+    EXPECT_EQ(gets.size(), 1u); // one download, however often the bubble was painted
+    if (!gets.empty())
+        EXPECT_EQ(gets[0].value("user").toString(), "alice");
+    shot("kinds-with-photo");
+
+    clickBubble(screen, 3);
+    ASSERT_TRUE(waitUntil([&] { return previewOf(screen) && previewOf(screen)->isVisible() && !previewOf(screen)->isTransitioning(); }, 10000));
+    ImagePreviewNavigation* preview = previewOf(screen);
+    EXPECT_EQ(preview->preview()->image().size(), QSize(640, 480)); // the full picture, read again
+    ASSERT_NE(screen->selectedView(), nullptr);
+    EXPECT_EQ(screen->selectedView(), screen->messageList()->mediaView());
+    shot("photo-preview");
+
+    QTest::mouseClick(preview->preview()->backButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return previewOf(screen) == nullptr; }, 10000));
+    EXPECT_TRUE(screen->messageList()->mediaView()->isVisible());
+    EXPECT_TRUE(screen->isVisible());
 }
 
 } // namespace

@@ -18,12 +18,14 @@
 #include "main_queue.h"
 #include "message_service.h"
 #include "ptt_service.h"
+#include "rcs_content_service.h"
 #include "string_table.h"
 #include "tab_bar_controller.h"
 
 namespace {
 
 const double kGrowingDelaySeconds = 0.15;
+const char* const kPhotoMimeType = "image/jpeg";
 const int kGrowingTopOffset = 80;
 
 QString utf8(const char* text)
@@ -396,8 +398,31 @@ void ConversationViewController::sendMessageWithText(const QString& text, const 
 
 void ConversationViewController::didSelectImageForSending(const QImage& image)
 {
-    Q_UNUSED(image);
-    // FIXME content service
+    if (image.isNull())
+        return;
+    const QString path = RCSContentService::sharedInstance().storedImagePath(image);
+    appLog(QString("Did select image for sending: %1x%2, localPath: %3").arg(image.width()).arg(image.height()).arg(path));
+    if (path.isEmpty()) {
+        // Nothing to upload: sending would only fail later, with the photo lost.
+        appLog(AppLog::Warning, "[ConversationViewController] The picture could not be stored: not sent");
+        if (AppShell* shell = appShell())
+            shell->showInAppNotification(localized("MessagesViewer_NoImage"));
+        return;
+    }
+    const QByteArray localPath = path.toUtf8();
+    VelkMediaMessage message;
+    if (context_ == ConversationViewModel::GroupContext) {
+        appLog(QString("Messages: Sending image to group: '%1'").arg(utf8(peer_.uri())));
+        message = VelkMediaMessage(VelkGroup(peer_), localPath.constData(), kPhotoMimeType);
+    } else if (context_ == ConversationViewModel::UserContext) {
+        appLog(QString("Messages: Sending image to user: '%1'").arg(utf8(peer_.uri())));
+        message = VelkMediaMessage(VelkUser(peer_), localPath.constData(), kPhotoMimeType);
+    } else {
+        return;
+    }
+    if (MessageService* service = messages())
+        service->send(BaseChatMessage::initWithVelkMediaMessage(message));
+    finishSending(true);
 }
 
 bool ConversationViewController::shouldPaste(const QMimeData& source)
@@ -443,9 +468,24 @@ void ConversationViewController::openPicker(ImagePickerController::SourceType so
 
 void ConversationViewController::downloadVelkMediaMessageIfNeeded(const VelkMediaMessage& message)
 {
-    if (message.isNull() || utf8(message.localUrl()).size() > 0 || utf8(message.remoteUrl()).isEmpty())
+    if (message.isNull() || !utf8(message.localUrl()).isEmpty() || utf8(message.remoteUrl()).isEmpty())
         return;
-    // FIXME content service
+    const VelkMediaMessage copy(message);
+    std::weak_ptr<int> alive = alive_;
+    // At most one download per address runs; the completion comes on the main thread.
+    RCSContentService::sharedInstance().fetchVelkMediaMessage(copy, [this, alive, copy](const QUrl& file) {
+        if (!alive.lock())
+            return;
+        if (file.isEmpty()) {
+            appLog("[ConversationViewController] Could not fetch from nil URL");
+            return; // the next request for the bubble tries again
+        }
+        VelkMediaMessage downloaded(copy);
+        downloaded.setLocalUrl(file.fileName().toUtf8().constData());
+        if (MessageService* service = messages())
+            service->update(BaseChatMessage::initWithVelkMediaMessage(downloaded));
+        viewModel_->setChanged(true);
+    });
 }
 
 /* ---- the list ---- */
