@@ -110,6 +110,22 @@ double ms(const QElapsedTimer& t)
     return t.nsecsElapsed() / 1e6;
 }
 
+/* The bare list's whole step: the rows from the store, the newest shown and painted. */
+void showBare(QListView& view, QStringListModel& model)
+{
+    model.setStringList(textsFromStore());
+    view.scrollToBottom();
+    view.viewport()->repaint();
+}
+
+void report(benchmark::State& state, double screenMs, double bareMs)
+{
+    const double n = double(state.iterations());
+    state.counters["screen_ms"] = screenMs / n;
+    state.counters["bare_ms"] = bareMs / n;
+    state.counters["ratio"] = screenMs / bareMs;
+}
+
 void BM_OpenConversation(benchmark::State& state)
 {
     double screenMs = 0, bareMs = 0;
@@ -127,16 +143,12 @@ void BM_OpenConversation(benchmark::State& state)
         bare.resize(480, 720);
         bare.show();
         timer.restart();
-        QStringListModel model(textsFromStore());
+        QStringListModel model;
         bare.setModel(&model);
-        bare.scrollToBottom();
-        bare.viewport()->repaint();
+        showBare(bare, model);
         bareMs += ms(timer);
     }
-    const double n = double(state.iterations());
-    state.counters["screen_ms"] = screenMs / n;
-    state.counters["bare_ms"] = bareMs / n;
-    state.counters["ratio"] = screenMs / bareMs;
+    report(state, screenMs, bareMs);
 }
 
 void BM_AppendReceivedMessage(benchmark::State& state)
@@ -163,15 +175,10 @@ void BM_AppendReceivedMessage(benchmark::State& state)
 
         timer.restart();
         conversation->plant(false, "Just received");
-        model.setStringList(textsFromStore());
-        bare.scrollToBottom();
-        bare.viewport()->repaint();
+        showBare(bare, model);
         bareMs += ms(timer);
     }
-    const double n = double(state.iterations());
-    state.counters["screen_ms"] = screenMs / n;
-    state.counters["bare_ms"] = bareMs / n;
-    state.counters["ratio"] = screenMs / bareMs;
+    report(state, screenMs, bareMs);
 }
 
 BENCHMARK(BM_OpenConversation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
