@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
 #include <QJsonDocument>
@@ -442,6 +443,23 @@ TEST_F(ConversationPhotos, PickedPhotoIsConfirmedUploadedAndReachesBob)
     EXPECT_NEAR(colour.blue(), 40, 3);
     EXPECT_EQ(statusOf(screen, 0), QString::fromUtf8(sent->message->velkMessage().date()));
     shot("photo-sent");
+
+    // A pasted picture is sent at once, without the prompt; pasted text is just pasted.
+    QPlainTextEdit* input = screen->composer()->textView();
+    input->setFocus();
+    QImage pasted(60, 40, QImage::Format_RGB32);
+    pasted.fill(QColor(90, 30, 200));
+    QApplication::clipboard()->setImage(pasted);
+    const size_t beforePaste = bed.bob().lineCount();
+    QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_TRUE(input->toPlainText().isEmpty());
+    EXPECT_EQ(screen->imagePicker()->sendPrompt(), nullptr);
+    EXPECT_GE(bed.bob().waitFor("received media " + aor("alice") + " image/jpeg ", 30000, beforePaste), 0)
+        << bed.bob().transcript();
+    EXPECT_TRUE(waitUntil([&] { return rows(screen) == 2 && row(screen, 1)->message->isMedia(); }));
+    QApplication::clipboard()->setText("pasted words");
+    QTest::keyClick(input, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(input->toPlainText(), "pasted words");
 }
 
 TEST_F(ConversationPhotos, BobsPhotoDownloadsAndOpensInThePreview)
@@ -485,6 +503,17 @@ TEST_F(ConversationPhotos, BobsPhotoDownloadsAndOpensInThePreview)
     QTest::mouseClick(preview->preview()->backButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return previewOf(screen) == nullptr; }, 10000));
     EXPECT_TRUE(screen->messageList()->mediaView()->isVisible());
+    EXPECT_TRUE(screen->isVisible());
+
+    // The photo's row goes while the preview is up: closing it still ends, without a zoom.
+    clickBubble(screen, 3);
+    ASSERT_TRUE(waitUntil([&] { return previewOf(screen) && !previewOf(screen)->isTransitioning(); }, 10000));
+    screen->messageList()->setCurrentIndex(screen->messageList()->chatModel()->index(3));
+    QTest::keyClick(screen->messageList(), Qt::Key_Delete);
+    ASSERT_EQ(rows(screen), 3);
+    ASSERT_TRUE(waitUntil([&] { return screen->messageList()->mediaView() == nullptr; }, 5000));
+    QTest::mouseClick(previewOf(screen)->preview()->backButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return previewOf(screen) == nullptr; }, 10000));
     EXPECT_TRUE(screen->isVisible());
 }
 

@@ -165,6 +165,18 @@ ChatListView::ChatListView(QWidget* parent) : QListView(parent), model_(new Chat
     setFocusPolicy(Qt::StrongFocus);
     setStyleSheet("QListView { background: transparent; }");
     viewport()->setAutoFillBackground(false);
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int last) {
+        if (mediaRow_ < first)
+            return;
+        if (mediaRow_ <= last) { // its photo went with the row
+            if (mediaView_)
+                delete mediaView_.data();
+            mediaRow_ = -1;
+            return;
+        }
+        mediaRow_ -= last - first + 1;
+        placeMediaView();
+    });
 }
 
 void ChatListView::setRows(std::vector<ChatRow> rows)
@@ -179,7 +191,7 @@ void ChatListView::setRows(std::vector<ChatRow> rows)
         }
     }
     if (mediaView_ && mediaRow_ < 0)
-        mediaView_->deleteLater();
+        delete mediaView_.data();
     placeMediaView();
 }
 
