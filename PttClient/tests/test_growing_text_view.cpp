@@ -54,11 +54,11 @@ protected:
         return list.join('\n');
     }
 
+    Recorder recorder; // outlives the views, whose going still ends an edit
     QWidget parent;
     QPlainTextEdit* text = nullptr;
     QWidget* room = nullptr;
     GrowingTextViewBehavior* behavior = nullptr;
-    Recorder recorder;
 };
 
 TEST_F(GrowingTextView, GrowsWithItsTextUpToTheRoomAboveTheKeyboardAndShrinksAgain)

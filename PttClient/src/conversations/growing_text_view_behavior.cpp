@@ -38,6 +38,7 @@ void GrowingTextViewBehavior::setTextView(QPlainTextEdit* view)
     if (textView_)
         textView_->removeEventFilter(this);
     textView_ = view;
+    watchedText_ = view;
     if (!view)
         return;
     view->installEventFilter(this);
@@ -46,7 +47,8 @@ void GrowingTextViewBehavior::setTextView(QPlainTextEdit* view)
 
 bool GrowingTextViewBehavior::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == textView_ && event->type() == QEvent::FocusOut)
+    // Compared as objects: the text view may be in its destructor, no longer a text view.
+    if (event->type() == QEvent::FocusOut && watched == watchedText_.data())
         textViewDidEndEditing();
     return Behavior::eventFilter(watched, event);
 }

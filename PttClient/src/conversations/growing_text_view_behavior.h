@@ -88,6 +88,7 @@ private:
     int keyboardHeight_ = 0;
     QPointer<QWidget> parentView_;
     QPointer<QPlainTextEdit> textView_;
+    QPointer<QObject> watchedText_;
     bool watchingKeyboard_ = false;
 };
 
