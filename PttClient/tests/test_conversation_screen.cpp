@@ -95,6 +95,9 @@ protected:
     {
         if (stoppedBob > 0)
             ::kill(stoppedBob, SIGCONT);
+        // The chat screens go first, with the work of their threads, while the engine is up.
+        if (bed.manager() && bed.manager()->tabBarController())
+            callsNavigation()->popToRootViewController(false);
         bed.stop();
     }
 

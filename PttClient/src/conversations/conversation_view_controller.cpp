@@ -183,10 +183,9 @@ void ConversationViewController::registerReactiveSignals()
     const int generation = ++generation_;
     // Every set of `changed` (the current value first) loads, on the thread that set it.
     receivedSubscription_ = viewModel_->observeChanged(this, [this](bool changed) {
-        if (!changed)
-            return;
-        fetchDataAfterSignalTriggeredUsingAnimation(0);
-        updateBadge();
+        // A load refused (the service is closing) counts nothing either.
+        if (changed && fetchDataAfterSignalTriggeredUsingAnimation(0))
+            updateBadge();
     });
     auto onScheduler = [this, generation](bool announcement) {
         signalScheduler_.async([this, generation, announcement] {
@@ -261,10 +260,10 @@ void ConversationViewController::loadAfterAppearing()
     });
 }
 
-void ConversationViewController::fetchDataAfterSignalTriggeredUsingAnimation(int)
+bool ConversationViewController::fetchDataAfterSignalTriggeredUsingAnimation(int)
 {
     appLog("[ConversationViewController] Set previous model");
-    viewModel_->fetchData([this] {
+    return viewModel_->fetchData([this] {
         onMain([this] {
             appLog("[ConversationViewController] Set model");
             reloadList();

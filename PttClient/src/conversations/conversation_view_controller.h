@@ -63,7 +63,8 @@ public:
     void downloadVelkMediaMessageIfNeeded(const VelkMediaMessage& message);
     /* A send announcement (true) or a sending report (false) of one of the user's messages. */
     void messageJustSent(bool announcement);
-    void fetchDataAfterSignalTriggeredUsingAnimation(int animation);
+    /* False when the load was refused. */
+    bool fetchDataAfterSignalTriggeredUsingAnimation(int animation);
     /* Whether the subscriptions are in place (from coming on screen to leaving it). */
     bool isSubscribed() const { return subscribed_; }
 
