@@ -192,7 +192,6 @@ TEST_F(ConversationScreen, ReplyReachesBobAndItsStatusGoesFromSendingToItsTime)
     EXPECT_GE(bed.bob().waitFor("received text " + aor("alice") + " Hello Bob \xE2\x98\x83", 20000, from), 0)
         << bed.bob().transcript();
     // Sent: the status line is its time now.
-    const QString date = QString::fromUtf8(row(screen, 1) ? row(screen, 1)->message->velkMessage().date() : "");
     ASSERT_TRUE(waitUntil([&] {
         const ChatRow* r = row(screen, 1);
         return r && !r->message->velkMessage().isPending() && statusOf(screen, 1) == QString::fromUtf8(r->message->velkMessage().date());
@@ -205,7 +204,6 @@ TEST_F(ConversationScreen, ReplyReachesBobAndItsStatusGoesFromSendingToItsTime)
 
     callsNavigation()->popViewController(false);
     EXPECT_TRUE(bed.manager()->tabBarController()->tabBar()->isVisible());
-    (void)date;
 }
 
 TEST_F(ConversationScreen, FailedSendOffersResendAndResendsOnClick)
