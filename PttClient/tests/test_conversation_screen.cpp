@@ -488,9 +488,8 @@ TEST_F(ConversationPhotos, BobsPhotoDownloadsAndOpensInThePreview)
     for (const QJsonObject& get : upload.authorised("GET"))
         if (!get.value("query").toString().contains("get_upload_info"))
             gets.push_back(get);
-    EXPECT_EQ(gets.size(), 1u); // one download, however often the bubble was painted
-    if (!gets.empty())
-        EXPECT_EQ(gets[0].value("user").toString(), "alice");
+    ASSERT_EQ(gets.size(), 1u); // one download, however often the bubble was painted
+    EXPECT_EQ(gets[0].value("user").toString(), "alice");
     shot("kinds-with-photo");
 
     clickBubble(screen, 3);
