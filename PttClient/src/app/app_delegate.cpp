@@ -16,6 +16,7 @@
 #include "bluetooth_prompt.h"
 #include "calls_screens.h"
 #include "contact_details_screens.h"
+#include "chat_screens.h"
 #include "contacts_screens.h"
 #include "main_queue.h"
 #include "map_screens.h"
@@ -78,6 +79,7 @@ bool AppDelegate::didFinishLaunching()
     registerCallsScreens();
     registerMapScreens();
     registerContactDetailsScreens();
+    registerChatScreens();
     manager_ = new AppManager(this);
     setAppShell(manager_);
     handlers_.reset(new AppNotificationHandlers([this] { applicationRefreshCore(); }));
