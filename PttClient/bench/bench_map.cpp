@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -120,42 +121,37 @@ void BM_MapShowThousandPins(benchmark::State& state)
 }
 BENCHMARK(BM_MapShowThousandPins)->Unit(benchmark::kMillisecond);
 
-void BM_MapReloadWithOneMovedPin(benchmark::State& state)
+/* With the 1,000 pins shown, each iteration moves the middle user there or back again
+ * through `apply` (true: there) and paints the frame. */
+void timeMoves(benchmark::State& state, const std::function<void(MapBehavior&, bool there)>& apply)
 {
     if (!mapOrSkip(state))
         return;
     ShownMap& map = ShownMap::shared();
     map.behavior().showUserPins(locatedUsers(kPins));
     map.paint();
-    // Two lists, so that every reload moves the user and its pin really changes.
-    const VelkList<VelkUser> there = locatedUsers(kPins, kPins / 2, 3000);
-    const VelkList<VelkUser> back = locatedUsers(kPins);
-    bool moved = false;
+    bool there = true;
     for (auto _ : state) {
-        map.behavior().showUserPins(moved ? back : there);
+        apply(map.behavior(), there);
         map.paint();
-        moved = !moved;
+        there = !there;
     }
     state.counters["pins"] = map.view().pinCount();
+}
+
+void BM_MapReloadWithOneMovedPin(benchmark::State& state)
+{
+    const VelkList<VelkUser> there = locatedUsers(kPins, kPins / 2, 3000);
+    const VelkList<VelkUser> back = locatedUsers(kPins);
+    timeMoves(state, [&](MapBehavior& behavior, bool moved) { behavior.showUserPins(moved ? there : back); });
 }
 BENCHMARK(BM_MapReloadWithOneMovedPin)->Unit(benchmark::kMillisecond);
 
 void BM_MapReplaceOneMovedPin(benchmark::State& state)
 {
-    if (!mapOrSkip(state))
-        return;
-    ShownMap& map = ShownMap::shared();
-    map.behavior().showUserPins(locatedUsers(kPins));
-    map.paint();
     const UserMapPin there(locatedUsers(kPins, kPins / 2, 3000).at(kPins / 2));
     const UserMapPin back(locatedUsers(kPins).at(kPins / 2));
-    bool moved = false;
-    for (auto _ : state) {
-        map.behavior().addOrUpdateAnnotation(moved ? back : there);
-        map.paint();
-        moved = !moved;
-    }
-    state.counters["pins"] = map.view().pinCount();
+    timeMoves(state, [&](MapBehavior& behavior, bool moved) { behavior.addOrUpdateAnnotation(moved ? there : back); });
 }
 BENCHMARK(BM_MapReplaceOneMovedPin)->Unit(benchmark::kMillisecond);
 
