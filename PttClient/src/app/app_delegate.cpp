@@ -15,6 +15,7 @@
 #include "audio_service.h"
 #include "bluetooth_prompt.h"
 #include "calls_screens.h"
+#include "contacts_screens.h"
 #include "main_queue.h"
 #include "map_screens.h"
 #include "notification_center.h"
@@ -72,6 +73,7 @@ bool AppDelegate::didFinishLaunching()
     logBanner();
     // The areas' screens by name, before the shell needs any of them.
     registerSettingsScreens();
+    registerContactsScreens();
     registerCallsScreens();
     registerMapScreens();
     manager_ = new AppManager(this);
