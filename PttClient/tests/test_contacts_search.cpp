@@ -165,6 +165,8 @@ TEST_F(ContactsSearch, TypedTextAndScopeListTheMatchingUsersAndGroups)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\" in scope " + std::to_string(c.scope));
+        QTest::mouseClick(bar()->searchField(), Qt::LeftButton);
+        ASSERT_TRUE(bar()->scopeButton(c.scope)->isVisible()); // the scope bar shows while searching
         QTest::mouseClick(bar()->scopeButton(c.scope), Qt::LeftButton);
         typeSearch(c.text);
         ASSERT_TRUE(search->searchDisplayController()->isActive());

@@ -106,8 +106,13 @@ int ContactsFilterBehavior::numberOfRows(TableView*, int)
 
 TableViewCell* ContactsFilterBehavior::cellForRow(TableView* table, const IndexPath& indexPath)
 {
-    if (indexPath.row == 0 || !viewModel_)
+    if (indexPath.row == 0 || !viewModel_) {
+        // The one filter cell goes back to the table's reuse pool like any other cell: take it
+        // from there, so that the table never holds it twice.
+        if (auto* kept = static_cast<ContactsFilterCell*>(table->dequeueReusableCell(ContactsFilterCell::kReuseIdentifier)))
+            filterCell_ = kept;
         return filterCell_;
+    }
     return viewModel_->entityCellForRow(table, indexPath.row - 1);
 }
 

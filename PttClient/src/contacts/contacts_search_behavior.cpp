@@ -5,6 +5,7 @@
 
 #include "app_log.h"
 #include "binding.h"
+#include "color_palette.h"
 #include "contacts_filter_behavior.h"
 #include "contacts_view_controller.h"
 #include "contacts_view_model.h"
@@ -39,6 +40,11 @@ void ContactsSearchBehavior::targetViewDidLoad(QWidget*)
     bar->setPlaceholder(viewModel_->searchPlaceholder());
     bar->setScopeButtonTitles({localized("MainCall_All"), localized("MainCall_Users"), localized("MainCall_Groups")});
     TableView* results = searchDisplay_->searchResultsTableView();
+    QPalette palette = results->viewport()->palette();
+    palette.setColor(QPalette::Window, ColorPalette::darkGrayColor());
+    palette.setColor(QPalette::Base, ColorPalette::darkGrayColor());
+    results->viewport()->setPalette(palette);
+    results->viewport()->setAutoFillBackground(true);
     results->setDataSource(this);
     results->setDelegate(this);
     registerReactiveBindings();
@@ -46,7 +52,8 @@ void ContactsSearchBehavior::targetViewDidLoad(QWidget*)
 
 void ContactsSearchBehavior::registerReactiveBindings()
 {
-    searchDisplay_->searchBar()->setShowsScopeBar(true);
+    // The scope bar shows while a search is on, as the phone's search display shows it.
+    searchDisplay_->searchBar()->setShowsScopeBar(false);
     // The text and scope reach the data source first (the delegate calls), then this fetch.
     bind<QString>(viewModel_, "filterString", this, [this](const QString&) { fetchAndReload(); });
 }
