@@ -34,6 +34,24 @@ SearchBar::SearchBar(QWidget* parent)
     scopeRow->setSpacing(0);
     column->addWidget(scopeBar_);
     connect(scopes_, &QButtonGroup::idClicked, this, [this](int index) { Q_EMIT scopeChanged(index); });
+    field_->installEventFilter(this);
+}
+
+SearchBar::~SearchBar()
+{
+    // The field still sends events while it goes, after this object has stopped being one.
+    field_->removeEventFilter(this);
+}
+
+bool SearchBar::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == field_) {
+        if (event->type() == QEvent::FocusIn)
+            Q_EMIT searchFieldFocused();
+        else if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+            Q_EMIT escapePressed();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void SearchBar::setPlaceholder(const QString& text)
@@ -105,7 +123,8 @@ SearchDisplayController::SearchDisplayController(SearchBar* searchBar, TableView
         if (delegate_)
             delegate_->searchDisplayControllerDidChangeSearchScope(scope);
     });
-    field->installEventFilter(this);
+    connect(searchBar, &SearchBar::searchFieldFocused, this, &SearchDisplayController::beginSearch);
+    connect(searchBar, &SearchBar::escapePressed, this, &SearchDisplayController::endSearch);
 }
 
 SearchDisplayController::~SearchDisplayController()
@@ -150,15 +169,4 @@ void SearchDisplayController::textEdited(const QString& text)
     beginSearch();
     if (delegate_)
         delegate_->searchDisplayControllerDidChangeSearchString(text);
-}
-
-bool SearchDisplayController::eventFilter(QObject* watched, QEvent* event)
-{
-    if (searchBar_ && watched == searchBar_->searchField()) {
-        if (event->type() == QEvent::FocusIn)
-            beginSearch();
-        else if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
-            endSearch();
-    }
-    return QObject::eventFilter(watched, event);
 }

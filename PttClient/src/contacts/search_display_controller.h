@@ -16,6 +16,7 @@ class SearchBar : public QWidget {
     Q_OBJECT
 public:
     explicit SearchBar(QWidget* parent = nullptr);
+    ~SearchBar() override;
 
     QLineEdit* searchField() const { return field_; }
     QToolButton* cancelButton() const { return cancel_; }
@@ -30,6 +31,12 @@ public:
 
 Q_SIGNALS:
     void scopeChanged(int index);
+    /* The search field got the focus, or Escape was pressed in it. */
+    void searchFieldFocused();
+    void escapePressed();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QLineEdit* field_;
@@ -67,9 +74,6 @@ public:
 
     void beginSearch();
     void endSearch();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void textEdited(const QString& text);
