@@ -2,9 +2,8 @@
 # engine's driver, kamailio's presence server and the test bed's resource-list server, whose
 # port kamailio routes list subscriptions to (hence the rls lock; the bed's PoC server holds
 # the focus port). Not under the thread checker: on the desktop session's bus the secret store's
-# glib threads, which the checker cannot see into, are reported racing (measured), as are the
-# other desktop tests' Qt threads; the map's own hand-over to the main thread is checked by
-# test_ptt_map_screen's notifications from another thread.
+# glib threads, which the checker cannot see into, are reported racing (measured), as for the
+# other desktop tests.
 add_executable(test_ptt_map_presence test_map_presence.cpp ${CMAKE_CURRENT_SOURCE_DIR}/support/desktop_test_main.cpp)
 target_link_libraries(test_ptt_map_presence PRIVATE pttclient pttclient_map ptt_calls_testsupport
                       ptt_desktop_session_testsupport GTest::gtest GTest::gmock Qt5::Test)
