@@ -234,6 +234,8 @@ TEST_F(MapPresence, BobsPublishedPlacesMoveHisPinTheOneUserMapCentresOnHimAndHis
         return oneUserView->isMapReady() && oneUserView->center() && near(oneUserView->center()->x(), 52.53) &&
             near(oneUserView->center()->y(), 13.42) && oneUserView->selectedPin() == kBob;
     }, kWaitMs));
+    // Closed once it has faded in: a dismissal that starts during the fade-in stays unfinished.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !oneUser->graphicsEffect(); }, kWaitMs));
     waitUntilPainted(oneUserView);
     saveScreenshot(bed.manager()->window(), "map-presence-one-user");
     QTest::mouseClick(oneUser->closeButton(), Qt::LeftButton);
