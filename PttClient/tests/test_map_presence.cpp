@@ -224,6 +224,12 @@ TEST_F(MapPresence, BobsPublishedPlacesMoveHisPinTheOneUserMapCentresOnHimAndHis
     waitUntilPainted(view);
     saveScreenshot(bed.manager()->window(), "map-presence-pin-moved");
 
+    // Bob asks not to be disturbed: his pin, where it was, turns to that image.
+    ASSERT_EQ(bed.bob().command("presence 2"), "ok");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pin(kBob) && view->pin(kBob)->image == presenceImage("contact-dnd"); },
+                                kWaitMs)) << rls.trace();
+    EXPECT_TRUE(pinAt(view, 52.53, 13.42));
+
     // The one-user map, as a contact's details open it, centres on bob and selects his pin.
     bed.manager()->showModalMapForUser(bed.service()->findUser(kBob));
     auto* oneUser = qobject_cast<MapViewController*>(
