@@ -61,6 +61,7 @@ RL_NS = "urn:ietf:params:xml:ns:resource-lists"
 RLMI_NS = "urn:ietf:params:xml:ns:rlmi"
 DEFAULT_EXPIRES = 3600
 BACKEND_EXPIRES = 3600
+RETRY_SECONDS = 5.0  # before a member's ended or refused back-end subscription is made anew
 NOTIFY_TIMEOUT = 8.0  # seconds without an answer before the next NOTIFY of a dialog goes
 
 COMPACT = {"i": "call-id", "f": "from", "t": "to", "v": "via", "m": "contact", "l": "content-length",
@@ -530,20 +531,21 @@ class Server:
             backend.document = None
         backend.state = state if state in ("active", "pending", "terminated") else "active"
         if state == "terminated":
-            # Ask again: the presence server ended it, the list still holds the member.
-            self.backends.pop(backend.uri, None)
+            # The presence server ended it while lists still hold the member: a new one, a
+            # little later, so that a server that keeps ending it is not asked in a tight loop.
+            backend.call_id = token() + "@rls"
+            backend.remote_tag = None
+            backend.refresh_at = time.time() + RETRY_SECONDS
         for subscription in list(self.lists.values()):
             if backend.uri in subscription.members and not subscription.full_pending:
                 if backend.uri not in subscription.changed:
                     subscription.changed.append(backend.uri)
                 self.pump(subscription)
-        if state == "terminated":
-            self.watch([uri for s in self.lists.values() for uri in s.members])
 
     def on_response(self, response):
         number, method = response.cseq()
         if method == "NOTIFY":
-            for subscription in list(self.lists.values()) + []:
+            for subscription in list(self.lists.values()):
                 if subscription.call_id == response.get("call-id") and subscription.in_flight and \
                         subscription.in_flight[0] == number and response.status >= 200:
                     subscription.in_flight = None
@@ -560,6 +562,9 @@ class Server:
                 backend.remote_tag = tag_of(response.get("to"))
             else:
                 self.log("--- presence of %s refused: %d" % (backend.uri, response.status))
+                backend.call_id = token() + "@rls"
+                backend.remote_tag = None
+                backend.refresh_at = time.time() + RETRY_SECONDS
 
     # -- time --
 
