@@ -37,6 +37,16 @@ namespace {
 constexpr int kWaitMs = 60000;
 const char* const kBob = "sip:bob@poc.test";
 
+#if defined(__SANITIZE_ADDRESS__)
+// The desktop tests' main asks the address checker for a full unwind on every allocation (to
+// name the GL driver's leaks); with the engine's, the map's and the web engine's threads at
+// once that unwinding was seen to deadlock in the unwinder's lock (one run in four), so this
+// test runs in the plain build only.
+constexpr bool kFullUnwindOnEveryAllocation = true;
+#else
+constexpr bool kFullUnwindOnEveryAllocation = false;
+#endif
+
 /* A value of the kamailio fixture's env file that Testbed::Kamailio does not carry. */
 std::string kamailioValue(const std::string& key)
 {
@@ -195,6 +205,8 @@ protected:
 
 TEST_F(MapPresence, BobsPublishedPlacesMoveHisPinTheOneUserMapCentresOnHimAndHisRemovalTakesItAway)
 {
+    if (kFullUnwindOnEveryAllocation)
+        GTEST_SKIP() << "the address checker's full unwinding deadlocks with the map's threads";
     std::string error;
     ASSERT_TRUE(bed.start(&error)) << error;
     registerMapScreens();
