@@ -58,6 +58,8 @@ public:
     SessionTest::PocServer& server() { return server_; }
     const Testbed::Kamailio& kamailio() const { return kamailio_; }
     const ServicesTest::PrivateHome& home() const { return *home_; }
+    /* The XCAP server's root, where alice's and bob's directories are. */
+    std::string xcapRoot() const { return xcap_.root(); }
     /* Alice's place at the focus (of three: her pre-established session joins too), known
      * once she has sent a floor request; -1 before. */
     int aliceIndex();
