@@ -178,7 +178,8 @@ void BM_TenThousandContacts(benchmark::State& state)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         paint(window);
         const double tabShow = msSince(start);
-        if (screen->tableView()->numberOfRows(0) != kContacts) {
+        // The users/groups filter row comes first, above the contacts.
+        if (bed.model()->count() != kContacts || screen->tableView()->numberOfRows(0) != kContacts + 1) {
             state.SkipWithError("the tab does not list every contact");
             return;
         }
