@@ -60,6 +60,8 @@ protected:
     ContactsViewController* screen() const { return bed.screen(); }
     ContactsViewModel* model() const { return bed.model(); }
     TableView* table() const { return screen()->tableView(); }
+    /* The table's rows: the users/groups filter row first, then the contacts. */
+    int tableRowsFor(int contacts) const { return 1 + contacts; }
 
     /* Sets the filter type as the filter control will, and waits for the reload it asks. */
     void showKind(int type)
@@ -116,7 +118,7 @@ TEST_F(ContactsTab, ListsTheDirectorysGroupsAndUsersWithTheirMarks)
     EXPECT_EQ(screen()->title(), localized("MainCall_Contacts"));
     // A new data source shows the groups first.
     EXPECT_EQ(model()->filterType(), ContactsViewModel::GroupsOnly);
-    ASSERT_EQ(table()->numberOfRows(0), 2);
+    ASSERT_EQ(table()->numberOfRows(0), tableRowsFor(2));
     for (const auto& expected : {std::make_pair("Team", "group-prearranged"), std::make_pair("Chat", "group-chat")}) {
         SCOPED_TRACE(expected.first);
         const int row = rowOf(expected.first);
@@ -141,7 +143,7 @@ TEST_F(ContactsTab, ListsTheDirectorysGroupsAndUsersWithTheirMarks)
     carol.setPresence(VelkPresencePoc(1, 0, 1));
     ASSERT_NO_FATAL_FAILURE(showKind(ContactsViewModel::UsersOnly));
     ASSERT_NO_FATAL_FAILURE(switchTabAwayAndBack());
-    ASSERT_EQ(table()->numberOfRows(0), 6);
+    ASSERT_EQ(table()->numberOfRows(0), tableRowsFor(6));
     const struct {
         std::string name;
         const char* icon;
@@ -205,7 +207,7 @@ TEST_F(ContactsTab, DataSourceSectionsFollowTheFilterType)
         ASSERT_NO_FATAL_FAILURE(showKind(c.type));
         EXPECT_EQ(model()->count(), c.count);
         EXPECT_EQ(model()->canDeleteContact(), c.canDelete);
-        ASSERT_EQ(table()->numberOfRows(0), c.count);
+        ASSERT_EQ(table()->numberOfRows(0), tableRowsFor(c.count));
         for (int row = 0; row < c.count; ++row) {
             const std::string& kind = c.kinds[row];
             const int index = std::stoi(kind.substr(kind.find(' ') + 1));
@@ -360,7 +362,7 @@ TEST_F(ContactsTab, DeletingAUserAsksTheServerAndTheRowGoesWithALaterFetch)
         return false;
     }));
     EXPECT_FALSE(bed.manager()->connectionHud()->isVisible());
-    ASSERT_TRUE(waitUntil([&] { return rowOf("Dave") < 0 && table()->numberOfRows(0) == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return rowOf("Dave") < 0 && table()->numberOfRows(0) == tableRowsFor(5); }));
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMainWindow>
+#include <QTabBar>
+#include <QTest>
 #include <QTimer>
 
 #include "app_delegate.h"
@@ -24,6 +26,8 @@
 #include "settings_service.h"
 #include "shell_test_support.h"
 #include "string_table.h"
+#include "navigation_controller.h"
+#include "tab_bar_controller.h"
 
 using namespace ServicesTest;
 using namespace ShellTest;
@@ -189,5 +193,45 @@ TEST_F(Program, ClosingTheWindowUnregistersAndFreesTheEngine)
     EXPECT_EQ(appShell(), nullptr);
     std::string error;
     EXPECT_FALSE(registered(&error)) << error;
+    delete delegate;
+}
+
+TEST_F(Program, EachOfTheFiveTabsShowsItsAreasScreenAfterStartUp)
+{
+    // The program's own delegate, as `make run` starts it: every area registers its screens
+    // and the stored account connects at launch.
+    auto* delegate = new AppDelegate;
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    ASSERT_TRUE(waitUntil([&] { return delegate->manager()->isShowingApp(); })) << "auto-connect";
+    QMainWindow* window = delegate->manager()->window();
+    window->resize(420, 720);
+    const struct {
+        AppManager::Tab tab;
+        const char* screen;
+        const char* name;
+    } tabs[] = {
+        {AppManager::CallsTab, "CallsViewController", "calls"},
+        {AppManager::ContactsTab, "ContactsViewController", "contacts"},
+        {AppManager::MessagesTab, "MessagesViewController", "messages"},
+        {AppManager::MapTab, "MapViewController", "map"},
+        {AppManager::SettingsTab, "SettingsViewController", "settings"},
+    };
+    QDir().mkpath(PTT_SCREENSHOT_DIR);
+    QTabBar* bar = delegate->manager()->tabBarController()->tabBar();
+    for (const auto& t : tabs) {
+        SCOPED_TRACE(t.name);
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(t.tab).center());
+        NavigationController* navigation = delegate->manager()->tabBarController()->navigationControllerAt(t.tab);
+        ASSERT_NE(navigation, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return navigation->rootViewController() && navigation->isVisible(); }));
+        // The area's own screen, not the empty stand-in of a tab whose area is missing.
+        EXPECT_TRUE(navigation->rootViewController()->inherits(t.screen))
+            << navigation->rootViewController()->metaObject()->className();
+        QCoreApplication::processEvents();
+        window->grab().save(QString(PTT_SCREENSHOT_DIR) + "/program-tab-" + t.name + ".png");
+    }
+    QTimer::singleShot(0, window, [window] { window->close(); });
+    qApp->exec();
+    EXPECT_EQ(PttService::existingInstance(), nullptr);
     delete delegate;
 }
