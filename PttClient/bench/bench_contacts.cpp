@@ -6,8 +6,10 @@
 //   scroll: one screen further down, laid out and painted, in both;
 //   memory: VmRSS of this process with the tab showing its 10,000 contacts, and what the tab
 //           added to it since before the login.
-// The ratios (tab / list) are the figures to watch. The search keystroke, from a typed
-// character to the narrowed rows, joins them here with the search behaviour.
+//   search: one more character typed into the search field ("User 12" to "User 123"), to the
+//           results table listing the 11 matching contacts, laid out and painted; beside a
+//           filter proxy over the list view's names given the same text.
+// The ratios (tab / list) are the figures to watch.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -16,9 +18,11 @@
 #include <string>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QListView>
 #include <QMainWindow>
 #include <QScrollBar>
+#include <QSortFilterProxyModel>
 #include <QStringListModel>
 #include <QTabBar>
 #include <QTest>
@@ -26,10 +30,13 @@
 #include "app_manager.h"
 #include "app_resources.h"
 #include "contacts_bed.h"
+#include "contacts_search_behavior.h"
 #include "contacts_view_controller.h"
 #include "contacts_view_model.h"
+#include "search_display_controller.h"
 #include "string_table.h"
 #include "tab_bar_controller.h"
+#include "table_view.h"
 #include "timed_process.h"
 
 namespace {
@@ -78,6 +85,60 @@ double scrollOnce(QAbstractScrollArea* area, QWidget* painted)
     bar->setValue(bar->value() + bar->pageStep());
     paint(painted);
     return msSince(start);
+}
+
+/* Runs events until `done` holds, at most 20 s; false on the deadline. */
+template <typename Condition>
+bool processUntil(Condition done)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+constexpr int kMatchesOfUser123 = 11; // "User 123" and "User 1230" to "User 1239"
+
+/* From the last character typed to the narrowed results painted; negative when the results
+ * never came. The search begins with the text but its last character. */
+double searchKeystroke(ContactsViewController* screen, QWidget* painted)
+{
+    auto* search = screen->findChild<ContactsSearchBehavior*>();
+    if (!search)
+        return -1;
+    QLineEdit* field = search->searchDisplayController()->searchBar()->searchField();
+    TableView* results = search->searchDisplayController()->searchResultsTableView();
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTest::keyClicks(field, "User 12");
+    if (!processUntil([&] { return results->numberOfRows(0) == 111; })) // User 12, 120-129, 1200-1299
+        return -1;
+    paint(painted);
+    const auto start = Clock::now();
+    QTest::keyClicks(field, "3");
+    if (!processUntil([&] { return results->numberOfRows(0) == kMatchesOfUser123; }))
+        return -1;
+    paint(painted);
+    return msSince(start);
+}
+
+double proxyKeystroke(QStringListModel* names, QWidget* parent)
+{
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(names);
+    proxy.setFilterCaseSensitivity(Qt::CaseSensitive);
+    QListView view(parent);
+    view.setModel(&proxy);
+    view.resize(400, 560);
+    view.show();
+    proxy.setFilterFixedString("User 12");
+    paint(&view);
+    const auto start = Clock::now();
+    proxy.setFilterFixedString("User 123");
+    paint(&view);
+    return proxy.rowCount() == kMatchesOfUser123 ? msSince(start) : -1;
 }
 
 void BM_TenThousandContacts(benchmark::State& state)
@@ -143,12 +204,22 @@ void BM_TenThousandContacts(benchmark::State& state)
             listScroll += scrollOnce(&list, &list);
         listScroll /= kScrolls;
 
+        const double tabSearch = searchKeystroke(screen, window);
+        const double listSearch = proxyKeystroke(&model, nullptr);
+        if (tabSearch < 0 || listSearch < 0) {
+            state.SkipWithError("the search did not narrow the rows to the matching contacts");
+            return;
+        }
+
         state.counters["tab_show_ms"] = tabShow;
         state.counters["list_show_ms"] = listShow;
         state.counters["show_ratio"] = listShow > 0 ? tabShow / listShow : 0;
         state.counters["tab_scroll_ms"] = tabScroll;
         state.counters["list_scroll_ms"] = listScroll;
         state.counters["scroll_ratio"] = listScroll > 0 ? tabScroll / listScroll : 0;
+        state.counters["tab_search_key_ms"] = tabSearch;
+        state.counters["list_search_key_ms"] = listSearch;
+        state.counters["search_ratio"] = listSearch > 0 ? tabSearch / listSearch : 0;
         state.counters["rss_mb"] = withTab / 1024.0;
         state.counters["login_and_tab_rss_mb"] = (withTab - before) / 1024.0;
         state.counters["table_cells"] = screen->tableView()->cellCount();

@@ -61,7 +61,7 @@ CallsWindowBed::~CallsWindowBed()
     stop();
 }
 
-bool CallsWindowBed::start(std::string* error)
+bool CallsWindowBed::start(std::string* error, int focusPlaces)
 {
     workFolder_.reset(new ShellTest::WorkFolderReady);
     home_.reset(new ServicesTest::PrivateHome);
@@ -72,12 +72,13 @@ bool CallsWindowBed::start(std::string* error)
     started_ = true;
     if (!Testbed::Kamailio::load(&kamailio_, error) || !xcap_.start(kamailio_.domain, kamailio_.accounts, error))
         return false;
-    if (!server_.start(3, {"--sip-port", std::to_string(kamailio_.focusPort)})) {
+    if (!server_.start(focusPlaces, {"--sip-port", std::to_string(kamailio_.focusPort)})) {
         *error = "the PoC test server did not start";
         return false;
     }
-    if (!startBob(error))
+    if (!startDriver(bob_, "bob", error))
         return false;
+    bobStarted_ = true;
     LocationService::setSourceFactory([](QObject*) { return nullptr; });
     ScreenRegistry::shared().clear();
     registerCallsScreens();
@@ -89,10 +90,15 @@ bool CallsWindowBed::start(std::string* error)
     return true;
 }
 
-bool CallsWindowBed::startBob(std::string* error)
+bool CallsWindowBed::startDriver(Testbed::DriverProcess& driver, const std::string& user, std::string* error)
 {
-    return ShellTest::startRegisteredDriver(bob_, VELK_DRIVER_PATH, home_->path().toStdString() + "/bob", kamailio_,
-                                            "bob", &bobStarted_, error);
+    bool started = false;
+    const bool registered = ShellTest::startRegisteredDriver(driver, VELK_DRIVER_PATH,
+                                                             home_->path().toStdString() + "/" + user, kamailio_,
+                                                             user, &started, error);
+    if (&driver == &bob_)
+        bobStarted_ = started; // bob is quit by stop(), also when his registration failed
+    return registered;
 }
 
 bool CallsWindowBed::logInAlice(std::string* error)
@@ -156,6 +162,12 @@ void CallsWindowBed::stop()
         bob_.command("disconnect");
         (void)bob_.quit();
         bobStarted_ = false;
+    }
+    // Alice's un-REGISTER goes out and is answered first: a binding left behind in kamailio
+    // would send a later test's requests for alice to this program's closed port.
+    if (service_ && service_->sipService()->isConnectingOrConnected()) {
+        service_->disconnect();
+        waitUntil([&] { return service_->sipService()->state() == VelkSipService::DISCONNECTED; }, 10000);
     }
     LocationService::disposeSharedInstance();
     PttService::disposeSharedInstance();
