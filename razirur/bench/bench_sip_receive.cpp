@@ -2,8 +2,12 @@
 // of the same bytes: a stray ACK goes from the TCP framing through parse, bounds and the
 // transaction lookup to its handler and is answered by nobody (receive to dispatch); an
 // OPTIONS also makes its server transaction and sends the 200 (the whole receive).
+// Each side is timed by the CPU clock of the thread doing the work (the core's events
+// thread, the benchmark's own for the bare parse): on a busy machine the wall clock would
+// also count the time each waited for a core, and the hand-over to the events thread.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,13 @@ namespace {
 const int kBatch = 100;
 
 void quiet(int, const char*) {}
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 std::string request(const std::string& method, int n)
 {
@@ -52,10 +63,10 @@ void receive(benchmark::State& state, const std::string& method)
     static SipSinkCore sink;
     static int round = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         const std::vector<std::string> messages = batch(++round, method);
-        state.ResumeTiming();
+        double seconds = 0;
         sink.onLoop([&] {
+            const double start = threadCpuSeconds();
             for (const std::string& text : messages) {
                 QByteArray buffer(text.data(), static_cast<int>(text.size()));
                 int cursor = buffer.size();
@@ -67,7 +78,9 @@ void receive(benchmark::State& state, const std::string& method)
                 }
             }
             velk_sip_run_transaction_timers(sink.core);
+            seconds = threadCpuSeconds() - start;
         });
+        state.SetIterationTime(seconds);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -86,22 +99,22 @@ void BM_BareParse(benchmark::State& state)
 {
     int round = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         const std::vector<std::string> messages = batch(++round);
-        state.ResumeTiming();
+        const double start = threadCpuSeconds();
         for (const std::string& text : messages) {
             osip_message_t* message = nullptr;
             osip_message_init(&message);
             benchmark::DoNotOptimize(osip_message_parse(message, text.data(), text.size()));
             osip_message_free(message);
         }
+        state.SetIterationTime(threadCpuSeconds() - start);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-BENCHMARK(BM_ReceiveToDispatch);
-BENCHMARK(BM_ReceivePath);
-BENCHMARK(BM_BareParse);
+BENCHMARK(BM_ReceiveToDispatch)->UseManualTime();
+BENCHMARK(BM_ReceivePath)->UseManualTime();
+BENCHMARK(BM_BareParse)->UseManualTime();
 
 } // namespace
 
@@ -109,7 +122,7 @@ int main(int argc, char** argv)
 {
     return runWithTargets(argc, argv,
                           std::vector<RatioTarget>{
-                              {"BM_ReceiveToDispatch", "BM_BareParse", "<= 2 (frame, parse, dispatch)"},
-                              {"BM_ReceivePath", "BM_BareParse", "<= 6 (with the transaction and the 200 sent)"},
+                              {"BM_ReceiveToDispatch/manual_time", "BM_BareParse/manual_time", "<= 2 (frame, parse, dispatch)"},
+                              {"BM_ReceivePath/manual_time", "BM_BareParse/manual_time", "<= 6 (with the transaction and the 200 sent)"},
                           });
 }

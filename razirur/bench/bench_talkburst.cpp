@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "../tests/test_session_support.h"
@@ -24,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<int64_t> g_grantedAt{0};
+std::mutex g_grantedMutex;
+std::condition_variable g_grantedSeen;
 
 int64_t nowNs()
 {
@@ -31,11 +35,23 @@ int64_t nowNs()
 }
 
 /* The server's Granted reaches the floor machine on the events thread; its log line is the
- * first sign of it. */
+ * first sign of it. The waiting benchmark is woken at once rather than polling for it, so
+ * that no polling interval is added to the figures. */
 void watchLog(int, const char* text)
 {
-    if (strstr(text, "[rtcp]: Received TB Granted"))
+    if (!strstr(text, "[rtcp]: Received TB Granted"))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_grantedMutex);
         g_grantedAt = nowNs();
+    }
+    g_grantedSeen.notify_all();
+}
+
+bool waitForGranted(int ms)
+{
+    std::unique_lock<std::mutex> lock(g_grantedMutex);
+    return g_grantedSeen.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_grantedAt.load() != 0; });
 }
 
 int bursts()
@@ -68,7 +84,10 @@ void BM_TalkPressToGrant(benchmark::State& state)
     std::vector<double> fastGrant, serverGrant;
     for (auto _ : state) {
         clearEvents();
-        g_grantedAt = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_grantedMutex);
+            g_grantedAt = 0;
+        }
         int64_t pressed = nowNs();
         velk_talk_request(core);
         int64_t granted = nowNs(); // event 21 is raised before the request returns
@@ -76,16 +95,16 @@ void BM_TalkPressToGrant(benchmark::State& state)
             state.SkipWithError("no fast grant");
             break;
         }
-        if (!waitUntil([] { return g_grantedAt.load() != 0; }, 2000)) {
+        if (!waitForGranted(2000)) {
             state.SkipWithError("no Granted from the server");
             break;
         }
         fastGrant.push_back((granted - pressed) / 1e6);
         serverGrant.push_back((g_grantedAt.load() - pressed) / 1e6);
-        state.PauseTiming();
+        // The time column is the press to the server's Granted; the release is not timed.
+        state.SetIterationTime(serverGrant.back() / 1e3);
         velk_talk_stop(core);
         waitForEvents(VELK_EVENT_TALKBURST_IDLE, 1, 3000, call);
-        state.ResumeTiming();
     }
     velk_log_set_callback(nullptr);
     velk_call_unref(call);
@@ -103,6 +122,6 @@ void BM_TalkPressToGrant(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_TalkPressToGrant)->Iterations(bursts())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TalkPressToGrant)->Iterations(bursts())->Unit(benchmark::kMillisecond)->UseManualTime();
 
 BENCHMARK_MAIN();

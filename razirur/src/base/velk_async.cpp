@@ -294,6 +294,14 @@ void Loop::sendByte(char byte)
         event_base_loopbreak(base_); // the stop byte must not be lost to a full queue
 }
 
+void Loop::wakeForChange()
+{
+    // The events thread itself reads its event set again before it next waits: a byte sent
+    // from there would only cost a system call and a wake-up for nothing.
+    if (!isCurrentThread())
+        sendByte(0);
+}
+
 void Loop::sendStop()
 {
     sendByte(1);
@@ -306,7 +314,7 @@ int Loop::add(const Base& item)
         result = item.data() ? item.data()->add(base_) : -1;
     else
         velk_log(VELK_LOG_WARNING, "[async]: add: Event base is NULL\n");
-    sendByte(0);
+    wakeForChange();
     return result;
 }
 
@@ -317,7 +325,7 @@ int Loop::add(struct event* ev, const struct timeval* timeout)
         result = event_add(ev, timeout);
     else
         velk_log(VELK_LOG_WARNING, "[async]: add: Event base is NULL\n");
-    sendByte(0);
+    wakeForChange();
     return result;
 }
 
@@ -328,7 +336,7 @@ int Loop::add(event_callback_fn callback, void* arg, const struct timeval* timeo
         result = event_base_once(base_, -1, EV_TIMEOUT, callback, arg, timeout);
     else
         velk_log(VELK_LOG_WARNING, "[async]: add: Event base is NULL\n");
-    sendByte(0);
+    wakeForChange();
     return result;
 }
 

@@ -139,6 +139,7 @@ private:
     void dispatch();
     bool initParts();
     void sendByte(char byte);
+    void wakeForChange();
     void dropPendingRunnables();
 
     struct event_base* base_ = nullptr;
