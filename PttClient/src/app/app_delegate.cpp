@@ -15,6 +15,7 @@
 #include "audio_service.h"
 #include "bluetooth_prompt.h"
 #include "calls_screens.h"
+#include "conversation_list_screens.h"
 #include "main_queue.h"
 #include "map_screens.h"
 #include "notification_center.h"
@@ -74,6 +75,7 @@ bool AppDelegate::didFinishLaunching()
     registerSettingsScreens();
     registerCallsScreens();
     registerMapScreens();
+    registerConversationListScreens();
     manager_ = new AppManager(this);
     setAppShell(manager_);
     handlers_.reset(new AppNotificationHandlers([this] { applicationRefreshCore(); }));
