@@ -39,7 +39,13 @@ bool UploadServer::start(const Options& options, std::string* error)
                                      "--log",      log_,
                                      "--hold",     std::to_string(options.hold),
                                      "--resume-mode", options.resumeMode,
-                                     "--post-mode", options.postMode};
+                                     "--post-mode", options.postMode,
+                                     "--auth",     options.auth,
+                                     "--delay",    std::to_string(options.delaySeconds)};
+    if (!options.files.empty()) {
+        argv.push_back("--files");
+        argv.push_back(options.files);
+    }
     if (!process_.start(argv, log_ + ".out", error))
         return false;
     for (int i = 0; i < 100; ++i) {

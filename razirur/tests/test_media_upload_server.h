@@ -17,6 +17,9 @@ public:
         int hold = 0; // bytes it pretends to hold of every unknown upload
         std::string resumeMode = "normal";
         std::string postMode = "normal";
+        std::string files;          // a folder whose files GET serves by path; none when empty
+        std::string auth = "digest"; // "basic": only a Basic challenge, nothing accepted
+        double delaySeconds = 0;     // how long each content GET holds its answer
     };
 
     UploadServer() = default;

@@ -16,7 +16,9 @@ floor with TBCP messages in RTCP APP packets named "PoC1" (RFC 3550 6.7):
 
 With --sip-port it also runs the SIP side of sip_side.py, the conference
 focus, in this process: each client that joins by INVITE becomes the next
-free participant, its address taken from its SDP offer, and leaves by BYE.
+free participant, its address taken from its SDP offer, and leaves by BYE;
+the users an ad-hoc INVITE lists are invited by the focus, and each
+invitation's answers are listed in "stats" as "invitations".
 
 The test drives it over a UDP control port with one-line text commands and
 reads JSON answers: see CONTROL below. Every RTCP datagram received is also
@@ -145,6 +147,7 @@ class Server:
         self.sel.register(self.control, selectors.EVENT_READ, ("control", None))
         # The SIP side's threads change who takes part while the loop runs.
         self.lock = threading.Lock()
+        self.focus = None  # the SIP side's focus, with --sip-port
 
     # ---- the SIP side's view of the media ----
     def join(self, uri, host, rtp_port, rtcp_port):
@@ -154,16 +157,25 @@ class Server:
                     p.joined = True
                     p.uri = uri
                     p.nickname = uri.split(":", 1)[-1].split("@")[0]
-                    p.rtp_peer = (host, rtp_port)
-                    p.rtcp_peer = (host, rtcp_port)
+                    # An invitee's addresses come with its answer (attach), or with its first packet.
+                    p.rtp_peer = (host, rtp_port) if host else None
+                    p.rtcp_peer = (host, rtcp_port) if host else None
                     p.last_request = None
                     return self.args.base_port + 2 * p.index
         return None
 
-    def leave(self, uri):
+    def attach(self, port, host, rtp_port, rtcp_port):
         with self.lock:
             for p in self.participants:
-                if p.joined and p.uri == uri:
+                if p.joined and self.args.base_port + 2 * p.index == port:
+                    p.rtp_peer = (host, rtp_port)
+                    p.rtcp_peer = (host, rtcp_port)
+                    return
+
+    def leave(self, uri, port=None):
+        with self.lock:
+            for p in self.participants:
+                if p.joined and p.uri == uri and (port is None or self.args.base_port + 2 * p.index == port):
                     if self.holder == p.index:
                         self.go_idle()
                     p.joined = False
@@ -295,7 +307,8 @@ class Server:
         if name == "stats":
             return {"received": self.received, "sent": self.sent, "rtp_received": self.rtp_received,
                     "rtp_first": self.rtp_first, "relayed": self.relayed, "holder": self.holder,
-                    "history": [[round(t, 3), i, what, s] for t, i, what, s in self.history]}
+                    "history": [[round(t, 3), i, what, s] for t, i, what, s in self.history],
+                    "invitations": self.focus.records() if self.focus else []}
         if name == "reset":
             self.received, self.sent, self.history = {}, {}, []
             self.rtp_received = [0] * len(self.participants)
@@ -305,6 +318,8 @@ class Server:
             self.holder = None
             self.silent = False
             self.no_still_alive = False
+            if self.focus:
+                self.focus.clear_records()
             return {}
         if name == "drop":  # drop <subtype> <count>: lose the next sends of a subtype
             self.drops[int(words[1])] = int(words[2])
@@ -375,7 +390,9 @@ def main():
     if args.sip_port:
         focus_options = argparse.Namespace(port=args.sip_port, member=args.member, expires=600, ptime=20)
         started = threading.Event()
-        threading.Thread(target=sip_side.serve, args=(focus_options, server, args.sip_trace, started.set),
+        server.focus = sip_side.Focus(focus_options, server)
+        threading.Thread(target=sip_side.serve,
+                         args=(focus_options, server, args.sip_trace, started.set, server.focus),
                          daemon=True).start()
         if not started.wait(5):
             return 1

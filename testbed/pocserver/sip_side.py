@@ -9,7 +9,10 @@ PoC server's conference focus:
                                caller's media port pair (audio, TBCP one
                                above) and the codec the offer lists first
                                among AMR, Opus and Speex; the caller joins
-                               the session;
+                               the session; an ad-hoc INVITE whose
+                               multipart body holds a resource list makes
+                               the focus INVITE each listed user (see
+                               Invitations below);
   re-INVITE                 -> 200 with the same answer;
   ACK                       -> nothing;
   SUBSCRIBE Event:conference-> 200 (or --subscribe-status) with Expires,
@@ -23,6 +26,16 @@ PoC server's conference focus:
   NOTIFY responses          -> nothing;
   BYE                       -> 200; the caller leaves the session;
   REGISTER                  -> 200, so a client can connect through it.
+
+Invitations: the focus sends each invitee an INVITE over the connection the
+ad-hoc INVITE came on (kamailio's), From and P-Asserted-Identity the inviting
+user, Contact the focus with ;session=1-1 (one invitee) or ;session=adhoc, and
+an SDP offer of a port pair of its own. Every answer is recorded (`records()`:
+URI, Call-ID, provisional and final status, CLOCK_MONOTONIC times); a 2xx is
+ACKed and joins the invitee, any other final answer is ACKed and frees the
+port pair. A session made this way ends once fewer than two of its parties
+are left (the inviter, invitees joined or still ringing): the focus then
+CANCELs the invitations still ringing and sends BYE to whoever is still in.
 
 Each join and leave sends every subscriber a new full state, its version one
 higher. Run alone, every caller is given --media-port; pocserver.py runs this
@@ -39,6 +52,7 @@ import socket
 import sys
 import threading
 import time
+from xml.etree import ElementTree
 
 CRLF = "\r\n"
 
@@ -77,12 +91,54 @@ class FixedMedia:
     def join(self, uri, host, rtp_port, rtcp_port):
         return self.port
 
-    def leave(self, uri):
+    def attach(self, port, host, rtp_port, rtcp_port):
+        pass
+
+    def leave(self, uri, port=None):
         pass
 
 
+class Invitation:
+    """One INVITE of the focus to an invitee, and what came of it."""
+
+    def __init__(self, session, uri, number):
+        self.session = session
+        self.uri = uri
+        self.callid = "focus-invite-%d-%d@127.0.0.1" % (int(time.time() * 1000) % 1000000, number)
+        self.branch = "z9hG4bKfocusinv%d%d" % (int(time.time() * 1000) % 1000000, number)
+        self.tag = "focusinv%d" % number
+        self.port = None  # the focus's port pair offered to the invitee
+        self.to = None  # the To of the final answer, with the invitee's tag
+        self.contact = None  # the invitee's Contact from its 2xx
+        self.provisional = None
+        self.final = None
+        self.cancelled = False
+        self.joined = False
+        self.left = False
+        self.record = {"uri": uri, "call_id": self.callid, "provisional": None, "status": None,
+                       "invited_at": time.monotonic(), "answered_at": None}
+
+    def ringing(self):
+        return self.final is None and not self.cancelled
+
+    def present(self):
+        return self.ringing() or (self.joined and not self.left)
+
+
+class AdhocSession:
+    """An ad-hoc INVITE's session: its inviter's dialog and the invitations it made."""
+
+    def __init__(self, connection, invite, tag):
+        self.connection = connection
+        self.invite = invite
+        self.tag = tag  # our To tag in the inviter's dialog
+        self.callid = header(invite, "Call-ID")
+        self.invitations = []
+        self.over = False
+
+
 class Focus:
-    """One conference: who is in it, and who subscribed to its state."""
+    """One conference: who is in it, who subscribed to its state, and the focus's invitations."""
 
     def __init__(self, options, media):
         self.options = options
@@ -91,6 +147,13 @@ class Focus:
         self.joined = {}  # Call-ID of the INVITE dialog -> (caller URI, media port)
         self.subscriptions = {}  # Call-ID of the SUBSCRIBE dialog -> (connection, SUBSCRIBE)
         self.version = 0
+        self.sessions = {}  # Call-ID of an inviter's dialog -> AdhocSession
+        self.invitations = {}  # Call-ID of the focus's INVITE -> Invitation
+        self.numbered = 0
+        # Records are read from the control loop, which holds the floor's lock: a lock of
+        # their own keeps the two lock orders apart.
+        self.records_lock = threading.Lock()
+        self.answer_records = []
 
     def members(self):
         users = list(self.options.member)
@@ -119,11 +182,127 @@ class Focus:
     def leave(self, callid):
         with self.lock:
             left = self.joined.pop(callid, None)
-            if left is None:
+            invitation = self.invitations.get(callid)
+            if invitation is not None:
+                invitation.left = True
+            if left is not None:
+                self.media.leave(left[0], left[1])
+            session = self.sessions.get(callid) or (invitation.session if invitation else None)
+        if left is not None:
+            self.notify_all()
+        if session is not None:
+            self.end_if_alone(session)
+
+    # ---- invitations ----
+    def invite_all(self, connection, invite, offer, tag, invitees):
+        """Sends each invitee an INVITE on `connection`, for the session of `invite`."""
+        session = AdhocSession(connection, invite, tag)
+        sent = []
+        with self.lock:
+            if session.callid in self.sessions:
                 return
-            self.media.leave(left[0])
+            self.sessions[session.callid] = session
+            for uri in invitees:
+                self.numbered += 1
+                invitation = Invitation(session, uri, self.numbered)
+                invitation.port = self.media.join(uri, None, 0, 0)
+                session.invitations.append(invitation)
+                self.invitations[invitation.callid] = invitation
+                sent.append(invitation)
+        with self.records_lock:
+            self.answer_records.extend(invitation.record for invitation in sent)
+        for invitation in sent:
+            if invitation.port is None:
+                self.answered(invitation, 486)  # no port pair left: the focus is full
+                continue
+            connection.send_invite(invitation, offer, len(invitees) == 1)
+        if not sent:
+            self.end_if_alone(session)
+
+    def on_response(self, connection, response, body):
+        status = int(response.split(" ", 2)[1])
+        cseq = (header(response, "CSeq") or "").split()
+        invitation = self.invitations.get(header(response, "Call-ID"))
+        if invitation is None or len(cseq) < 2 or cseq[1] != "INVITE":
+            return
+        if status < 200:
+            invitation.provisional = status
+            with self.records_lock:
+                invitation.record["provisional"] = status
+            return
+        first = invitation.final is None
+        if first:
+            invitation.to = header(response, "To")
+        if 200 <= status < 300:
+            invitation.contact = uri_of(header(response, "Contact"))
+            connection.send_ack(invitation, two_hundred=True)
+            if not first:
+                return  # a repeated 2xx: its ACK went again
+            if invitation.cancelled or invitation.session.over:
+                self.answered(invitation, status)
+                connection.send_bye_to_invitee(invitation)
+                invitation.left = True
+                return
+            self.answered(invitation, status)
+            self.join_invitee(invitation, body)
+            return
+        connection.send_ack(invitation, two_hundred=False)
+        if first:
+            self.answered(invitation, status)
+
+    def answered(self, invitation, status):
+        invitation.final = status
+        with self.records_lock:
+            invitation.record["status"] = status
+            invitation.record["answered_at"] = time.monotonic()
+        if not 200 <= status < 300:
+            with self.lock:
+                if invitation.port is not None:
+                    self.media.leave(invitation.uri, invitation.port)
+            self.end_if_alone(invitation.session)
+
+    def join_invitee(self, invitation, answer):
+        host = re.search(r"^c=IN IP4 (\S+)", answer, re.M)
+        audio = re.search(r"^m=audio (\d+)", answer, re.M)
+        tbcp = re.search(r"^m=application (\d+)", answer, re.M)
+        with self.lock:
+            if host and audio:
+                rtp = int(audio.group(1))
+                self.media.attach(invitation.port, host.group(1), rtp, int(tbcp.group(1)) if tbcp else rtp + 1)
+            invitation.joined = True
+            self.joined[invitation.callid] = (invitation.uri, invitation.port)
         self.notify_all()
 
+    def end_if_alone(self, session):
+        """Ends a session with fewer than two parties left: CANCEL the ringing, BYE the rest."""
+        with self.lock:
+            if session.over:
+                return
+            parties = [i for i in session.invitations if i.present()]
+            inviter_in = session.callid in self.joined
+            if len(parties) + (1 if inviter_in else 0) >= 2:
+                return
+            session.over = True
+        for invitation in parties:
+            if invitation.ringing():
+                invitation.cancelled = True
+                session.connection.send_cancel(invitation)
+            else:
+                session.connection.send_bye_to_invitee(invitation)
+                self.leave(invitation.callid)
+        if inviter_in:
+            session.connection.send_bye_to_inviter(session)
+            self.leave(session.callid)
+
+    def records(self):
+        with self.records_lock:
+            return [dict(record) for record in self.answer_records]
+
+    def clear_records(self):
+        with self.records_lock:
+            self.answer_records = []
+
+    # ---- conference state ----
     def subscribe(self, connection, subscribe):
         with self.lock:
             self.subscriptions[header(subscribe, "Call-ID")] = (connection, subscribe)
@@ -144,6 +323,33 @@ class Focus:
             targets = list(self.subscriptions.values())
         for connection, subscribe in targets:
             self.notify_one(connection, subscribe)
+
+
+def multipart_parts(message, body):
+    """(content type, text) of each part of a multipart body; the body itself otherwise."""
+    content_type = header(message, "Content-Type") or header(message, "c") or ""
+    boundary = re.search(r'boundary="?([^";]+)"?', content_type, re.I)
+    if not content_type.lower().startswith("multipart/") or not boundary:
+        return [(content_type.split(";")[0].strip().lower(), body)]
+    parts = []
+    for chunk in body.split("--" + boundary.group(1))[1:]:
+        if chunk.startswith("--"):
+            break
+        chunk = chunk.lstrip("\r\n")
+        head, _, text = chunk.partition("\r\n\r\n")
+        kind = re.search(r"^Content-Type:\s*([^;\r\n]+)", head, re.M | re.I)
+        parts.append(((kind.group(1).strip().lower() if kind else ""), text.rstrip("\r\n") + "\r\n"))
+    return parts
+
+
+def resource_list_uris(xml_text):
+    """The entry URIs of a resource list, unescaped; none from a list that does not parse."""
+    try:
+        root = ElementTree.fromstring(xml_text.strip())
+    except ElementTree.ParseError:
+        return []
+    return [entry.get("uri") for entry in root.iter("{urn:ietf:params:xml:ns:resource-lists}entry")
+            if entry.get("uri")]
 
 
 def conference_info(users, version):
@@ -258,21 +464,108 @@ class Connection:
         lines.append("Content-Length: %d" % len(body.encode()))
         self.send(CRLF.join(lines) + CRLF + CRLF + body)
 
+    # ---- requests of the focus's own ----
+    def next_cseq(self):
+        with self.send_lock:
+            self.cseq += 1
+            return self.cseq
+
+    def via(self, branch):
+        return "Via: SIP/2.0/TCP 127.0.0.1:%d;branch=%s" % (self.options.port, branch)
+
+    def contact(self, session_param=None):
+        extra = ";session=" + session_param if session_param else ""
+        return "Contact: <sip:focus@127.0.0.1:%d;transport=tcp%s>" % (self.options.port, extra)
+
+    def request(self, lines, body="", content_type=None):
+        if content_type:
+            lines.append("Content-Type: " + content_type)
+        lines.append("Content-Length: %d" % len(body.encode()))
+        self.send(CRLF.join(lines) + CRLF + CRLF + body)
+
+    def invitation_from(self, invitation):
+        inviter = re.sub(r";\s*tag=[^;>]*", "", header(invitation.session.invite, "From"))
+        return inviter, "From: %s;tag=%s" % (inviter, invitation.tag)
+
+    def send_invite(self, invitation, offer, one_to_one):
+        inviter, from_line = self.invitation_from(invitation)
+        self.request([
+            "INVITE %s SIP/2.0" % invitation.uri,
+            self.via(invitation.branch),
+            "Max-Forwards: 70",
+            from_line,
+            "To: <%s>" % invitation.uri,
+            "Call-ID: " + invitation.callid,
+            "CSeq: 1 INVITE",
+            "P-Asserted-Identity: " + inviter,
+            self.contact("1-1" if one_to_one else "adhoc"),
+            "Content-Disposition: session",
+        ], self.sdp_answer(offer, invitation.port), "application/sdp")
+
+    def invitation_request(self, invitation, method, target, branch, cseq, to=None):
+        _, from_line = self.invitation_from(invitation)
+        self.request([
+            "%s %s SIP/2.0" % (method, target),
+            self.via(branch),
+            "Max-Forwards: 70",
+            from_line,
+            "To: " + (to or "<%s>" % invitation.uri),
+            "Call-ID: " + invitation.callid,
+            "CSeq: %d %s" % (cseq, method),
+        ])
+
+    def send_ack(self, invitation, two_hundred):
+        # A 2xx is ACKed end to end in a new transaction; any other answer within the
+        # INVITE's own, hop by hop.
+        target = invitation.contact if two_hundred and invitation.contact else invitation.uri
+        branch = invitation.branch + ("ack" if two_hundred else "")
+        self.invitation_request(invitation, "ACK", target, branch, 1, invitation.to)
+
+    def send_cancel(self, invitation):
+        self.invitation_request(invitation, "CANCEL", invitation.uri, invitation.branch, 1)
+
+    def send_bye_to_invitee(self, invitation):
+        self.invitation_request(invitation, "BYE", invitation.contact or invitation.uri,
+                                "z9hG4bKfocusbye%d" % self.next_cseq(), 2, invitation.to)
+
+    def send_bye_to_inviter(self, session):
+        invite = session.invite
+        cseq = self.next_cseq()
+        to = header(invite, "To")
+        if "tag=" not in to:
+            to += ";tag=" + session.tag
+        self.request([
+            "BYE %s SIP/2.0" % uri_of(header(invite, "Contact")),
+            self.via("z9hG4bKfocusbye%d" % cseq),
+            "Max-Forwards: 70",
+            "From: " + to,
+            "To: " + header(invite, "From"),
+            "Call-ID: " + session.callid,
+            "CSeq: %d BYE" % cseq,
+        ])
+
     def serve(self):
         for message, body in self.messages():
             start = message.split(CRLF, 1)[0]
             if start.startswith("SIP/2.0"):
+                self.focus.on_response(self, message, body)
                 continue
             method = start.split(" ", 1)[0]
             callid = header(message, "Call-ID")
             if method == "INVITE":
                 self.response(message, 100, "Trying", to_tag=False)
-                port = self.focus.join(callid, uri_of(header(message, "From")), body)
+                parts = multipart_parts(message, body)
+                offer = next((text for kind, text in parts if kind == "application/sdp"), body)
+                lists = [text for kind, text in parts if kind == "application/resource-lists+xml"]
+                port = self.focus.join(callid, uri_of(header(message, "From")), offer)
                 if port is None:
                     self.response(message, 486, "Busy Here")
                     continue
                 self.response(message, 200, "OK", "Session-Expires: 3600;refresher=uac",
-                              self.sdp_answer(body, port), "application/sdp")
+                              self.sdp_answer(offer, port), "application/sdp")
+                invitees = [uri for text in lists for uri in resource_list_uris(text)]
+                if invitees and "tag=" not in (header(message, "To") or ""):
+                    self.focus.invite_all(self, message, offer, self.tag, invitees)
             elif method == "SUBSCRIBE":
                 expires = header(message, "Expires") or "3600"
                 if expires.strip() == "0":
@@ -297,14 +590,14 @@ class Connection:
             # ACK and anything else: nothing
 
 
-def serve(options, media, trace_path, ready=None):
+def serve(options, media, trace_path, ready=None, focus=None):
     """Listens on options.port and serves each connection on a thread of its own."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", options.port))
     listener.listen(8)
     trace = Trace(trace_path)
-    focus = Focus(options, media)
+    focus = focus or Focus(options, media)
     if ready:
         ready()
     while True:

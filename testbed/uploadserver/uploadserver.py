@@ -12,8 +12,15 @@ user given on the command line; others get 401 with a fresh challenge.
        the file part is appended to what the server holds of that tid, and the answer is
        200 with a file document naming the download URL /files/T in file-info/data/@url.
 
+  GET  <any other path>
+       the content at that path: /files/T serves what the server holds of upload T; with
+       --files DIR, a path names a file below DIR (a test puts files there, also while the
+       server runs). 404 for anything else, and for a path that leaves DIR.
+
 Modes bend the answers for tests: --resume-mode normal | no-url (200 without data) |
-error (500); --post-mode normal | no-url | error.
+error (500); --post-mode normal | no-url | error; --auth basic answers every request with
+401 and a Basic challenge only (no credentials are ever accepted); --delay S holds each
+content GET S seconds (after the Digest exchange) before it answers.
 
 Each request is appended to --log as one JSON line: method, path, query, user (the Digest
 user name that was accepted, or null), status, and for a post the tid, the file name, the
@@ -26,6 +33,7 @@ import json
 import os
 import secrets
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -124,6 +132,12 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(text)
 
     def challenge(self):
+        if self.server.options.auth == "basic":
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="%s"' % REALM)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         nonce = secrets.token_hex(16)
         with self.server.lock:
             self.server.nonces.add(nonce)
@@ -134,6 +148,8 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
 
     def authorised_user(self):
+        if self.server.options.auth == "basic":
+            return None
         fields = parse_digest(self.headers.get("Authorization"))
         options = self.server.options
         if not fields or fields.get("username") != options.user:
@@ -161,8 +177,7 @@ class Handler(BaseHTTPRequestHandler):
         query = urlsplit(self.path).query
         tid = parse_qs(query, keep_blank_values=True).get("tid", [""])[0]
         if "get_upload_info" not in query:
-            self.entry(404, user=user)
-            return self.reply(404)
+            return self.serve_content(user)
         mode = self.server.options.resume_mode
         with self.server.lock:
             held = len(self.server.held.get(tid, b""))
@@ -180,6 +195,34 @@ class Handler(BaseHTTPRequestHandler):
                     '<file-range start="1" end="%d"/>%s</file-resume-info>' % (held, data))
         self.entry(200, user=user, tid=tid)
         self.reply(200, document.encode())
+
+    def content_at(self, path):
+        """The bytes at a content path, or None."""
+        if path.startswith("/files/"):
+            with self.server.lock:
+                held = self.server.held.get(path[len("/files/"):])
+            if held is not None:
+                return held
+        root = self.server.options.files
+        if not root:
+            return None
+        root = os.path.realpath(root)
+        target = os.path.realpath(os.path.join(root, path.lstrip("/")))
+        if not target.startswith(root + os.sep) or not os.path.isfile(target):
+            return None
+        with open(target, "rb") as content:
+            return content.read()
+
+    def serve_content(self, user):
+        path = urlsplit(self.path).path
+        content = self.content_at(path)
+        if self.server.options.delay:
+            time.sleep(self.server.options.delay)
+        if content is None:
+            self.entry(404, user=user)
+            return self.reply(404)
+        self.entry(200, user=user, size=len(content))
+        self.reply(200, content, "application/octet-stream")
 
     def do_POST(self):
         body = self.body()
@@ -221,6 +264,9 @@ def main():
     parser.add_argument("--hold", type=int, default=0)
     parser.add_argument("--resume-mode", choices=["normal", "no-url", "error"], default="normal")
     parser.add_argument("--post-mode", choices=["normal", "no-url", "error"], default="normal")
+    parser.add_argument("--files", default="")
+    parser.add_argument("--auth", choices=["digest", "basic"], default="digest")
+    parser.add_argument("--delay", type=float, default=0)
     options = parser.parse_args()
     if os.path.exists(options.log):
         os.remove(options.log)

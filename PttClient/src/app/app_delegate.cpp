@@ -15,6 +15,7 @@
 #include "audio_service.h"
 #include "bluetooth_prompt.h"
 #include "calls_screens.h"
+#include "contacts_screens.h"
 #include "conversation_list_screens.h"
 #include "main_queue.h"
 #include "map_screens.h"
@@ -73,6 +74,7 @@ bool AppDelegate::didFinishLaunching()
     logBanner();
     // The areas' screens by name, before the shell needs any of them.
     registerSettingsScreens();
+    registerContactsScreens();
     registerCallsScreens();
     registerMapScreens();
     registerConversationListScreens();

@@ -35,6 +35,40 @@ bool readLimited(const QString& path, QByteArray* bytes)
     return bytes->size() <= BaseChatMessage::kMaxImageFileBytes;
 }
 
+struct CheckedImage {
+    QByteArray bytes;
+    QByteArray format;
+    QSize size;
+};
+
+/* The file's bytes, format and size, read from its header only: false, logged, when it is too
+ * large, of another format or larger than the limits on a side. */
+bool readCheckedImage(const QString& path, CheckedImage* image)
+{
+    using Message = BaseChatMessage;
+    if (!readLimited(path, &image->bytes)) {
+        if (!image->bytes.isEmpty())
+            appLog(AppLog::Warning, QString("[BaseChatMessage+Media] Image file too large: %1").arg(path));
+        return false;
+    }
+    QBuffer buffer(&image->bytes);
+    buffer.open(QIODevice::ReadOnly);
+    image->format = QImageReader::imageFormat(&buffer);
+    if (!isAllowedImageFormat(image->format)) {
+        appLog(AppLog::Warning, QString("[BaseChatMessage+Media] Not an image of a known format: %1").arg(path));
+        return false;
+    }
+    QImageReader reader(&buffer, image->format);
+    image->size = reader.size();
+    const QSize size = image->size;
+    if (!size.isValid() || size.width() > Message::kMaxImageSide || size.height() > Message::kMaxImageSide) {
+        appLog(AppLog::Warning, QString("[BaseChatMessage+Media] Image too large: %1 (%2x%3)")
+                                    .arg(path).arg(size.width()).arg(size.height()));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<BaseChatMessage> BaseChatMessage::create(Kind kind, const VelkMessage& message)
@@ -126,28 +160,21 @@ QImage BaseChatMessage::imageFromMessage(const VelkMediaMessage& message, int ma
     return imageFromPath(path, maxSide);
 }
 
+bool BaseChatMessage::isImageFileWithinLimits(const QString& path)
+{
+    CheckedImage checked;
+    return readCheckedImage(path, &checked);
+}
+
 QImage BaseChatMessage::imageFromPath(const QString& path, int maxSide)
 {
-    QByteArray bytes;
-    if (!readLimited(path, &bytes)) {
-        if (!bytes.isEmpty())
-            appLog(AppLog::Warning, QString("[BaseChatMessage+Media] Image file too large: %1").arg(path));
+    CheckedImage checked;
+    if (!readCheckedImage(path, &checked))
         return QImage();
-    }
-    QBuffer buffer(&bytes);
+    QBuffer buffer(&checked.bytes);
     buffer.open(QIODevice::ReadOnly);
-    const QByteArray format = QImageReader::imageFormat(&buffer);
-    if (!isAllowedImageFormat(format)) {
-        appLog(AppLog::Warning, QString("[BaseChatMessage+Media] Not an image of a known format: %1").arg(path));
-        return QImage();
-    }
-    QImageReader reader(&buffer, format);
-    const QSize size = reader.size();
-    if (!size.isValid() || size.width() > kMaxImageSide || size.height() > kMaxImageSide) {
-        appLog(AppLog::Warning, QString("[BaseChatMessage+Media] Image too large: %1 (%2x%3)")
-                                    .arg(path).arg(size.width()).arg(size.height()));
-        return QImage();
-    }
+    QImageReader reader(&buffer, checked.format);
+    const QSize size = checked.size;
     if (maxSide > 0 && (size.width() > maxSide || size.height() > maxSide))
         reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));
     QImage image;

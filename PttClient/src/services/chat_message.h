@@ -80,6 +80,8 @@ public:
      * larger than kMaxImageFileBytes or than kMaxImageSide on a side. With `maxSide`, a
      * larger picture is decoded scaled down to that on its longer side. */
     static QImage imageFromPath(const QString& path, int maxSide = 0);
+    /* The same checks without decoding: true when imageFromPath would try to decode the file. */
+    static bool isImageFileWithinLimits(const QString& path);
     static constexpr qint64 kMaxImageFileBytes = 20 * 1024 * 1024;
     static constexpr int kMaxImageSide = 8192;
     /* A conversation holds every photo it shows: full-size pictures would take up to 256 MB

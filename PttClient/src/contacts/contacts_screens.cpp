@@ -1,0 +1,10 @@
+#include "contacts_screens.h"
+
+#include "contacts_view_controller.h"
+#include "screen_registry.h"
+
+void registerContactsScreens()
+{
+    ScreenRegistry::shared().registerFactory("ContactsViewController",
+                                             [](const QVariantMap&) -> BaseViewController* { return new ContactsViewController; });
+}

@@ -1,0 +1,11 @@
+# Incoming calls end to end. The focus's invitations need only the engine's test driver and
+# the test bed, not the program.
+add_library(ptt_incoming_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/incoming_e2e_support.cpp)
+target_link_libraries(ptt_incoming_testsupport PUBLIC razirur velk_testsupport velk_call_fixture Qt5::Core)
+target_include_directories(ptt_incoming_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/razirur/tests)
+target_compile_definitions(ptt_incoming_testsupport PUBLIC VELK_DRIVER_PATH="$<TARGET_FILE:velk_driver>")
+add_dependencies(ptt_incoming_testsupport velk_driver)
+
+add_executable(test_ptt_incoming_e2e_focus test_incoming_e2e_focus.cpp)
+target_link_libraries(test_ptt_incoming_e2e_focus PRIVATE ptt_incoming_testsupport GTest::gtest GTest::gtest_main)
+velk_register_gtest(test_ptt_incoming_e2e_focus FIXTURES kamailio RESOURCES focus)
