@@ -25,10 +25,12 @@
 #include "screen_registry.h"
 #include "segmented_control.h"
 #include "services_support.h"
+#include "shell_test_support.h"
 #include "string_table.h"
 
 using ServicesTest::LogLines;
 using ServicesTest::waitUntil;
+using ShellTest::saveScreenshot;
 
 namespace {
 
@@ -36,12 +38,6 @@ const VelkContact& carol()
 {
     static const VelkContact contact("sip:carol@poc.test", "Carol");
     return contact;
-}
-
-void saveScreenshot(QWidget* widget, const QString& name)
-{
-    QDir().mkpath(PTT_SCREENSHOT_DIR);
-    EXPECT_TRUE(widget->grab().save(QString(PTT_SCREENSHOT_DIR) + "/" + name + ".png")) << name.toStdString();
 }
 
 class ConversationListTest : public ::testing::Test {

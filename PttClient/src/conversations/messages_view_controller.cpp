@@ -49,7 +49,7 @@ private:
 };
 
 MessagesViewController::MessagesViewController(QWidget* parent, MessageService* service)
-    : BaseTableViewController(parent), service_(service), observer_(std::make_shared<Observer>(this))
+    : BaseTableViewController(parent), givenService_(service), observer_(std::make_shared<Observer>(this))
 {
     setObjectName("MessagesViewController");
 }
@@ -66,8 +66,7 @@ MessagesViewController::~MessagesViewController()
 void MessagesViewController::viewDidLoad()
 {
     BaseTableViewController::viewDidLoad();
-    viewModel_ = new MessagesViewModel(this, service_);
-    service_ = viewModel_->service(); // the program's when none was given
+    viewModel_ = new MessagesViewModel(this, givenService_);
     buildFilterView();
     beginObservingMessages();
     filterControl_->setTitles(viewModel_->tabs());
@@ -120,20 +119,32 @@ void MessagesViewController::viewWillDisappear(bool animated)
     delete dataSubscription_.data();
 }
 
+MessageService* MessagesViewController::messageService() const
+{
+    return viewModel_ ? viewModel_->service() : givenService_;
+}
+
+bool MessagesViewController::isObservingMessages() const
+{
+    return registeredWith_ && registeredWith_ == messageService();
+}
+
 /* One registration at a time: a second one would have every message load the list twice. */
 void MessagesViewController::beginObservingMessages()
 {
-    if (observing_ || !service_)
+    MessageService* service = messageService();
+    if (!service || registeredWith_ == service)
         return;
-    service_->addObserver(observer_);
-    observing_ = true;
+    service->addObserver(observer_);
+    registeredWith_ = service;
 }
 
 void MessagesViewController::endObservingMessages()
 {
-    if (service_)
-        service_->removeObserver(observer_.get());
-    observing_ = false;
+    // A service that has gone meanwhile took its registrations with it.
+    if (isObservingMessages())
+        registeredWith_->removeObserver(observer_.get());
+    registeredWith_ = nullptr;
 }
 
 /* ---- loading ---- */

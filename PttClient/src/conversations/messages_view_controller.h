@@ -32,7 +32,7 @@ public:
     QToolButton* refreshControl() const { return refreshControl_; }
     bool isRefreshing() const { return refreshing_; }
     /* Whether the screen is registered with the message service now. */
-    bool isObservingMessages() const { return observing_; }
+    bool isObservingMessages() const;
 
     void filterControlPickOne(int segment);
     void openConversationWithServer();
@@ -73,14 +73,18 @@ private:
     void load();
     void refreshRequested();
 
-    MessageService* service_;
+    MessageService* messageService() const;
+
+    MessageService* givenService_;
     MessagesViewModel* viewModel_ = nullptr;
     QWidget* filterView_ = nullptr;
     SegmentedControl* filterControl_ = nullptr;
     QToolButton* refreshControl_ = nullptr;
     QPointer<QObject> dataSubscription_;
     std::shared_ptr<Observer> observer_;
-    bool observing_ = false;
+    // The service the screen is registered with; a new one (the program's restarted) has
+    // no registration of it.
+    MessageService* registeredWith_ = nullptr;
     bool refreshing_ = false;
 };
 

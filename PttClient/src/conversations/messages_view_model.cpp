@@ -20,7 +20,7 @@ MessageService* programMessageService()
 } // namespace
 
 MessagesViewModel::MessagesViewModel(QObject* parent, MessageService* service)
-    : QObject(parent), service_(service ? service : programMessageService())
+    : QObject(parent), givenService_(service)
 {
     title_ = localized("Menu_Messages");
     tabs_ = QStringList{localized("MainCall_All"), localized("MainCall_Users"), localized("MainCall_Groups")};
@@ -30,6 +30,11 @@ MessagesViewModel::MessagesViewModel(QObject* parent, MessageService* service)
 }
 
 MessagesViewModel::~MessagesViewModel() = default;
+
+MessageService* MessagesViewModel::service() const
+{
+    return givenService_ ? givenService_ : programMessageService();
+}
 
 void MessagesViewModel::setFilterType(int filterType)
 {
@@ -79,19 +84,20 @@ unsigned MessagesViewModel::getUnreadCountForIndex(int row) const
                                  long(row), long(count())));
         return 0;
     }
-    if (!service_)
+    MessageService* messages = service();
+    if (!messages)
         return 0;
     const VelkMessage message = getMessageForIndex(row);
     int unread = 0;
     switch (message.context()) {
     case VELK_MESSAGE_CONTEXT_GROUP:
-        unread = service_->countGroupUnreadMessagesFor(QString::fromUtf8(message.group().uri()));
+        unread = messages->countGroupUnreadMessagesFor(QString::fromUtf8(message.group().uri()));
         break;
     case VELK_MESSAGE_CONTEXT_USER:
-        unread = service_->countUserUnreadMessagesFor(QString::fromUtf8(otherParty(message).uri()));
+        unread = messages->countUserUnreadMessagesFor(QString::fromUtf8(otherParty(message).uri()));
         break;
     case VELK_MESSAGE_CONTEXT_SERVER:
-        unread = service_->countServerUnreadMessages();
+        unread = messages->countServerUnreadMessages();
         break;
     default:
         break;
@@ -128,15 +134,16 @@ bool MessagesViewModel::deleteMessageAtIndex(int row)
             break;
         }
     }
-    if (service_)
-        service_->deleteConversation(doomed);
+    if (MessageService* messages = service())
+        messages->deleteConversation(doomed);
     return true;
 }
 
 void MessagesViewModel::fetchData(std::function<void()> completion)
 {
     appLog("[messages] (Re)loaded");
-    messages_ = service_ ? service_->lastMessages() : ChatMessageList();
+    MessageService* messages = service();
+    messages_ = messages ? messages->lastMessages() : ChatMessageList();
     reloadFilteredMessages();
     changed_ = false; // quietly: a load must not start another one
     QPointer<MessagesViewModel> self(this);

@@ -24,7 +24,8 @@ class MessagesViewModel : public QObject {
 public:
     enum FilterType { AllConversations = 0, UserConversations = 1, GroupConversations = 2 };
 
-    /* Without a service the program's PttService's is taken now (none: every load is empty). */
+    /* Without a service the program's PttService's is used, looked up at each use (it may be
+     * shut down before the screens go); none: every load is empty and every count 0. */
     explicit MessagesViewModel(QObject* parent = nullptr, MessageService* service = nullptr);
     ~MessagesViewModel() override;
 
@@ -36,7 +37,7 @@ public:
     bool changed() const { return changed_; }
     /* Every set notifies, also with the same value. */
     void setChanged(bool changed);
-    MessageService* service() const { return service_; }
+    MessageService* service() const;
 
     /* Whether a message of that context is a row under that filter. */
     static bool filterKeeps(int filterType, int context);
@@ -70,7 +71,7 @@ private:
     QStringList tabs_;
     int filterType_ = AllConversations;
     bool changed_ = false;
-    MessageService* service_;
+    MessageService* givenService_;
     ChatMessageList messages_;
     ChatMessageList filteredMessages_;
 };
