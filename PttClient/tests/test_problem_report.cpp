@@ -367,6 +367,11 @@ TEST_F(ProblemReportTest, TheSettingsRowMailsTheRunningProgramsReport)
         QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, row->height() / 2));
         ASSERT_TRUE(waitUntil([&] { return handler.wasCalled(); }));
     }
+    // The report goes once xdg-email has handed the mail over.
+    ASSERT_TRUE(waitUntil([] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return qApp->findChildren<ProblemReport*>().isEmpty() && qApp->findChildren<QProcess*>().isEmpty();
+    }));
     const QUrlQuery query(handler.link());
     EXPECT_EQ(query.queryItemValue("subject", QUrl::FullyDecoded), "[iOS] Bug report from user: 'sip:alice@poc.test'");
     const QString attachment = query.queryItemValue("attach", QUrl::FullyDecoded);

@@ -1,5 +1,6 @@
 #include "mail_composer.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
@@ -66,9 +67,10 @@ bool MailComposer::compose(const Mail& mail)
         Q_EMIT failed(-1);
         return false;
     }
-    // Not owned by anyone: it lives until xdg-email ends, and a process still running when
-    // the program quits is left to run (a mail program it started stays open).
-    auto* process = new QProcess;
+    // The application's, not this object's: it lives until xdg-email ends (which waits for
+    // some mail programs to close). Ended with the program, it goes alone: a mail program it
+    // started is a process of its own and stays open.
+    auto* process = new QProcess(QCoreApplication::instance());
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->setInputChannelMode(QProcess::ForwardedInputChannel);
     QPointer<MailComposer> self(this);

@@ -24,7 +24,7 @@ public:
     explicit MailComposer(QObject* parent = nullptr);
 
     /* Starts xdg-email with the mail. False when it could not be started (then `failed`
-     * follows too). The mail program is left running when this object or the program goes. */
+     * follows too). The mail program stays open when this object or the program goes. */
     bool compose(const Mail& mail);
     /* xdg-email's arguments for a mail. */
     static QStringList argumentsFor(const Mail& mail);
