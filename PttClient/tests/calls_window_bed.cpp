@@ -1,8 +1,6 @@
 #include "calls_window_bed.h"
 
 #include <QCoreApplication>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QTest>
 
 #include "app_manager.h"
@@ -14,8 +12,6 @@
 #include "ptt_service.h"
 #include "pulse_test_server.h"
 #include "screen_registry.h"
-#include "settings_service.h"
-#include "startup_view_controller.h"
 #include "talk_button.h"
 
 using ServicesTest::waitUntil;
@@ -65,7 +61,7 @@ CallsWindowBed::~CallsWindowBed()
     stop();
 }
 
-bool CallsWindowBed::start(std::string* error)
+bool CallsWindowBed::start(std::string* error, int focusPlaces)
 {
     workFolder_.reset(new ShellTest::WorkFolderReady);
     home_.reset(new ServicesTest::PrivateHome);
@@ -76,12 +72,13 @@ bool CallsWindowBed::start(std::string* error)
     started_ = true;
     if (!Testbed::Kamailio::load(&kamailio_, error) || !xcap_.start(kamailio_.domain, kamailio_.accounts, error))
         return false;
-    if (!server_.start(3, {"--sip-port", std::to_string(kamailio_.focusPort)})) {
+    if (!server_.start(focusPlaces, {"--sip-port", std::to_string(kamailio_.focusPort)})) {
         *error = "the PoC test server did not start";
         return false;
     }
-    if (!startBob(error))
+    if (!startDriver(bob_, "bob", error))
         return false;
+    bobStarted_ = true;
     LocationService::setSourceFactory([](QObject*) { return nullptr; });
     ScreenRegistry::shared().clear();
     registerCallsScreens();
@@ -93,68 +90,22 @@ bool CallsWindowBed::start(std::string* error)
     return true;
 }
 
-bool CallsWindowBed::startBob(std::string* error)
+bool CallsWindowBed::startDriver(Testbed::DriverProcess& driver, const std::string& user, std::string* error)
 {
-    const std::string base = home_->path().toStdString() + "/bob";
-    if (!bob_.start(VELK_DRIVER_PATH, base + ".ini", base + ".log", error))
-        return false;
-    bobStarted_ = true;
-    const int media = Testbed::freePort(2);
-    if (media == 0) {
-        *error = "no free port for bob's media";
-        return false;
-    }
-    const std::vector<std::pair<int, std::string>> settings = {
-        {VELK_SETTINGS_POC_USER, "bob"},
-        {VELK_SETTINGS_POC_DOMAIN, kamailio_.domain},
-        {VELK_SETTINGS_POC_USER_PASSWORD, kamailio_.account("bob")->password},
-        {VELK_SETTINGS_SIP_PROXY_ADDRESS, "sip:" + kamailio_.sipAddress(true)},
-        {VELK_SETTINGS_SIP_TRANSPORT, "2"},
-        {VELK_SETTINGS_RTP_PORT_START, std::to_string(media)},
-        {VELK_SETTINGS_RTP_PORT_END, std::to_string(media + 1)},
-    };
-    for (const auto& setting : settings) {
-        if (bob_.command("set " + std::to_string(setting.first) + " " + setting.second) != "ok") {
-            *error = "bob refused setting " + std::to_string(setting.first);
-            return false;
-        }
-    }
-    const size_t from = bob_.lineCount();
-    if (bob_.command("connect") != "ok" || bob_.waitFor("event SipRegistered", 10000, from) < 0) {
-        *error = "bob did not register: " + bob_.transcript();
-        return false;
-    }
-    return true;
+    bool started = false;
+    const bool registered = ShellTest::startRegisteredDriver(driver, VELK_DRIVER_PATH,
+                                                             home_->path().toStdString() + "/" + user, kamailio_,
+                                                             user, &started, error);
+    if (&driver == &bob_)
+        bobStarted_ = started; // bob is quit by stop(), also when his registration failed
+    return registered;
 }
 
 bool CallsWindowBed::logInAlice(std::string* error)
 {
-    SettingsService* settings = service_->settings();
-    settings->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString("sip:" + kamailio_.sipAddress()));
-    settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio_.domain));
-    settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap_.root()));
-    settings->setBool(VELK_SETTINGS_AUTOCONNECT, false);
-    const int media = Testbed::freePort(2);
-    settings->setInt(VELK_SETTINGS_RTP_PORT_START, media);
-    settings->setInt(VELK_SETTINGS_RTP_PORT_END, media + 1);
-    settings->sync();
     manager_.reset(new AppManager);
-    setAppShell(manager_.get());
-    service_->setStartupDelegate(manager_.get());
-    manager_->displayStartupView();
-    manager_->resetStartup();
-    if (!waitUntil([&] { return manager_->isShowingStartup(); })) {
-        *error = "the login screen did not show";
+    if (!ShellTest::logInAliceThroughWindow(service_, manager_.get(), kamailio_, xcap_.root(), error))
         return false;
-    }
-    StartupViewController* startup = manager_->startupViewController();
-    QTest::keyClicks(startup->loginInput(), "alice");
-    QTest::keyClicks(startup->passwordInput(), QString::fromStdString(kamailio_.account("alice")->password));
-    QTest::mouseClick(startup->loginButton(), Qt::LeftButton);
-    if (!waitUntil([&] { return manager_->isShowingApp(); })) {
-        *error = "alice did not log in";
-        return false;
-    }
     screen_ = qobject_cast<CallsViewController*>(manager_->callsViewController());
     if (!screen_) {
         *error = "the calls tab shows no calls screen";
@@ -211,6 +162,12 @@ void CallsWindowBed::stop()
         bob_.command("disconnect");
         (void)bob_.quit();
         bobStarted_ = false;
+    }
+    // Alice's un-REGISTER goes out and is answered first: a binding left behind in kamailio
+    // would send a later test's requests for alice to this program's closed port.
+    if (service_ && service_->sipService()->isConnectingOrConnected()) {
+        service_->disconnect();
+        waitUntil([&] { return service_->sipService()->state() == VelkSipService::DISCONNECTED; }, 10000);
     }
     LocationService::disposeSharedInstance();
     PttService::disposeSharedInstance();

@@ -38,8 +38,12 @@ public:
     CallsWindowBed& operator=(const CallsWindowBed&) = delete;
 
     /* A private home, the XCAP and PoC servers, bob registered, the calls screens known and
-     * PttService made. */
-    bool start(std::string* error);
+     * PttService made. The focus has `focusPlaces` places (alice, her pre-established
+     * session, bob, and one for each further driver a test starts). */
+    bool start(std::string* error, int focusPlaces = 3);
+    /* Another engine driver registered as `user` of the test bed (e.g. "carol"), its files
+     * in the private home; the caller keeps it and makes it quit. */
+    bool startDriver(Testbed::DriverProcess& driver, const std::string& user, std::string* error);
     /* The window on its login screen, alice's login typed and sent, the calls tab shown. */
     bool logInAlice(std::string* error);
     /* Alice calls the group, then bob; true once both are in and the talk button shows. */
@@ -54,12 +58,13 @@ public:
     SessionTest::PocServer& server() { return server_; }
     const Testbed::Kamailio& kamailio() const { return kamailio_; }
     const ServicesTest::PrivateHome& home() const { return *home_; }
+    /* The XCAP server's root, where alice's and bob's directories are. */
+    std::string xcapRoot() const { return xcap_.root(); }
     /* Alice's place at the focus (of three: her pre-established session joins too), known
      * once she has sent a floor request; -1 before. */
     int aliceIndex();
 
 private:
-    bool startBob(std::string* error);
 
     std::unique_ptr<ShellTest::WorkFolderReady> workFolder_;
     std::unique_ptr<ServicesTest::PrivateHome> home_;

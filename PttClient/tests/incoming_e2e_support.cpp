@@ -65,6 +65,7 @@ std::vector<Invitation> invitations(SessionTest::PocServer& server)
         const QJsonObject record = value.toObject();
         Invitation invitation;
         invitation.uri = record.value("uri").toString().toStdString();
+        invitation.inviter = record.value("inviter").toString().toStdString();
         invitation.provisional = record.value("provisional").toInt();
         invitation.status = record.value("status").toInt();
         invitation.invitedAt = record.value("invited_at").toDouble();

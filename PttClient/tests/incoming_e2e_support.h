@@ -23,6 +23,7 @@ void stopDriverUser(Testbed::DriverProcess& driver);
  * CLOCK_MONOTONIC seconds. */
 struct Invitation {
     std::string uri;
+    std::string inviter;
     int provisional = 0;
     int status = 0;
     double invitedAt = 0;

@@ -3,7 +3,7 @@
 ptt_add_test(test_ptt_logger SOURCES test_logger.cpp)
 
 add_library(ptt_shell_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/shell_test_support.cpp)
-target_link_libraries(ptt_shell_testsupport PUBLIC ptt_services_testsupport Qt5::Widgets)
+target_link_libraries(ptt_shell_testsupport PUBLIC ptt_services_testsupport pttclient_shell Qt5::Widgets Qt5::Test)
 target_include_directories(ptt_shell_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(ptt_shell_testsupport PRIVATE PTT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
                                                     PTT_SERVICES_WORK_DIR="${PTT_SERVICES_WORK}")

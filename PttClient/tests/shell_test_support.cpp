@@ -5,7 +5,17 @@
 
 #include <QDir>
 #include <QEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QWidget>
+
+#include "app_manager.h"
+#include "driver_process.h"
+#include "ptt_service.h"
+#include "services_support.h"
+#include "settings_service.h"
+#include "startup_view_controller.h"
 
 namespace ShellTest {
 
@@ -138,6 +148,73 @@ void saveScreenshot(QWidget* widget, const QString& name)
 {
     QDir().mkpath(PTT_SCREENSHOT_DIR);
     widget->grab().save(QString(PTT_SCREENSHOT_DIR) + "/" + name + ".png");
+}
+
+bool startRegisteredDriver(Testbed::DriverProcess& driver, const std::string& program, const std::string& base,
+                           const Testbed::Kamailio& kamailio, const std::string& user, bool* started,
+                           std::string* error)
+{
+    if (!driver.start(program, base + ".ini", base + ".log", error))
+        return false;
+    *started = true;
+    const int media = Testbed::freePort(2);
+    if (media == 0) {
+        *error = "no free port for " + user + "'s media";
+        return false;
+    }
+    const std::vector<std::pair<int, std::string>> settings = {
+        {VELK_SETTINGS_POC_USER, user},
+        {VELK_SETTINGS_POC_DOMAIN, kamailio.domain},
+        {VELK_SETTINGS_POC_USER_PASSWORD, kamailio.account(user)->password},
+        {VELK_SETTINGS_SIP_PROXY_ADDRESS, "sip:" + kamailio.sipAddress(true)},
+        {VELK_SETTINGS_SIP_TRANSPORT, "2"},
+        {VELK_SETTINGS_RTP_PORT_START, std::to_string(media)},
+        {VELK_SETTINGS_RTP_PORT_END, std::to_string(media + 1)},
+    };
+    for (const auto& setting : settings) {
+        if (driver.command("set " + std::to_string(setting.first) + " " + setting.second) != "ok") {
+            *error = user + " refused setting " + std::to_string(setting.first);
+            return false;
+        }
+    }
+    const size_t from = driver.lineCount();
+    if (driver.command("connect") != "ok" || driver.waitFor("event SipRegistered", 10000, from) < 0) {
+        *error = user + " did not register: " + driver.transcript();
+        return false;
+    }
+    return true;
+}
+
+bool logInAliceThroughWindow(PttService* service, AppManager* manager, const Testbed::Kamailio& kamailio,
+                             const std::string& xcapRoot, std::string* error)
+{
+    using ServicesTest::waitUntil;
+    SettingsService* settings = service->settings();
+    settings->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString("sip:" + kamailio.sipAddress()));
+    settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio.domain));
+    settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcapRoot));
+    settings->setBool(VELK_SETTINGS_AUTOCONNECT, false);
+    const int media = Testbed::freePort(2);
+    settings->setInt(VELK_SETTINGS_RTP_PORT_START, media);
+    settings->setInt(VELK_SETTINGS_RTP_PORT_END, media + 1);
+    settings->sync();
+    setAppShell(manager);
+    service->setStartupDelegate(manager);
+    manager->displayStartupView();
+    manager->resetStartup();
+    if (!waitUntil([&] { return manager->isShowingStartup(); })) {
+        *error = "the login screen did not show";
+        return false;
+    }
+    StartupViewController* startup = manager->startupViewController();
+    QTest::keyClicks(startup->loginInput(), "alice");
+    QTest::keyClicks(startup->passwordInput(), QString::fromStdString(kamailio.account("alice")->password));
+    QTest::mouseClick(startup->loginButton(), Qt::LeftButton);
+    if (!waitUntil([&] { return manager->isShowingApp(); })) {
+        *error = "alice did not log in";
+        return false;
+    }
+    return true;
 }
 
 } // namespace ShellTest

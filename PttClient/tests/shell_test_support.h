@@ -13,9 +13,29 @@
 
 #include "testbed.h"
 
+class AppManager;
+class PttService;
 class QWidget;
 
+namespace Testbed {
+class DriverProcess;
+}
+
 namespace ShellTest {
+
+/* The engine's test driver `program` as `user` of kamailio's domain, registered over TCP
+ * with its own media ports; its settings and log under `base` + ".ini" / ".log". `started`
+ * is set once the process runs (to be quit), also when the registration then fails. */
+bool startRegisteredDriver(Testbed::DriverProcess& driver, const std::string& program, const std::string& base,
+                           const Testbed::Kamailio& kamailio, const std::string& user, bool* started,
+                           std::string* error);
+
+/* The program's settings for kamailio and the XCAP server at `xcapRoot`, a new AppManager as
+ * the shell and start-up delegate, and alice's login typed into its login screen and sent;
+ * true once the window shows the app. */
+bool logInAliceThroughWindow(PttService* service, AppManager* manager, const Testbed::Kamailio& kamailio,
+                             const std::string& xcapRoot, std::string* error);
+
 
 /* testbed/kamailio under a folder of its own: started, paused (stopped with its ports
  * and accounts kept), resumed and stopped by the test bed's own scripts. */

@@ -1,6 +1,7 @@
 // The program-wide reactions with the real window's manager: a call ended for a reason worth
 // telling gives one in-app notice naming the other party, others none; a change of the route
-// to the server while not connected brings the start-up screen back.
+// to the server while not connected brings the start-up screen back; each kind of received
+// message gives its notice.
 #include <gtest/gtest.h>
 
 #include <QEvent>
@@ -11,9 +12,11 @@
 #include "app_notification_handlers.h"
 #include "app_notifications.h"
 #include "app_shell.h"
+#include "message_service.h"
 #include "notification_center.h"
 #include "qstring_print.h"
 #include "reachability_monitor.h"
+#include "services_support.h"
 #include "string_table.h"
 #include "tab_bar_controller.h"
 #include "toast_banner.h"
@@ -106,6 +109,73 @@ TEST_F(AppNotificationHandlersTest, CallbackActionOpensTheCallsTabOnlyWithASende
     // A notice of an incoming call this shell never raised answers nothing and moves nothing.
     EXPECT_EQ(chooseOnMapTab("IncomingCallAccept", {{"notice", 12345ull}}), AppManager::MapTab);
     EXPECT_EQ(chooseOnMapTab("CallbackCall", {{"uri", "sip:bob@poc.test"}, {"name", "Bob"}}), AppManager::CallsTab);
+}
+
+} // namespace
+
+namespace {
+
+/* The shell's part of a message notice, written down. */
+class NoticeShell : public ServicesTest::RecordingShell {
+public:
+    void scheduleLocalNotification(const LocalNotification& notification) override
+    {
+        notifications.push_back(notification);
+    }
+    std::vector<LocalNotification> notifications;
+};
+
+TEST(AppNotificationHandlersMessages, EachKindOfMessageGivesItsNoticeAndABadgeUpdate)
+{
+    ASSERT_TRUE(StringTable::main().loadApplicationTexts());
+    NoticeShell shell;
+    setAppShell(&shell);
+    AppNotificationHandlers handlers({});
+    MessageServiceObserver& notices = handlers.messageNotices();
+    const VelkContact bob("sip:bob@poc.test", "Bob");
+    const VelkContact nameless("sip:anon@poc.test", "");
+
+    notices.receivedTextMessage(VelkTextMessage(bob, "Hi <b>there</b>"));
+    notices.receivedTextMessage(VelkTextMessage(nameless, "Hi"));
+    notices.receivedCallbackRequest(VelkCallbackRequest(bob));
+    notices.receivedGroupAdvert(VelkGroupAdvert(bob, VelkGroup("sip:team@poc.test", "Team")));
+    notices.receivedMediaAdvert(VelkMediaMessage(bob, "/tmp/none.jpg", "image/jpeg"));
+    setAppShell(nullptr);
+
+    struct Expected {
+        QString action;
+        QString body;
+        bool callback;
+    };
+    const Expected expected[] = {
+        {"Message from Bob", "Bob: Hi <b>there</b>", false},
+        {"Message from ", ": Hi", false}, // no display name: nothing before the colon
+        {localized("MessagesViewer_CallbackRequest"), "Bob asks you to call back", true},
+        {QString(), localized("PTTService_GroupAdvertisementReceived"), false},
+        {"Message from Bob", "Bob: " + localized("MessagesNotification_MediaMessage"), false},
+    };
+    ASSERT_EQ(shell.notifications.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const LocalNotification& notice = shell.notifications[i];
+        EXPECT_EQ(notice.alertAction, expected[i].action);
+        EXPECT_EQ(notice.alertBody, expected[i].body);
+        if (!expected[i].callback) {
+            EXPECT_TRUE(notice.userInfo.isEmpty());
+            EXPECT_TRUE(notice.actions.empty());
+            continue;
+        }
+        EXPECT_EQ(notice.userInfo.value("uri").toString(), "sip:bob@poc.test");
+        EXPECT_EQ(notice.userInfo.value("name").toString(), "Bob");
+        EXPECT_EQ(notice.userInfo.value("category").toString(), "CallbackCategory");
+        ASSERT_EQ(notice.actions.size(), 1u);
+        EXPECT_EQ(notice.actions[0].first, "CallbackCall");
+        EXPECT_EQ(notice.actions[0].second, localized("ContactDialog_Call"));
+    }
+    int badges = 0;
+    for (const auto& entry : shell.entries())
+        badges += entry.what == "updateMessageTabBadge";
+    EXPECT_EQ(badges, 5);
 }
 
 } // namespace

@@ -15,8 +15,9 @@ using namespace IncomingTest;
 namespace {
 
 constexpr int kWaitMs = 15000;
+const char kIncomingCallback[] = "code=4 "; // the engine's incoming-call callback, as the driver prints it
 const std::string kCarol = "sip:carol@poc.test";
-const std::string kAlice = "sip:alice@poc.test"; // never registered here
+const std::string kNobody = "sip:nobody@poc.test"; // no account, never registered
 
 class FocusInvitations : public ::testing::Test {
 protected:
@@ -70,7 +71,8 @@ protected:
         const size_t bobFrom = bob().lineCount();
         if (bob().command("call-adhoc " + uris) != "ok" || bob().waitFor("event CallEstablished", kWaitMs, bobFrom) < 0)
             return false;
-        return !carolRings || carol().waitFor("event CallIncoming", kWaitMs, *carolFrom) >= 0;
+        // The driver's callback line: its answer command knows the call from then on.
+        return !carolRings || carol().waitFor(kIncomingCallback, kWaitMs, *carolFrom) >= 0;
     }
     static std::string report()
     {
@@ -134,8 +136,8 @@ TEST_F(FocusInvitations, TheCallerGivingUpCancelsTheInvitationStillRinging)
 TEST_F(FocusInvitations, AnAdhocCallInvitesEachListedUserAndOneAbsentIsNotFound)
 {
     size_t carolFrom = 0;
-    ASSERT_TRUE(bobCalls(kAlice + " " + kCarol, true, &carolFrom)) << report();
-    // Alice holds no registration: kamailio answers for her.
+    ASSERT_TRUE(bobCalls(kNobody + " " + kCarol, true, &carolFrom)) << report();
+    // Nobody holds that registration: kamailio answers for it.
     EXPECT_TRUE(SessionTest::waitUntil([] {
         const std::vector<Invitation> list = invitations(server());
         return list.size() == 2 && list[0].status == 404;
@@ -144,7 +146,7 @@ TEST_F(FocusInvitations, AnAdhocCallInvitesEachListedUserAndOneAbsentIsNotFound)
     std::vector<Invitation> answered;
     ASSERT_TRUE(waitAnswered(server(), 2, kWaitMs, &answered)) << report();
     ASSERT_EQ(answered.size(), 2u);
-    EXPECT_EQ(answered[0].uri, kAlice);
+    EXPECT_EQ(answered[0].uri, kNobody);
     EXPECT_EQ(answered[1].uri, kCarol);
     EXPECT_EQ(statuses(answered), (std::vector<int>{404, 200}));
     ASSERT_GE(carol().waitFor("event CallEstablished", kWaitMs, carolFrom), 0) << report();

@@ -17,6 +17,7 @@
 
 #include "test_codec_speech.h"
 #include "velk_codec.h"
+#include "velk_codec_amr.h"
 #include "velk_codec_opus.h"
 #include "velk_log.h"
 
@@ -104,26 +105,38 @@ void wrapper_decode(benchmark::State& state, const std::string& name)
     velk_codec_free(codec);
 }
 
+/* The mode the wrapper encodes with when the peer asks for none: the bare library runs at the
+ * same mode, as the frame sizes and the work per frame differ between modes. */
+Mode wrapper_amr_mode()
+{
+    velk_codec_t* codec = velk_codec_new(&payload_type_amr);
+    int mode = velk_amr_mode(codec);
+    velk_codec_free(codec);
+    return static_cast<Mode>(mode);
+}
+
 void amr_encode(benchmark::State& state)
 {
+    const Mode mode = wrapper_amr_mode();
     void* encoder = Encoder_Interface_init(0);
     uint8_t frame[64];
     size_t index = 0;
     for (auto _ : state) {
         const int16_t* block = audio().data() + (index++ % block_count()) * BLOCK;
         for (int i = 0; i < FRAMES; ++i)
-            benchmark::DoNotOptimize(Encoder_Interface_Encode(encoder, MR122, block + i * FRAME, frame, 0));
+            benchmark::DoNotOptimize(Encoder_Interface_Encode(encoder, mode, block + i * FRAME, frame, 0));
     }
     Encoder_Interface_exit(encoder);
 }
 
 void amr_decode(benchmark::State& state)
 {
+    const Mode mode = wrapper_amr_mode();
     void* encoder = Encoder_Interface_init(0);
     std::vector<std::vector<uint8_t>> frames;
     for (size_t i = 0; i < block_count() * FRAMES; ++i) {
         uint8_t frame[64] = {0};
-        Encoder_Interface_Encode(encoder, MR122, audio().data() + i * FRAME, frame, 0);
+        Encoder_Interface_Encode(encoder, mode, audio().data() + i * FRAME, frame, 0);
         frames.emplace_back(frame, frame + sizeof(frame));
     }
     Encoder_Interface_exit(encoder);
@@ -241,8 +254,13 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.GetAdjustedCPUTime() * 1e-9; // reported in ns
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                // The best of the repetitions: a busy machine only ever adds time.
+                double time = run.GetAdjustedCPUTime() * 1e-9; // reported in ns
+                auto kept = seconds.find(run.run_name.function_name);
+                if (kept == seconds.end() || time < kept->second)
+                    seconds[run.run_name.function_name] = time;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
@@ -256,6 +274,10 @@ double find(const std::map<std::string, double>& seconds, const std::string& nam
 
 void print_summary(const std::map<std::string, double>& seconds)
 {
+    printf("\nBoth sides at the same mode: AMR mode %d (the wrapper's default), Opus 8 kbit/s, Speex ABR 8 kbit/s"
+           " with the same preprocessing; each figure the best of its repetitions (--benchmark_repetitions);"
+           " target: wrapper <= 1.10 x the library.\n",
+           static_cast<int>(wrapper_amr_mode()));
     printf("\n%-6s %12s %12s %8s %12s %12s %8s %14s\n", "codec", "enc wrap us", "enc lib us", "ratio", "dec wrap us",
            "dec lib us", "ratio", "core/stream %");
     for (const char* codec : CODECS) {
@@ -264,8 +286,10 @@ void print_summary(const std::map<std::string, double>& seconds)
         double dw = find(seconds, "wrapper_decode/" + c), dl = find(seconds, "library_decode/" + c);
         // One stream sends or plays one 100 ms block per 100 ms; count both directions.
         double share = (ew + dw) / 0.1 * 100;
-        printf("%-6s %12.1f %12.1f %8.2f %12.1f %12.1f %8.2f %13.3f%s\n", codec, ew * 1e6, el * 1e6,
-               el > 0 ? ew / el : 0, dw * 1e6, dl * 1e6, dl > 0 ? dw / dl : 0, share, share < 1.0 ? "" : "  over 1%");
+        double encodeRatio = el > 0 ? ew / el : 0, decodeRatio = dl > 0 ? dw / dl : 0;
+        bool met = encodeRatio <= 1.10 && decodeRatio <= 1.10;
+        printf("%-6s %12.1f %12.1f %8.2f %12.1f %12.1f %8.2f %13.3f%s%s\n", codec, ew * 1e6, el * 1e6, encodeRatio,
+               dw * 1e6, dl * 1e6, decodeRatio, share, share < 1.0 ? "" : "  over 1%", met ? "" : "  ratio over 1.10");
     }
 }
 
@@ -280,17 +304,21 @@ int main(int argc, char** argv)
     velk_log_set_callback(quiet_log);
     velk_codec_init();
     audio();
+    // Each wrapper run next to the bare library run it is compared with, so that a change of
+    // load or clock on a busy machine between the two halves does not show as a ratio.
+    using Run = void (*)(benchmark::State&);
+    const std::map<std::string, std::pair<Run, Run>> library = {
+        {"amr", {amr_encode, amr_decode}},
+        {"opus", {opus_encode_block, opus_decode_block}},
+        {"speex", {speex_encode_block, speex_decode_block}},
+    };
     for (const char* codec : CODECS) {
         std::string name = codec;
         benchmark::RegisterBenchmark(("wrapper_encode/" + name).c_str(), wrapper_encode, name);
+        benchmark::RegisterBenchmark(("library_encode/" + name).c_str(), library.at(name).first);
         benchmark::RegisterBenchmark(("wrapper_decode/" + name).c_str(), wrapper_decode, name);
+        benchmark::RegisterBenchmark(("library_decode/" + name).c_str(), library.at(name).second);
     }
-    benchmark::RegisterBenchmark("library_encode/amr", amr_encode);
-    benchmark::RegisterBenchmark("library_decode/amr", amr_decode);
-    benchmark::RegisterBenchmark("library_encode/opus", opus_encode_block);
-    benchmark::RegisterBenchmark("library_decode/opus", opus_decode_block);
-    benchmark::RegisterBenchmark("library_encode/speex", speex_encode_block);
-    benchmark::RegisterBenchmark("library_decode/speex", speex_decode_block);
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

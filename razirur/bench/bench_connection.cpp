@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -91,9 +93,49 @@ void BM_Register_Velk(benchmark::State& state)
     velk_free(core);
 }
 
+/* Seconds from each call's first REGISTER sent to its 200 received, summed over the calls, from
+ * the time stamps sipp writes beside every message it traces; false when none was complete. */
+bool sippRegistrationSeconds(const std::string& messages, double* seconds, int* calls)
+{
+    static const std::regex stamp("^-{20,}.*?(\\d+):(\\d+):(\\d+\\.\\d+)");
+    std::istringstream in(messages);
+    std::string line;
+    double at = 0, started = 0;
+    bool inCall = false, sent = false, expectStartLine = false;
+    *seconds = 0;
+    *calls = 0;
+    while (std::getline(in, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, stamp)) {
+            at = std::stod(match[1]) * 3600 + std::stod(match[2]) * 60 + std::stod(match[3]);
+            expectStartLine = false;
+            continue;
+        }
+        if (line.find("message sent") != std::string::npos || line.find("message received") != std::string::npos) {
+            sent = line.find("sent") != std::string::npos;
+            expectStartLine = true;
+            continue;
+        }
+        if (!expectStartLine || line.empty() || line == "\r")
+            continue;
+        expectStartLine = false;
+        if (sent && !inCall && line.rfind("REGISTER ", 0) == 0) {
+            inCall = true;
+            started = at;
+        } else if (!sent && inCall && line.rfind("SIP/2.0 200", 0) == 0) {
+            inCall = false;
+            *seconds += at - started;
+            ++*calls;
+        }
+    }
+    return *calls > 0;
+}
+
+/* sipp's own time stamps give the exchange alone: dividing whole sipp runs by their calls
+ * would count its start-up and the pauses between calls. */
 void BM_Register_Sipp(benchmark::State& state)
 {
-    const int calls = 20; // one sipp run per iteration; its start-up is shared by the calls
+    const int calls = 20;
     for (auto _ : state) {
         Testbed::Sipp::Options options;
         options.scenario = "register.xml";
@@ -105,12 +147,17 @@ void BM_Register_Sipp(benchmark::State& state)
         options.extraArgs = {"-r", "1000", "-l", "1"};
         Testbed::Sipp sipp(options);
         std::string error;
-        auto start = Clock::now();
         if (sipp.run(&error) != Testbed::Sipp::kAllCallsPassed) {
             state.SkipWithError(("sipp failed: " + error).c_str());
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count() / calls);
+        double seconds = 0;
+        int measured = 0;
+        if (!sippRegistrationSeconds(sipp.messages(), &seconds, &measured)) {
+            state.SkipWithError("no complete registration in sipp's trace");
+            break;
+        }
+        state.SetIterationTime(seconds / measured);
     }
 }
 
@@ -146,7 +193,11 @@ int main(int argc, char** argv)
     g_dir = &dir;
     velk_init(onEvent, onAudio);
     printIdleCoreMemory();
-    int result = runWithRatios(argc, argv, {{"BM_Register_Velk/manual_time", "BM_Register_Sipp/iterations:3/manual_time"}});
+    int result = runWithTargets(argc, argv,
+                                std::vector<RatioTarget>{{"BM_Register_Velk/manual_time",
+                                                          "BM_Register_Sipp/iterations:3/manual_time",
+                                                          "<= 1.2 (connect to registered, against sipp's first "
+                                                          "REGISTER sent to its 200 received)"}});
     velk_deinit();
     return result;
 }

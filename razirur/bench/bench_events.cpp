@@ -22,7 +22,7 @@ std::atomic<long> g_ran{0};
 std::atomic<long> g_latencyNs{0};
 
 struct CountRun : QRunnable {
-    void run() override { g_ran.fetch_add(1, std::memory_order_relaxed); }
+    void run() override { g_ran.fetch_add(1, std::memory_order_release); }
 };
 
 struct StampRun : QRunnable {
@@ -67,16 +67,21 @@ struct QtLoop {
     }
 };
 
+/* Posts per second counts a post once it has run: each iteration posts a batch from this
+ * thread and waits until the loop has run all of it. */
+const long BATCH = 1000;
+
 void BM_Posts_Velk(benchmark::State& state)
 {
     VelkLoop velk;
     g_ran = 0;
     long posted = 0;
     for (auto _ : state) {
-        velk.loop.post(new CountRun);
-        ++posted;
+        for (long i = 0; i < BATCH; ++i)
+            velk.loop.post(new CountRun);
+        posted += BATCH;
+        waitFor(posted);
     }
-    waitFor(posted);
     state.SetItemsProcessed(posted);
 }
 
@@ -86,10 +91,12 @@ void BM_Posts_Qt(benchmark::State& state)
     g_ran = 0;
     long posted = 0;
     for (auto _ : state) {
-        QMetaObject::invokeMethod(&qt.target, [] { g_ran.fetch_add(1, std::memory_order_relaxed); }, Qt::QueuedConnection);
-        ++posted;
+        for (long i = 0; i < BATCH; ++i)
+            QMetaObject::invokeMethod(&qt.target, [] { g_ran.fetch_add(1, std::memory_order_release); },
+                                      Qt::QueuedConnection);
+        posted += BATCH;
+        waitFor(posted);
     }
-    waitFor(posted);
     state.SetItemsProcessed(posted);
 }
 
@@ -131,6 +138,11 @@ BENCHMARK(BM_Latency_Qt)->UseManualTime();
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    return runWithRatios(argc, argv, {{"BM_Posts_Velk/real_time", "BM_Posts_Qt/real_time"},
-                                      {"BM_Latency_Velk/manual_time", "BM_Latency_Qt/manual_time"}});
+    return runWithTargets(argc, argv,
+                         std::vector<RatioTarget>{
+                             {"BM_Posts_Velk/real_time", "BM_Posts_Qt/real_time",
+                              "<= 0.667 (at least 1.5 x Qt's posts per second, each counted once it ran)"},
+                             {"BM_Latency_Velk/manual_time", "BM_Latency_Qt/manual_time",
+                              "no worse than 0.5 (post to run, against Qt's)"},
+                         });
 }

@@ -1,6 +1,7 @@
-// One received SIP message through the engine's receive path (TCP framing, parse, bounds,
-// transaction, dispatch and the 200 it answers), next to a bare libosip2 parse of the
-// same bytes.
+// One received SIP message through the engine's receive path, next to a bare libosip2 parse
+// of the same bytes: a stray ACK goes from the TCP framing through parse, bounds and the
+// transaction lookup to its handler and is answered by nobody (receive to dispatch); an
+// OPTIONS also makes its server transaction and sends the 200 (the whole receive).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -18,15 +19,15 @@ const int kBatch = 100;
 
 void quiet(int, const char*) {}
 
-std::string options(int n)
+std::string request(const std::string& method, int n)
 {
-    std::string text = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\n"
+    std::string text = method + " sip:alice@127.0.0.1 SIP/2.0\n"
                        "Via: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bKbench" + std::to_string(n) + "\n"
                        "Max-Forwards: 70\n"
                        "From: \"Bob\" <sip:bob@poc.test>;tag=b" + std::to_string(n) + "\n"
                        "To: <sip:alice@poc.test>\n"
                        "Call-ID: bench" + std::to_string(n) + "@127.0.0.1\n"
-                       "CSeq: 1 OPTIONS\n"
+                       "CSeq: 1 " + method + "\n"
                        "Contact: <sip:bob@127.0.0.1:5999;transport=tcp>\n"
                        "User-Agent: bench\n"
                        "Content-Length: 0\n\n";
@@ -37,22 +38,22 @@ std::string options(int n)
 }
 
 /* Distinct branches, so that no message is taken for a retransmission. */
-std::vector<std::string> batch(int round)
+std::vector<std::string> batch(int round, const std::string& method = "OPTIONS")
 {
     std::vector<std::string> messages;
     for (int i = 0; i < kBatch; ++i)
-        messages.push_back(options(round * kBatch + i));
+        messages.push_back(request(method, round * kBatch + i));
     return messages;
 }
 
-void BM_ReceivePath(benchmark::State& state)
+void receive(benchmark::State& state, const std::string& method)
 {
     velk_log_set_callback(quiet);
     static SipSinkCore sink;
-    int round = 0;
+    static int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::vector<std::string> messages = batch(++round);
+        const std::vector<std::string> messages = batch(++round, method);
         state.ResumeTiming();
         sink.onLoop([&] {
             for (const std::string& text : messages) {
@@ -69,6 +70,16 @@ void BM_ReceivePath(benchmark::State& state)
         });
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_ReceiveToDispatch(benchmark::State& state)
+{
+    receive(state, "ACK");
+}
+
+void BM_ReceivePath(benchmark::State& state)
+{
+    receive(state, "OPTIONS");
 }
 
 void BM_BareParse(benchmark::State& state)
@@ -88,6 +99,7 @@ void BM_BareParse(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+BENCHMARK(BM_ReceiveToDispatch);
 BENCHMARK(BM_ReceivePath);
 BENCHMARK(BM_BareParse);
 
@@ -95,5 +107,9 @@ BENCHMARK(BM_BareParse);
 
 int main(int argc, char** argv)
 {
-    return runWithRatios(argc, argv, {{"BM_ReceivePath", "BM_BareParse"}});
+    return runWithTargets(argc, argv,
+                          std::vector<RatioTarget>{
+                              {"BM_ReceiveToDispatch", "BM_BareParse", "<= 2 (frame, parse, dispatch)"},
+                              {"BM_ReceivePath", "BM_BareParse", "<= 6 (with the transaction and the 200 sent)"},
+                          });
 }

@@ -1,5 +1,6 @@
 # The engine test driver: a program over the function interface for end-to-end tests.
-add_executable(velk_driver velk_driver.cpp velk_driver_calls.cpp velk_driver_echo.cpp velk_driver_messages.cpp)
+add_executable(velk_driver velk_driver.cpp velk_driver_calls.cpp velk_driver_echo.cpp velk_driver_messages.cpp
+  velk_driver_directory.cpp)
 target_link_libraries(velk_driver PRIVATE razirur_internal)
 target_include_directories(velk_driver PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 velk_add_test(test_driver_echo SOURCES test_driver_echo.cpp calls_e2e_support.cpp test_session_support.cpp

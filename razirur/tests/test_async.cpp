@@ -237,6 +237,30 @@ TEST_F(LoopTest, ManyPostersAtOnce)
     }
 }
 
+TEST_F(LoopTest, PostsMadeWhileTheLoopRunsABatchAllRunInOrder)
+{
+    // The loop is busy in a posted runnable while this thread posts more: those posts find
+    // the loop awake and send no wake-up of their own, and must still run, in order.
+    std::atomic<bool> release{false};
+    std::atomic<bool> busy{false};
+    loop.post(new Lambda([&] {
+        busy = true;
+        while (!release)
+            std::this_thread::yield();
+    }));
+    ASSERT_TRUE(waitUntil([&] { return busy.load(); }));
+    for (int i = 0; i < 300; ++i)
+        loop.post(new Probe(&counters, i, &loop));
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return counters.deleted == 300; }));
+    // And after the loop went back to waiting, one more post wakes it again.
+    loop.post(new Probe(&counters, 300, &loop));
+    ASSERT_TRUE(waitUntil([&] { return counters.deleted == 301; }));
+    std::lock_guard<std::mutex> lock(counters.mutex);
+    for (int i = 0; i <= 300; ++i)
+        EXPECT_EQ(counters.order[i], i);
+}
+
 TEST(LoopStop, StopRightAfterStartWaitsForTheThread)
 {
     evthread_use_pthreads();

@@ -34,9 +34,14 @@ TEST(Log, CallbackGetsWholeLinesWithTheirLevel)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, VELK_LOG_WARNING);
     EXPECT_EQ(lines[0].text, "[sip]: lost 7\n");
-    std::string longText(10000, 'x'); // no length limit with a callback
-    velk_log(VELK_LOG_INFO, "%s\n", longText.c_str());
-    EXPECT_EQ(log.lines().back().text.size(), longText.size() + 1);
+    // No length limit with a callback: lines around the short-line buffer's size and far past it.
+    for (size_t length : {1022u, 1023u, 1024u, 1025u, 10000u}) {
+        std::string text(length - 1, 'x');
+        text[0] = 'a';
+        text.back() = 'z';
+        velk_log(VELK_LOG_INFO, "%s\n", text.c_str());
+        EXPECT_EQ(log.lines().back().text, text + "\n") << length;
+    }
 }
 
 TEST(Log, WithoutCallbackLinesGoToStandardError)

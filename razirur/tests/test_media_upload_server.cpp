@@ -42,6 +42,10 @@ bool UploadServer::start(const Options& options, std::string* error)
                                      "--post-mode", options.postMode,
                                      "--auth",     options.auth,
                                      "--delay",    std::to_string(options.delaySeconds)};
+    for (const auto& account : options.accounts) {
+        argv.push_back("--account");
+        argv.push_back(account.first + "=" + account.second);
+    }
     if (!options.files.empty()) {
         argv.push_back("--files");
         argv.push_back(options.files);

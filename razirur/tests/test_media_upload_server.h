@@ -20,6 +20,7 @@ public:
         std::string files;          // a folder whose files GET serves by path; none when empty
         std::string auth = "digest"; // "basic": only a Basic challenge, nothing accepted
         double delaySeconds = 0;     // how long each content GET holds its answer
+        std::vector<std::pair<std::string, std::string>> accounts; // further users (name, password)
     };
 
     UploadServer() = default;

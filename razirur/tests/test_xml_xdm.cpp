@@ -95,6 +95,39 @@ TEST(VelkXmlBuddyList, InternsUsersAndGivesThemTheDocumentsNames)
     EXPECT_STREQ(users.at(2).name(), "Dave & Co");
 }
 
+TEST(VelkXmlBuddyList, NamesOfSeveralNodesAndListsBelowTheRootAreRead)
+{
+    const char* ns = "urn:ietf:params:xml:ns:resource-lists";
+    struct Case {
+        const char* name;
+        std::string document;
+        std::vector<std::string> uris;
+        const char* firstName;
+    };
+    const std::string entries = std::string("<list name=\"oma_pocbuddylist\">") +
+                                "<entry uri=\"sip:eve@poc.test\"><display-name> Eve<!-- note --> Adams </display-name>"
+                                "</entry><entry uri=\"sip:frank@poc.test\"><other xmlns=\"urn:x\">x</other></entry>"
+                                "<x:entry xmlns:x=\"urn:x\" uri=\"sip:foreign@poc.test\"/></list>";
+    const Case cases[] = {
+        {"at the root", std::string("<resource-lists xmlns=\"") + ns + "\">" + entries + "</resource-lists>",
+         {"sip:eve@poc.test", "sip:frank@poc.test"}, "Eve Adams"},
+        {"below another root", std::string("<wrap><resource-lists xmlns=\"") + ns + "\">" + entries +
+                                   "</resource-lists></wrap>",
+         {"sip:eve@poc.test", "sip:frank@poc.test"}, "Eve Adams"},
+        {"another namespace", "<resource-lists xmlns=\"urn:x\">" + entries + "</resource-lists>", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        VelkUserFactory factory;
+        VelkList<VelkUser> users;
+        velk_xml_parse_buddy_list(users, c.document.c_str(), &factory);
+        EXPECT_EQ(urisOf(users), c.uris) << c.name;
+        if (c.firstName && !users.isEmpty()) {
+            EXPECT_STREQ(users.at(0).name(), c.firstName) << c.name;
+            EXPECT_STREQ(users.at(1).name(), "") << c.name;
+        }
+    }
+}
+
 TEST(VelkXmlBuddyList, UnreadableDocumentGivesAnEmptyList)
 {
     VelkUserFactory factory;

@@ -20,6 +20,7 @@
 #include "velk_settings_keys.h"
 #include "velk_sip_service.h"
 #include "velk_driver_calls.h"
+#include "velk_driver_directory.h"
 #include "velk_driver_echo.h"
 #include "velk_driver_messages.h"
 
@@ -195,7 +196,8 @@ bool runCommand(VelkCore* core, const std::string& line)
         in >> ms;
         usleep(static_cast<useconds_t>(ms > 0 ? ms : 0) * 1000);
     } else if (velk_driver_message_command(core, command, in, printLine)
-               || velk_driver_echo_command(core, command, in, printLine)) {
+               || velk_driver_echo_command(core, command, in, printLine)
+               || velk_driver_directory_command(core, command, printLine)) {
         return true;
     } else if (!velk_driver_call_command(core, command, in, printLine)) {
         printLine("error unknown command " + command);

@@ -388,7 +388,8 @@ def main():
     args = parser.parse_args()
     server = Server(args)
     if args.sip_port:
-        focus_options = argparse.Namespace(port=args.sip_port, member=args.member, expires=600, ptime=20)
+        focus_options = argparse.Namespace(port=args.sip_port, member=args.member, expires=600, ptime=20,
+                                           invite_listed=True)
         started = threading.Event()
         server.focus = sip_side.Focus(focus_options, server)
         threading.Thread(target=sip_side.serve,

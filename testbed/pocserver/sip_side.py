@@ -115,7 +115,8 @@ class Invitation:
         self.cancelled = False
         self.joined = False
         self.left = False
-        self.record = {"uri": uri, "call_id": self.callid, "provisional": None, "status": None,
+        self.record = {"uri": uri, "inviter": uri_of(header(session.invite, "From")),
+                       "call_id": self.callid, "provisional": None, "status": None,
                        "invited_at": time.monotonic(), "answered_at": None}
 
     def ringing(self):
@@ -353,9 +354,11 @@ def resource_list_uris(xml_text):
 
 
 def conference_info(users, version):
+    # The name goes on the user and on its endpoint, where a client may read it from either.
     entries = "".join(
         '<user entity="%s" state="full"><display-text>%s</display-text>'
-        "<endpoint><status>connected</status></endpoint></user>" % (uri, uri.split(":")[1].split("@")[0])
+        "<endpoint><display-text>%s</display-text><status>connected</status></endpoint></user>"
+        % (uri, uri.split(":")[1].split("@")[0], uri.split(":")[1].split("@")[0])
         for uri in users)
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<conference-info xmlns="urn:ietf:params:xml:ns:conference-info" entity="sip:focus@127.0.0.1" '
@@ -564,7 +567,7 @@ class Connection:
                 self.response(message, 200, "OK", "Session-Expires: 3600;refresher=uac",
                               self.sdp_answer(offer, port), "application/sdp")
                 invitees = [uri for text in lists for uri in resource_list_uris(text)]
-                if invitees and "tag=" not in (header(message, "To") or ""):
+                if invitees and getattr(self.options, "invite_listed", False) and "tag=" not in (header(message, "To") or ""):
                     self.focus.invite_all(self, message, offer, self.tag, invitees)
             elif method == "SUBSCRIBE":
                 expires = header(message, "Expires") or "3600"
@@ -615,6 +618,10 @@ def main():
     parser.add_argument("--ptime", type=int, default=20)
     parser.add_argument("--subscribe-status", type=int, default=200)
     parser.add_argument("--terminate", help="end each subscription after its first NOTIFY, with this reason")
+    parser.add_argument("--invite-listed", action="store_true",
+                        help="invite the users an ad-hoc INVITE lists; needs a proxy in front that routes them, "
+                             "as pocserver.py runs it behind kamailio (alone, the caller's connection reaches "
+                             "only the caller)")
     parser.add_argument("--trace", required=True)
     options = parser.parse_args()
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A content server for resumable media uploads, written from the wire format alone.
 
-Every request must carry HTTP Digest credentials (RFC 7616 with MD5, qop=auth) of the one
-user given on the command line; others get 401 with a fresh challenge.
+Every request must carry HTTP Digest credentials (RFC 7616 with MD5, qop=auth) of the
+user given on the command line, or of one given with --account USER=PASSWORD (repeatable);
+others get 401 with a fresh challenge.
 
   GET  <any path>?get_upload_info&tid=T
        200 with a file-resume-info document when the server holds bytes of T (or when
@@ -152,16 +153,19 @@ class Handler(BaseHTTPRequestHandler):
             return None
         fields = parse_digest(self.headers.get("Authorization"))
         options = self.server.options
-        if not fields or fields.get("username") != options.user:
+        accounts = dict(a.split("=", 1) for a in options.account)
+        accounts[options.user] = options.password
+        user = fields.get("username") if fields else None
+        if user not in accounts:
             return None
         with self.server.lock:
             if fields.get("nonce") not in self.server.nonces:
                 return None
-        ha1 = md5("%s:%s:%s" % (options.user, REALM, options.password))
+        ha1 = md5("%s:%s:%s" % (user, REALM, accounts[user]))
         ha2 = md5("%s:%s" % (self.command, fields.get("uri", "")))
         expected = md5(":".join([ha1, fields.get("nonce", ""), fields.get("nc", ""),
                                  fields.get("cnonce", ""), fields.get("qop", ""), ha2]))
-        return options.user if fields.get("response") == expected else None
+        return user if fields.get("response") == expected else None
 
     def entry(self, status, **more):
         url = urlsplit(self.path)
@@ -260,6 +264,7 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
+    parser.add_argument("--account", action="append", default=[])
     parser.add_argument("--log", required=True)
     parser.add_argument("--hold", type=int, default=0)
     parser.add_argument("--resume-mode", choices=["normal", "no-url", "error"], default="normal")

@@ -15,6 +15,8 @@
 #include "audio_service.h"
 #include "bluetooth_prompt.h"
 #include "calls_screens.h"
+#include "contact_details_screens.h"
+#include "chat_screens.h"
 #include "contacts_screens.h"
 #include "conversation_list_screens.h"
 #include "main_queue.h"
@@ -78,6 +80,8 @@ bool AppDelegate::didFinishLaunching()
     registerCallsScreens();
     registerMapScreens();
     registerConversationListScreens();
+    registerContactDetailsScreens();
+    registerChatScreens();
     manager_ = new AppManager(this);
     setAppShell(manager_);
     handlers_.reset(new AppNotificationHandlers([this] { applicationRefreshCore(); }));

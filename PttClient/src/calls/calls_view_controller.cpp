@@ -4,12 +4,14 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QTabBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app_log.h"
 #include "app_notifications.h"
 #include "binding.h"
 #include "call_cell.h"
+#include "call_info_view_controller.h"
 #include "calls_floor_control.h"
 #include "calls_view_model.h"
 #include "color_palette.h"
@@ -21,13 +23,13 @@
 #include "ptt_service.h"
 #include "ptt_service_events.h"
 #include "reachability_monitor.h"
-#include "screen_registry.h"
 #include "settings_service.h"
 #include "sonar_button_behavior.h"
 #include "string_table.h"
 #include "tab_bar_controller.h"
 #include "talk_audio.h"
 #include "talk_button.h"
+#include "user_list_view_controller.h"
 
 namespace {
 
@@ -96,6 +98,7 @@ void CallsViewController::viewDidLoad()
         tabs->tabBar()->setAutoFillBackground(true);
         tabs->tabBar()->setPalette(palette);
     }
+    installTalkToManyButton();
 }
 
 void CallsViewController::buildViews()
@@ -552,23 +555,63 @@ void CallsViewController::togglePlayPauseCommand()
 
 /* ---- other screens ---- */
 
+void CallsViewController::installTalkToManyButton()
+{
+    // The add button of the navigation item: on a bar of the screen's own, above the calls.
+    auto* bar = new QWidget(this);
+    bar->setObjectName("addButtonBar");
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(6, 2, 6, 2);
+    row->addStretch();
+    addButton_ = new QToolButton(bar);
+    addButton_->setObjectName("addButton");
+    addButton_->setText("+");
+    addButton_->setToolTip(localized("PTTService_One2Many"));
+    row->addWidget(addButton_);
+    static_cast<QVBoxLayout*>(layout())->insertWidget(0, bar);
+    connect(addButton_, &QToolButton::clicked, this, &CallsViewController::talkToManyAction);
+}
+
 void CallsViewController::talkToManyAction()
 {
-    if (!ScreenRegistry::shared().has("UserListViewController")) {
-        appLog("[CallsViewController] Talk to many: no user list screen in this build");
-        return;
+    VelkList<VelkUser> users;
+    if (PttService* service = PttService::sharedInstance())
+        users = service->localUsers();
+    auto* picker = new UserListViewController(users, localized("PTTService_One2Many"), false, true);
+    QPointer<CallsViewController> self = this;
+    picker->setAction(std::make_shared<UserListAction>(
+        localized("ContactList_Call"), QIcon(":/images/button-call-large"), [self](const VelkList<VelkUser>& picked) {
+            if (self)
+                self->callAdhocWithSelectedUsers(picked);
+        }));
+    if (NavigationController* navigation = navigationController())
+        navigation->pushViewController(picker, true);
+    else
+        delete picker;
+}
+
+void CallsViewController::callAdhocWithSelectedUsers(const VelkList<VelkUser>& users)
+{
+    appLog(QString("Calling adhoc selected members (count: %1):").arg(users.size()));
+    for (int i = 0; i < users.size(); ++i) {
+        const VelkUser user = users.at(i);
+        appLog(QString(" * %1 <%2>").arg(QString::fromUtf8(user.name()), QString::fromUtf8(user.uri())));
     }
-    appLog("[CallsViewController] Talk to many: the user list's call action is not in this build");
+    if (PttService* service = PttService::sharedInstance())
+        service->callAdhoc(users);
+    if (NavigationController* navigation = navigationController())
+        navigation->popViewController(false);
+    QPointer<CallsViewController> self = this;
+    runOnMain([self] {
+        if (self)
+            self->callsTableView_->reloadData();
+    });
 }
 
 void CallsViewController::openCallInfoFor(const VelkCall& call)
 {
     appLog(QString("[CallsViewController] Open Call Info for: %1").arg(QString::fromUtf8(call.group().uri())));
-    BaseViewController* info = ScreenRegistry::shared().make("CallInfoViewController", {{"call", QVariant::fromValue(call)}});
-    if (!info) {
-        appLog("[CallsViewController] No call information screen in this build");
-        return;
-    }
+    auto* info = new CallInfoViewController(VelkCall(call));
     if (NavigationController* navigation = navigationController())
         navigation->pushViewController(info, true);
     else

@@ -13,6 +13,7 @@ class CallsFloorControl;
 class CallsViewModel;
 class ExclusiveButtonBehavior;
 class QLabel;
+class QToolButton;
 class SettingsService;
 class SonarButtonBehavior;
 class TalkAudio;
@@ -79,9 +80,13 @@ public:
     void togglePlayPauseCommand();
     void updateNowPlaying(int row);
 
-    /* The add button's talk-to-many and the call information screen, when their screens are
-     * in the program. */
+    /* The add button (talk-to-many: the contacts picker, whose call action places an ad-hoc
+     * call) and the call information screen of a call. */
+    QToolButton* addButton() const { return addButton_; }
     void talkToManyAction();
+    /* The picker's call action: an ad-hoc call to the users chosen (in their order, also
+     * none), the picker popped, the table reloaded. */
+    void callAdhocWithSelectedUsers(const VelkList<VelkUser>& users);
     Q_INVOKABLE void openCallInfoFor(const VelkCall& call);
 
     // TableViewDataSource / TableViewDelegate
@@ -100,6 +105,7 @@ protected:
 
 private:
     void buildViews();
+    void installTalkToManyButton();
     void bindViewModel();
     void showPartnerLogo();
     void setEmergencyButtonHidden(bool hidden);
@@ -125,6 +131,7 @@ private:
     QWidget* buttonsView_ = nullptr;
     QWidget* emergencySpacing_ = nullptr;
     TalkButton* talkButton_ = nullptr;
+    QToolButton* addButton_ = nullptr;
     TalkButton* emergencyButton_ = nullptr;
     int emergencyButtonWidth_ = 0;
     int emergencyButtonRightSpacing_ = 0;

@@ -1,2 +1,9 @@
-// The command has no source of its own; this file gives its header to the meta-object compiler.
 #include "command.h"
+
+Command::Command(std::function<void()> block, QObject* parent) : QObject(parent), block_(std::move(block)) {}
+
+void Command::execute()
+{
+    if (block_)
+        block_();
+}

@@ -10,16 +10,9 @@
 class Command : public QObject {
     Q_OBJECT
 public:
-    explicit Command(std::function<void()> block, QObject* parent = nullptr)
-        : QObject(parent), block_(std::move(block))
-    {
-    }
+    explicit Command(std::function<void()> block, QObject* parent = nullptr);
 
-    void execute()
-    {
-        if (block_)
-            block_();
-    }
+    void execute();
 
 private:
     std::function<void()> block_;

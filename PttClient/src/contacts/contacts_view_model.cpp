@@ -23,6 +23,8 @@ struct ContactsViewModel::State {
     mutable std::mutex mutex;
     VelkList<VelkUser> users;
     VelkList<VelkGroup> groups;
+    // The URIs of the engine's local users at the last fetch, for the rows' presence images.
+    std::shared_ptr<const QSet<QByteArray>> localUris = std::make_shared<QSet<QByteArray>>();
     QString title;
     QString searchPlaceholder;
     QStringList tabs;
@@ -218,7 +220,12 @@ TableViewCell* ContactsViewModel::entityCellForRow(TableView* table, int row)
         UserCell* userCell = ContactCells::dequeueUserCell(table);
         userCell->callButton()->setHidden(shouldHideCellButtons());
         userCell->imButton()->setHidden(shouldHideCellButtons());
-        userCell->loadContentFromUser(userForRow(row));
+        std::shared_ptr<const QSet<QByteArray>> localUris;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            localUris = state_->localUris;
+        }
+        userCell->loadContentFromUser(userForRow(row), localUris.get());
         cell = userCell;
     } else {
         GroupCell* groupCell = ContactCells::dequeueGroupCell(table);
@@ -235,9 +242,11 @@ void ContactsViewModel::store(const std::weak_ptr<State>& weak, const VelkList<V
                               const VelkList<VelkGroup>& groups)
 {
     if (std::shared_ptr<State> state = weak.lock()) {
+        auto localUris = std::make_shared<const QSet<QByteArray>>(UserCell::localUserUris());
         std::lock_guard<std::mutex> lock(state->mutex);
         state->users = users;
         state->groups = groups;
+        state->localUris = std::move(localUris);
     }
 }
 
@@ -294,7 +303,8 @@ void ContactsViewModel::fetchFilteredContacts(Completion completion)
 
 BaseViewController* ContactsViewModel::detailsViewControllerForCellAtRow(int row)
 {
-    QVariantMap arguments;
+    // Every list that opens details lets them be edited.
+    QVariantMap arguments{{"editable", true}};
     if (isUserRow(row)) {
         const VelkUser user = userForRow(row);
         if (!user.isNull())
@@ -309,7 +319,7 @@ BaseViewController* ContactsViewModel::detailsViewControllerForCellAtRow(int row
 
 BaseViewController* ContactsViewModel::detailsViewControllerForNewContact()
 {
-    QVariantMap arguments;
+    QVariantMap arguments{{"editable", true}};
     if (filterType() == UsersOnly)
         arguments.insert("user", QVariant::fromValue(VelkUser()));
     else if (filterType() == GroupsOnly)

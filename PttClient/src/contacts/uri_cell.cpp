@@ -2,7 +2,9 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QIcon>
+#include <QPixmap>
 #include <QLabel>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -23,6 +25,26 @@ QToolButton* makeButton(QWidget* parent, const QString& name)
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::NoFocus);
     return button;
+}
+
+/* Named images drawn once per name and size: rows are loaded at every scroll. */
+const QIcon& namedIcon(const QString& name)
+{
+    static QHash<QString, QIcon> icons;
+    auto found = icons.find(name);
+    if (found == icons.end())
+        found = icons.insert(name, QIcon(":/images/" + name));
+    return found.value();
+}
+
+QPixmap namedPixmap(const QString& name, int size)
+{
+    static QHash<QString, QPixmap> pixmaps;
+    const QString key = name + QLatin1Char('@') + QString::number(size);
+    auto found = pixmaps.find(key);
+    if (found == pixmaps.end())
+        found = pixmaps.insert(key, namedIcon(name).pixmap(size, size));
+    return found.value();
 }
 
 } // namespace
@@ -60,7 +82,7 @@ UriCell::UriCell(const QString& reuseIdentifier, QWidget* parent) : CallableCell
     row_->addLayout(texts_, 1);
     callButton_ = makeButton(content_, "callButton");
     imButton_ = makeButton(content_, "imButton");
-    imButton_->setIcon(QIcon(":/images/button-call-message"));
+    imButton_->setIcon(namedIcon("button-call-message"));
     imButton_->setToolTip(localized("ContactList_SendText"));
     row_->addWidget(callButton_);
     row_->addWidget(imButton_);
@@ -114,7 +136,10 @@ void UriCell::loadContentFrom(const VelkContact& contact)
         callButtonImage_ = "button-hangup";
         setCallAction(CallAction::Hangup);
     }
-    callButton_->setIcon(QIcon(":/images/" + callButtonImage_));
+    if (callButton_->property("image").toString() != callButtonImage_) {
+        callButton_->setIcon(namedIcon(callButtonImage_));
+        callButton_->setProperty("image", callButtonImage_);
+    }
 }
 
 void UriCell::setCallAction(CallAction action)
@@ -130,8 +155,10 @@ void UriCell::setCallAction(CallAction action)
 
 void UriCell::setIconName(const QString& name)
 {
+    if (iconName_ == name)
+        return;
     iconName_ = name;
-    icon_->setPixmap(QIcon(":/images/" + name).pixmap(kIconSize, kIconSize));
+    icon_->setPixmap(namedPixmap(name, kIconSize));
 }
 
 void UriCell::elideName()

@@ -26,12 +26,22 @@ QString UserCell::presenceImageName(const VelkPresencePoc& presence, bool inCont
     return inContactList ? "contact-offline" : "contact-unknown";
 }
 
-void UserCell::loadContentFromUser(const VelkUser& user)
+void UserCell::loadContentFromUser(const VelkUser& user, const QSet<QByteArray>* localUris)
 {
     loadContentFrom(user);
     user_ = user;
     locationIcon_->setVisible(user.location().isValid());
-    setIconName(presenceImageName(user.presence(), isInContactList()));
+    const bool known = localUris ? !user.isNull() && localUris->contains(QByteArray(user.uri())) : isInContactList();
+    setIconName(presenceImageName(user.presence(), known));
+}
+
+QSet<QByteArray> UserCell::localUserUris()
+{
+    QSet<QByteArray> uris;
+    if (PttService* service = PttService::existingInstance())
+        for (const VelkUser& user : service->localUsers().elements())
+            uris.insert(QByteArray(user.uri()));
+    return uris;
 }
 
 bool UserCell::isInContactList() const

@@ -1,5 +1,6 @@
 #include "user_list_view_model.h"
 
+#include <QPointer>
 #include <QToolButton>
 
 #include "app_log.h"
@@ -11,7 +12,7 @@
 UserListViewModel::UserListViewModel(const VelkList<VelkUser>& list, const QString& title, bool deletableContacts,
                                      bool selectableContacts, QObject* parent)
     : ContactsDataSourceProtocol(parent), list_(list), title_(title), deletableContacts_(deletableContacts),
-      selectableContacts_(selectableContacts)
+      selectableContacts_(selectableContacts), localUris_(UserCell::localUserUris())
 {
     configure();
 }
@@ -45,7 +46,7 @@ VelkUser UserListViewModel::userForRow(int row) const
 TableViewCell* UserListViewModel::entityCellForRow(TableView* table, int row)
 {
     UserCell* cell = ContactCells::dequeueUserCell(table);
-    cell->loadContentFromUser(userForRow(row));
+    cell->loadContentFromUser(userForRow(row), &localUris_);
     QPalette palette = cell->palette();
     palette.setColor(QPalette::Window, ColorPalette::darkGrayColor());
     cell->setPalette(palette);
@@ -72,5 +73,10 @@ void UserListViewModel::deleteContactAtRow(int row)
 void UserListViewModel::fetchData(Completion completion)
 {
     appLog("[groupmembers] Fetch data");
-    runOnMain(std::move(completion));
+    // Read on the main thread, where the rows read it; the model may be gone by then.
+    runOnMain([self = QPointer<UserListViewModel>(this), completion = std::move(completion)] {
+        if (self)
+            self->localUris_ = UserCell::localUserUris();
+        completion();
+    });
 }

@@ -3,6 +3,9 @@
 
 #include <memory>
 
+#include <QByteArray>
+#include <QSet>
+
 #include "contacts_data_source.h"
 #include "velk.h"
 
@@ -44,7 +47,8 @@ public:
     bool shouldHideCellButtons() const override { return true; }
     /* Removes the row's user from the shared list; an index outside it changes nothing. */
     void deleteContactAtRow(int row) override;
-    /* Loads nothing: the list is the one given. */
+    /* Loads nothing: the list is the one given; the engine's contacts are read again for the
+     * rows' presence images. */
     void fetchData(Completion completion) override;
 
 private:
@@ -52,6 +56,8 @@ private:
     QString title_;
     bool deletableContacts_;
     bool selectableContacts_;
+    // The URIs of the engine's local users at the last fetch, for the rows' presence images.
+    QSet<QByteArray> localUris_;
 };
 
 #endif

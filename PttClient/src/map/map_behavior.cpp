@@ -71,6 +71,8 @@ void MapBehavior::registerNotificationListeners()
     };
     center.addObserver(AppNotifications::kDidUpdatePresenceStatus, this, reload);
     center.addObserver(AppNotifications::kDidUpdateLocationStatus, this, reload);
+    // A contact removed from the list brings no presence news, yet its pin must go.
+    center.addObserver(AppNotifications::kDidChangeContacts, this, reload);
     center.addObserver(AppNotifications::kDidReceiveNewLocation, this, [alive](const Notification& notification) {
         const double latitude = notification.userInfo.value("latitude").toDouble();
         const double longitude = notification.userInfo.value("longitude").toDouble();

@@ -14,8 +14,8 @@
 #include "map_view.h"
 
 /* Keeps the pins of one map view in step with the contacts: one pin per contact with a valid
- * location, reloaded on every presence or location change, gone when the contact leaves the
- * list or loses its location. Main thread, except that the notifications may come on any. */
+ * location, reloaded on every presence or location change and on every change of the contact
+ * list, gone when the contact leaves the list or loses its location. Main thread, except that the notifications may come on any. */
 class MapBehavior : public Behavior {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #include "user_map_pin.h"
 
+#include <QHash>
 #include <QIcon>
 
 namespace {
@@ -7,6 +8,17 @@ namespace {
 constexpr double kMicroDegrees = 1000000.0;
 constexpr int kPinWidth = 28;
 constexpr int kPinHeight = 40;
+
+/* Drawn once per image: a thousand pins would otherwise render the same picture a thousand
+ * times on every reload. Pins are made on the main thread only. */
+QImage presenceImage(const QString& name)
+{
+    static QHash<QString, QImage> drawn;
+    auto it = drawn.find(name);
+    if (it == drawn.end())
+        it = drawn.insert(name, QIcon(":/images/" + name).pixmap(kPinWidth, kPinHeight).toImage());
+    return *it;
+}
 
 } // namespace
 
@@ -40,8 +52,7 @@ MapPin UserMapPin::annotationView() const
     MapPin pin;
     pin.latitude = latitude_;
     pin.longitude = longitude_;
-    const QIcon icon(":/images/" + presenceImageName(user_.presence()));
-    pin.image = icon.pixmap(kPinWidth, kPinHeight).toImage();
+    pin.image = presenceImage(presenceImageName(user_.presence()));
     pin.title = title_;
     return pin;
 }

@@ -4,9 +4,60 @@
 #include "app_notifications.h"
 #include "app_shell.h"
 #include "audio_service.h"
+#include "message_service.h"
 #include "ptt_service.h"
 #include "reachability_monitor.h"
+#include "string_table.h"
 #include "utils.h"
+
+namespace {
+
+constexpr const char* kCallbackCategory = "CallbackCategory";
+
+/* `key`'s text with the one placeholder filled; a text without it stands as it is. */
+QString withName(const char* key, const QString& name)
+{
+    const QString format = localized(key);
+    return format.contains("%1") ? format.arg(name) : format;
+}
+
+QString senderName(const VelkMessage& message)
+{
+    return QString::fromUtf8(message.sender().name());
+}
+
+/* Each received message as its notice. */
+class MessageNotices : public MessageServiceObserver {
+public:
+    void receivedTextMessage(const VelkTextMessage& message) override
+    {
+        const QString name = senderName(message);
+        AppNotificationHandlers::handleMessageNotification(
+            withName("MessagesNotification_MessageFrom", name),
+            QStringLiteral("%1: %2").arg(name, QString::fromUtf8(message.text())));
+    }
+    void receivedCallbackRequest(const VelkCallbackRequest& message) override
+    {
+        const VelkContact sender = message.sender();
+        const QString name = QString::fromUtf8(sender.name());
+        AppNotificationHandlers::handleMessageNotification(
+            localized("MessagesViewer_CallbackRequest"), withName("MessagesNotification_CallbackRequestFrom", name),
+            {{"uri", QString::fromUtf8(sender.uri())}, {"name", name}, {"category", kCallbackCategory}});
+    }
+    void receivedGroupAdvert(const VelkGroupAdvert&) override
+    {
+        AppNotificationHandlers::handleMessageNotification(QString(), localized("PTTService_GroupAdvertisementReceived"));
+    }
+    void receivedMediaAdvert(const VelkMediaMessage& message) override
+    {
+        const QString name = senderName(message);
+        AppNotificationHandlers::handleMessageNotification(
+            withName("MessagesNotification_MessageFrom", name),
+            QStringLiteral("%1: %2").arg(name, localized("MessagesNotification_MediaMessage")));
+    }
+};
+
+} // namespace
 
 AppNotificationHandlers::AppNotificationHandlers(std::function<void()> refreshCore)
     : refreshCore_(std::move(refreshCore))
@@ -22,12 +73,40 @@ AppNotificationHandlers::AppNotificationHandlers(std::function<void()> refreshCo
                        [this](const Notification& n) { receivedCallStatus(n); });
     center.addObserver(ReachabilityMonitor::kChangedNotification, this,
                        [this](const Notification& n) { receivedReachabilityChangedNotification(n); });
+    messageNotices_ = std::make_shared<MessageNotices>();
+    PttService* service = PttService::existingInstance();
+    if (MessageService* im = service ? service->im() : nullptr)
+        im->addObserver(messageNotices_);
 }
 
 AppNotificationHandlers::~AppNotificationHandlers()
 {
     // Waits for a handler running on another thread.
     NotificationCenter::defaultCenter().removeObserver(this);
+    PttService* service = PttService::existingInstance();
+    if (MessageService* im = service ? service->im() : nullptr)
+        im->removeObserver(messageNotices_.get());
+}
+
+void AppNotificationHandlers::handleMessageNotification(const QString& alertAction, const QString& alertBody,
+                                                        const QVariantMap& userInfo)
+{
+    LocalNotification notification;
+    notification.alertAction = alertAction;
+    notification.alertBody = alertBody;
+    if (!userInfo.isEmpty()) {
+        notification.userInfo = userInfo;
+        if (userInfo.value("category").toString() == QLatin1String(kCallbackCategory))
+            notification.actions = {{QStringLiteral("CallbackCall"), localized("ContactDialog_Call")}};
+    }
+    AppShell* shell = appShell();
+    if (shell)
+        shell->scheduleLocalNotification(notification);
+    PttService* service = PttService::existingInstance();
+    if (AudioService* audio = service ? service->audio() : nullptr)
+        audio->startEventSound(EventSoundMessageReceived);
+    if (shell)
+        shell->updateMessageTabBadge();
 }
 
 void AppNotificationHandlers::reloadAudioSystem()
@@ -54,6 +133,11 @@ void AppNotificationHandlers::receivedAudioSessionInterruptionNotification(const
 void AppNotificationHandlers::receivedMediaServicesResetNotification()
 {
     appLog("[Audio] Media Service reset");
+}
+
+bool AppNotificationHandlers::actionOpensWindow(const QString& actionId)
+{
+    return actionId == QLatin1String("IncomingCallAccept") || actionId == QLatin1String("CallbackCall");
 }
 
 bool AppNotificationHandlers::shouldDisplayCallEndedNotificationForReason(int reason)

@@ -2,8 +2,11 @@
 #define PTT_APP_SHELL_H
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <QString>
+#include <QVariantMap>
 
 #include "velk.h"
 
@@ -16,6 +19,15 @@ public:
     virtual void handleRegistrationFailure(const VelkSipRegistrationFailedEvent& event) = 0;
     virtual void handleTimerTick(const VelkReconnectTimerTickEvent& event) = 0;
     virtual void handleReconnectTimerDone(const VelkReconnectTimerDoneEvent& event) = 0;
+};
+
+/* A notice the program raises for the user outside its window (a received message): the
+ * phone's local notification. */
+struct LocalNotification {
+    QString alertAction; // what the notice is about ("Message from Bob"); may be empty
+    QString alertBody;   // plain text
+    QVariantMap userInfo; // with "category" when the notice offers actions
+    std::vector<std::pair<QString, QString>> actions; // action identifier, button title
 };
 
 /* What the services ask of the application shell (the window's manager). The display, notice
@@ -40,6 +52,13 @@ public:
      * ignores them. */
     virtual void acceptIncomingCall(std::uint64_t /*notice*/) {}
     virtual void rejectIncomingCall(std::uint64_t /*notice*/) {}
+    /* Delivers the notice at once; the desktop shows it only while the window is in the
+     * background, as a phone shows its local notifications only outside the application.
+     * A chosen action comes back as a received local notification with the user info. Any
+     * thread. */
+    virtual void scheduleLocalNotification(const LocalNotification& /*notification*/) {}
+    /* The window minimised or hidden (main thread). */
+    virtual bool isInBackground() const { return false; }
 };
 
 /* The one shell of the process; null until the application has made it (and in tests that

@@ -85,6 +85,11 @@ bool MessageService::loadUserMessagesFor(const QString& userUri, const Completio
                 [&uri](VelkIm* im) { return im->userMessages(uri.constData()); }, completed);
 }
 
+void MessageService::closeLoads()
+{
+    loaderQueue_.close();
+}
+
 ChatMessageList MessageService::lastMessages()
 {
     return velkMessageListToArray(im()->lastMessages());

@@ -53,6 +53,9 @@ public:
     bool loadGroupMessagesFor(const QString& groupUri, const Completion& completed);
     bool loadUserMessagesFor(const QString& userUri, const Completion& completed);
 
+    /* Refuses loads from now on, after the running and queued ones: before the core goes. */
+    void closeLoads();
+
     /* The last message of every conversation, in the store's order; caller's thread. */
     ChatMessageList lastMessages();
     /* A null chat message sends an empty engine message, which the engine does not send. */

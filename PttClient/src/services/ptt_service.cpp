@@ -213,6 +213,9 @@ void PttService::shutDown()
     // No playback pull reaches the core from here on: the call audio's streams are gone.
     if (audio_)
         audio_->resetAudio();
+    // Loads of screens' threads still meet a live core; none starts after this.
+    if (im_)
+        im_->closeLoads();
     velk* core = core_.exchange(nullptr);
     {
         std::lock_guard<std::mutex> lock(servicesMutex_);

@@ -1,10 +1,12 @@
 #include "app_manager.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "app_log.h"
+#include "app_notification_handlers.h"
 #include "app_notifications.h"
 #include "main_queue.h"
 #include "message_service.h"
@@ -413,9 +415,44 @@ void AppManager::incomingCallSettled(DesktopNotifications::Handle notice)
         desktopNotifications_->close(notice);
 }
 
+void AppManager::scheduleLocalNotification(const LocalNotification& notification)
+{
+    QPointer<AppManager> self(this);
+    runOnMain([self, notification] {
+        if (self)
+            self->showLocalNotification(notification);
+    });
+}
+
+void AppManager::showLocalNotification(const LocalNotification& notification)
+{
+    // In front of the window the user sees the message already, as on a phone.
+    if (!isInBackground())
+        return;
+    DesktopNotifications::Request request;
+    request.summary = notification.alertAction.isEmpty() ? notification.alertBody : notification.alertAction;
+    request.body = notification.alertAction.isEmpty() ? QString() : notification.alertBody;
+    for (const auto& action : notification.actions)
+        request.actions.push_back({action.first, action.second});
+    request.userInfo = notification.userInfo;
+    request.category = notification.userInfo.value("category").toString();
+    request.kind = DesktopNotifications::Kind::Message;
+    desktopNotifications()->notify(request);
+}
+
+bool AppManager::isInBackground() const
+{
+    return !window_->isVisible() || window_->isMinimized();
+}
+
 void AppManager::postNoticeAction(DesktopNotifications::Handle notice, const QString& actionId,
                                   const QVariantMap& userInfo)
 {
+    if (AppNotificationHandlers::actionOpensWindow(actionId)) {
+        window_->showNormal();
+        window_->raise();
+        window_->activateWindow();
+    }
     // The program's handlers act on it; the notice names which call or message it was for.
     QVariantMap info = userInfo;
     info.insert("notice", QVariant::fromValue<qulonglong>(notice));

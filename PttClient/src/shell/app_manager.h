@@ -98,7 +98,10 @@ public:
      * a notice of a settled call, or one not of an incoming call, does nothing. */
     void acceptIncomingCall(DesktopNotifications::Handle notice) override;
     void rejectIncomingCall(DesktopNotifications::Handle notice) override;
-    /* The desktop notices of incoming calls (made when first needed, on the session bus). */
+    void scheduleLocalNotification(const LocalNotification& notification) override;
+    bool isInBackground() const override;
+    /* The desktop notices of incoming calls and messages (made when first needed, on the
+     * session bus). */
     DesktopNotifications* desktopNotifications();
     /* The notice of the call a screen rings for; 0 when there is none (any more). */
     DesktopNotifications::Handle incomingCallNotice(const BaseViewController* screen) const;
@@ -127,6 +130,7 @@ private:
     void notifyIncomingCall(const VelkCall& call, BaseViewController* screen);
     void incomingCallSettled(DesktopNotifications::Handle notice);
     void answerIncomingCall(BaseViewController* screen, const char* answer);
+    void showLocalNotification(const LocalNotification& notification);
     void postNoticeAction(DesktopNotifications::Handle notice, const QString& actionId, const QVariantMap& userInfo);
 
     QMainWindow* window_;

@@ -121,23 +121,28 @@ void BaseViewController::dismissViewController(bool animated, std::function<void
     BaseViewController* screen = presented_;
     screen->beginAppearance(false, animated);
     QPointer<BaseViewController> self(this);
-    fade(screen, false, animated, [self, completion] {
+    // The screen of this dismissal: another may be presented before the fade ends.
+    QPointer<BaseViewController> dismissed(screen);
+    const bool kept = presentedKept_;
+    fade(screen, false, animated, [self, dismissed, kept, completion] {
         if (self)
-            self->finishDismissal(completion);
+            self->finishDismissal(dismissed, kept, completion);
         else if (completion)
             completion();
     });
 }
 
-void BaseViewController::finishDismissal(std::function<void()> completion)
+void BaseViewController::finishDismissal(const QPointer<BaseViewController>& screen, bool kept,
+                                         std::function<void()> completion)
 {
-    BaseViewController* screen = presented_;
-    presented_ = nullptr;
+    if (presented_ == screen)
+        presented_ = nullptr;
     if (screen) {
         screen->hide();
         screen->endAppearance(false, false);
-        screen->presenting_ = nullptr;
-        if (presentedKept_)
+        if (screen->presenting_ == this)
+            screen->presenting_ = nullptr;
+        if (kept)
             screen->setParent(nullptr);
         else
             screen->deleteLater();

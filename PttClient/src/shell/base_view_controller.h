@@ -61,7 +61,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void finishDismissal(std::function<void()> completion);
+    /* Ends the dismissal of `screen`, which another presentation may have replaced meanwhile. */
+    void finishDismissal(const QPointer<BaseViewController>& screen, bool kept, std::function<void()> completion);
 
     QString title_;
     bool navigationBarHidden_ = false;

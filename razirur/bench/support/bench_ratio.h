@@ -16,25 +16,52 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs)
-            if (!run.error_occurred)
+            if (!run.error_occurred) {
                 times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+                cpuTimes_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
-    double time(const std::string& name) const
+    double time(const std::string& name, bool cpu = false) const
     {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
+        const std::map<std::string, double>& times = cpu ? cpuTimes_ : times_;
+        auto it = times.find(name);
+        return it == times.end() ? 0.0 : it->second;
     }
-    void printRatio(const std::string& ours, const std::string& theirs) const
+    void printRatio(const std::string& ours, const std::string& theirs, const std::string& target = "",
+                    bool cpu = false) const
     {
-        double a = time(ours), b = time(theirs);
+        double a = time(ours, cpu), b = time(theirs, cpu);
         if (a > 0 && b > 0)
-            printf("ratio %s / %s: %.3f\n", ours.c_str(), theirs.c_str(), a / b);
+            printf("ratio %s / %s%s: %.3f%s%s\n", ours.c_str(), theirs.c_str(), cpu ? " (CPU time)" : "", a / b,
+                   target.empty() ? "" : "  target: ", target.c_str());
     }
 
 private:
     std::map<std::string, double> times_;
+    std::map<std::string, double> cpuTimes_;
 };
+
+/* A pair of runs compared as time per iteration, ours / theirs, with the target it has. */
+struct RatioTarget {
+    std::string ours;
+    std::string theirs;
+    std::string target;
+    /* Single-threaded work compares CPU time: on a busy machine the wall clock also counts the
+     * time the benchmark waited for a core. */
+    bool cpu = false;
+};
+
+inline int runWithTargets(int argc, char** argv, const std::vector<RatioTarget>& pairs)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const auto& pair : pairs)
+        reporter.printRatio(pair.ours, pair.theirs, pair.target, pair.cpu);
+    benchmark::Shutdown();
+    return 0;
+}
 
 /* main() body: benchmarks, then the ratios of the given pairs. */
 inline int runWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs)

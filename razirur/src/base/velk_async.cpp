@@ -143,7 +143,7 @@ bool Loop::initParts()
     // A full wake queue means the loop is about to wake anyway: never block a poster on it.
     fcntl(wakeWrite_, F_SETFL, fcntl(wakeWrite_, F_GETFL) | O_NONBLOCK);
     evutil_make_socket_nonblocking(wakeRead_);
-    wakeEvent_ = event_new(base_, wakeRead_, EV_READ | EV_PERSIST, onWakeup, base_);
+    wakeEvent_ = event_new(base_, wakeRead_, EV_READ | EV_PERSIST, onWakeup, this);
     if (!wakeEvent_)
         return false;
     return event_add(wakeEvent_, nullptr) == 0;
@@ -175,25 +175,55 @@ void Loop::dropPendingRunnables()
 {
     // Work posted but never run (the loop stopped first) is deleted, not leaked.
     std::unordered_set<OneShot*> pending;
+    std::deque<QRunnable*> queued;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         pending.swap(pending_);
+        queued.swap(queued_);
+        wakeSent_ = false;
     }
     for (OneShot* shot : pending) {
         delete shot->runnable;
         delete shot;
     }
+    for (QRunnable* runnable : queued)
+        delete runnable;
 }
 
 void Loop::onWakeup(evutil_socket_t fd, short, void* arg)
 {
+    auto* loop = static_cast<Loop*>(arg);
     char byte = 0;
     ssize_t got;
     do {
         got = recv(fd, &byte, 1, 0);
     } while (got < 0 && errno == EINTR);
-    if (got == 1 && byte == 1)
-        event_base_loopbreak(static_cast<struct event_base*>(arg));
+    if (got == 1 && byte == 1) {
+        event_base_loopbreak(loop->base_);
+        return;
+    }
+    loop->runQueued();
+}
+
+void Loop::runQueued()
+{
+    // Runs batches until the queue stays empty; posts made meanwhile join the next batch
+    // without a wake-up byte of their own, as the loop is awake anyway.
+    for (;;) {
+        std::deque<QRunnable*> batch;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            if (queued_.empty()) {
+                wakeSent_ = false; // the next post wakes the loop again
+                return;
+            }
+            batch.swap(queued_);
+        }
+        for (QRunnable* runnable : batch) {
+            runnable->run();
+            delete runnable;
+        }
+    }
 }
 
 int Loop::start()
@@ -318,6 +348,18 @@ void Loop::runOnThread(QRunnable* runnable, const struct timeval* timeout)
 {
     if (!runnable)
         return;
+    if (!timeout && base_) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            queued_.push_back(runnable);
+            wake = !wakeSent_;
+            wakeSent_ = true;
+        }
+        if (wake)
+            sendByte(0);
+        return;
+    }
     auto* shot = new OneShot{this, runnable};
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);

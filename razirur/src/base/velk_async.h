@@ -2,6 +2,7 @@
 #define VELK_ASYNC_H
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
@@ -150,8 +151,14 @@ private:
     std::atomic<pthread_t> threadId_{0};
     sem_t startSemaphore_;
 
+    void runQueued();
+
     std::mutex pendingMutex_;
-    std::unordered_set<OneShot*> pending_; // posted runnables not yet run
+    std::unordered_set<OneShot*> pending_; // runnables posted with a timeout, not yet run
+    /* Runnables posted without a timeout, in order: the first of a batch sends the one wake-up
+     * byte, and the events thread runs the whole batch when it wakes. */
+    std::deque<QRunnable*> queued_;
+    bool wakeSent_ = false;
 };
 
 } // namespace VelkAsync

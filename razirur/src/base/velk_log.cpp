@@ -6,6 +6,8 @@
 #include <cstring>
 
 namespace {
+/* Room for nearly every line the engine writes (SIP messages are logged apart, longer). */
+const size_t VELK_LOG_LINE_BUFFER = 1024;
 std::atomic<velk_log_callback_t> g_callback{nullptr};
 }
 
@@ -22,11 +24,25 @@ void velk_logv(int level, const char* format, va_list args)
         fflush(stderr);
         return;
     }
-    char* text = nullptr;
-    if (vasprintf(&text, format, args) < 0)
-        return; // a line that cannot be allocated is lost
-    callback(level, text);
-    free(text);
+    // Most lines fit on the stack; only a longer one is formatted again into the heap.
+    char line[VELK_LOG_LINE_BUFFER];
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(line, sizeof(line), format, args);
+    if (length < 0) {
+        va_end(again);
+        return; // a line that cannot be formatted is lost
+    }
+    if (static_cast<size_t>(length) < sizeof(line)) {
+        va_end(again);
+        callback(level, line);
+        return;
+    }
+    char* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+    if (text && vsnprintf(text, static_cast<size_t>(length) + 1, format, again) >= 0)
+        callback(level, text);
+    va_end(again);
+    free(text); // a line that cannot be allocated is lost
 }
 
 void velk_log(int level, const char* format, ...)

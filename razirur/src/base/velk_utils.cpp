@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include <event2/event.h>
 #include <osipparser2/osip_parser.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <osip2/osip.h>
 
@@ -270,4 +272,13 @@ void velk_utils_free_transaction(void* transaction)
 {
     if (transaction)
         osip_transaction_free(static_cast<osip_transaction_t*>(transaction));
+}
+
+uint32_t velk_utils_random32()
+{
+    uint32_t value = 0;
+    if (getrandom(&value, sizeof(value), 0) == static_cast<ssize_t>(sizeof(value)))
+        return value;
+    std::random_device device;
+    return device();
 }

@@ -51,6 +51,9 @@ bool velk_str_is_empty(const char* text);
 bool velk_str_equal(const char* a, const char* b);
 QByteArray velk_utils_uri_host(const char* uri);
 QByteArray velk_utils_uri_user(const char* uri);
+/* 32 unpredictable bits from the kernel, for tags, branches, Call-IDs and nonces: one system
+ * call, where libosip2's generator reads the random device hundreds of times to seed itself. */
+uint32_t velk_utils_random32();
 /* Element destructor for lists of libosip2 transactions (void* so it fits osip_list_special_free). */
 void velk_utils_free_transaction(void* transaction);
 

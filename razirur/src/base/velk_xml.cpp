@@ -183,6 +183,19 @@ QByteArray XPath::firstText(const char* expression, xmlNodePtr context)
     return node ? text(node) : QByteArray();
 }
 
+xmlNodePtr firstChildElement(xmlNodePtr parent, const char* name, const char* namespaceUri)
+{
+    if (!parent)
+        return nullptr;
+    for (xmlNodePtr child = parent->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE || !xmlStrEqual(child->name, BAD_CAST name))
+            continue;
+        if (child->ns && xmlStrEqual(child->ns->href, BAD_CAST namespaceUri))
+            return child;
+    }
+    return nullptr;
+}
+
 QByteArray attribute(xmlNodePtr node, const char* name)
 {
     if (!node)

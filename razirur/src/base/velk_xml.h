@@ -96,6 +96,9 @@ private:
 
 /* An attribute's value; a null byte array when the node has no such attribute. */
 QByteArray attribute(xmlNodePtr node, const char* name);
+/* The first child element of `parent` with this local name in this namespace; null if none.
+ * A direct walk, for hot paths where an XPath query per node would cost more than the parse. */
+xmlNodePtr firstChildElement(xmlNodePtr parent, const char* name, const char* namespaceUri);
 /* The concatenated text below a node (for an attribute node: its value). */
 QByteArray text(xmlNodePtr node);
 /* Text bytes as a string of the system allocator that the caller frees; null for a

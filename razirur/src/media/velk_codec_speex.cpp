@@ -31,6 +31,10 @@ struct SpeexState {
     int agc;
     int enhancement;
     std::vector<spx_int16_t> frame;
+    /* Kept for the codec's life: setting a bit buffer up allocates, and a stream decodes and
+     * encodes one payload every 100 ms. Each use starts it afresh. */
+    SpeexBits decode_bits;
+    SpeexBits encode_bits;
 };
 
 SpeexState* speex_state(velk_codec_t* codec)
@@ -138,8 +142,7 @@ bool append_frame(velk_codec_t* codec, SpeexState* state, evbuffer* out)
 int velk_speex_decode_payload(velk_codec_t* codec, SpeexState* state, const uint8_t* payload, size_t size,
                               evbuffer* out)
 {
-    SpeexBits bits;
-    speex_bits_init(&bits);
+    SpeexBits& bits = state->decode_bits;
     speex_bits_read_from(&bits, reinterpret_cast<const char*>(payload), static_cast<int>(size));
     int appended = 0;
     for (int frames = 0;; ++frames) {
@@ -157,7 +160,6 @@ int velk_speex_decode_payload(velk_codec_t* codec, SpeexState* state, const uint
         if (append_frame(codec, state, out))
             appended += state->frame_size;
     }
-    speex_bits_destroy(&bits);
     return appended;
 }
 
@@ -203,6 +205,8 @@ void velk_speex_new(velk_codec_t* codec)
     state->enhancement = 1;
     velk_speex_encoder_new(state);
     velk_speex_decoder_new(state);
+    speex_bits_init(&state->decode_bits);
+    speex_bits_init(&state->encode_bits);
     velk_codec_set_wrapper_data(codec, state);
 }
 
@@ -218,6 +222,8 @@ void velk_speex_free(velk_codec_t* codec)
         speex_encoder_destroy(state->encoder);
     if (state->decoder)
         speex_decoder_destroy(state->decoder);
+    speex_bits_destroy(&state->decode_bits);
+    speex_bits_destroy(&state->encode_bits);
     delete state;
     velk_codec_set_wrapper_data(codec, nullptr);
 }
@@ -257,8 +263,8 @@ int velk_speex_encode(velk_codec_t* codec, int16_t* samples, size_t count, uint8
     char* payload = static_cast<char*>(malloc(capacity));
     if (!payload)
         return 0;
-    SpeexBits bits;
-    speex_bits_init(&bits);
+    SpeexBits& bits = state->encode_bits;
+    speex_bits_reset(&bits);
     velk_log(VELK_LOG_DEBUG, "[speex] Allocated output buffer of size: %ld\n", (long)capacity);
     for (size_t i = 0; i < frames; ++i) {
         spx_int16_t* frame = samples + i * state->frame_size;
@@ -266,7 +272,6 @@ int velk_speex_encode(velk_codec_t* codec, int16_t* samples, size_t count, uint8
         speex_encode_int(state->encoder, frame, &bits);
     }
     int bytes = speex_bits_write(&bits, payload, static_cast<int>(capacity));
-    speex_bits_destroy(&bits);
     velk_log(VELK_LOG_DEBUG, "[speex] encode: Bytes encoded: %d\n", bytes);
     *out_payload = reinterpret_cast<uint8_t*>(payload);
     return bytes;

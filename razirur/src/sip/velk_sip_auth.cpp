@@ -2,11 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include <osipparser2/osip_md5.h>
 #include <osipparser2/osip_port.h>
-#include <sys/random.h>
 
 #include "velk_log.h"
 #include "velk_sip.h"
@@ -43,15 +41,6 @@ char* quoted(const QByteArray& text)
     return osip_strdup(("\"" + text + "\"").constData());
 }
 
-uint32_t unpredictable32()
-{
-    uint32_t value = 0;
-    if (getrandom(&value, sizeof(value), 0) == static_cast<ssize_t>(sizeof(value)))
-        return value;
-    std::random_device device;
-    return device();
-}
-
 } // namespace
 
 QByteArray velk_sip_auth_response(const char* user, const char* realm, const char* password,
@@ -83,7 +72,7 @@ bool velk_sip_auth_uses_qop(osip_www_authenticate_t* challenge, bool* refused)
 QByteArray velk_sip_auth_new_cnonce()
 {
     char text[9];
-    snprintf(text, sizeof(text), "%08x", unpredictable32());
+    snprintf(text, sizeof(text), "%08x", velk_utils_random32());
     return QByteArray(text);
 }
 

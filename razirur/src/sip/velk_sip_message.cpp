@@ -35,7 +35,7 @@ const char* nattedIp(velk* core)
 
 QByteArray randomHex()
 {
-    return QByteArray::number(osip_build_random_number(), 16).toUpper();
+    return QByteArray::number(velk_utils_random32(), 16).toUpper();
 }
 
 const char* transportParameter(velk_transport_t transport)

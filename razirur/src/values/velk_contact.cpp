@@ -12,16 +12,28 @@ bool isTrimmedByte(char c)
 }
 }
 
+namespace {
+
+/* The text without its leading and trailing blanks, as a range of the given bytes. */
+void trimmedRange(const char* text, const char** begin, const char** end)
+{
+    *begin = text;
+    *end = text + strlen(text);
+    while (*begin < *end && isTrimmedByte(**begin))
+        ++*begin;
+    while (*end > *begin && isTrimmedByte((*end)[-1]))
+        --*end;
+}
+
+} // namespace
+
 QByteArray velk_contact_trimmed(const char* text)
 {
     if (!text)
         return QByteArray();
-    const char* begin = text;
-    const char* end = text + strlen(text);
-    while (begin < end && isTrimmedByte(*begin))
-        ++begin;
-    while (end > begin && isTrimmedByte(end[-1]))
-        --end;
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    trimmedRange(text, &begin, &end);
     return QByteArray(begin, int(end - begin));
 }
 
@@ -69,9 +81,16 @@ void VelkContactData::setUri(const char* text)
 
 void VelkContactData::setName(const char* text)
 {
-    QByteArray trimmed = velk_contact_trimmed(text);
+    const char* begin = "";
+    const char* end = begin;
+    if (text)
+        trimmedRange(text, &begin, &end);
+    const size_t length = static_cast<size_t>(end - begin);
     std::lock_guard<std::mutex> lock(fields_);
-    replaceText(name_, trimmed);
+    // The same name again (a directory read repeats every name) changes nothing: no copy made.
+    if (static_cast<size_t>(name_.size()) == length && memcmp(name_.constData(), begin, length) == 0)
+        return;
+    replaceText(name_, QByteArray(begin, static_cast<int>(length)));
 }
 
 void VelkContactData::replaceText(QByteArray& field, const QByteArray& value)

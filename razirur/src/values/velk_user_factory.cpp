@@ -2,7 +2,11 @@
 
 VelkUser VelkUserFactory::user(const char* uri, const char* name)
 {
-    QByteArray key(uri ? uri : "");
+    return user(QByteArray(uri ? uri : ""), name);
+}
+
+VelkUser VelkUserFactory::user(const QByteArray& key, const char* name)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = users_.find(key);
     if (found != users_.end()) {

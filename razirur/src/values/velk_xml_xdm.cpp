@@ -163,25 +163,64 @@ bool velk_xml_parse_xcap_directory(const char* document, char*** auids, char*** 
 
 /* ---- buddy list ---- */
 
+namespace {
+
+bool isResourceListsElement(xmlNodePtr node, const char* name)
+{
+    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST name) && node->ns
+           && xmlStrEqual(node->ns->href, BAD_CAST kResourceLists);
+}
+
+void appendBuddy(VelkList<VelkUser>& users, xmlNodePtr entry, VelkUserFactory* factory)
+{
+    QByteArray uri = VelkXml::attribute(entry, "uri");
+    if (uri.isEmpty())
+        return;
+    xmlNodePtr nameElement = VelkXml::firstChildElement(entry, "display-name", kResourceLists);
+    VelkUser user = factory->user(uri, "");
+    if (nameElement) {
+        // A name of one text node is read in place; anything else is gathered as a whole.
+        xmlNodePtr only = nameElement->children;
+        if (only && !only->next && only->type == XML_TEXT_NODE && only->content)
+            user.setName(reinterpret_cast<const char*>(only->content));
+        else
+            user.setName(VelkXml::text(nameElement).constData());
+    }
+    users.append(user);
+}
+
+/* The buddy list's entries by a walk from the root, which is where the document has its
+ * resource-lists element: a descendant query visits every node of a list of thousands. */
+bool walkBuddyList(VelkList<VelkUser>& users, xmlDocPtr doc, VelkUserFactory* factory)
+{
+    xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
+    if (!root || !isResourceListsElement(root, "resource-lists"))
+        return false;
+    for (xmlNodePtr list = root->children; list; list = list->next) {
+        if (!isResourceListsElement(list, "list") || VelkXml::attribute(list, "name") != "oma_pocbuddylist")
+            continue;
+        for (xmlNodePtr entry = list->children; entry; entry = entry->next)
+            if (isResourceListsElement(entry, "entry"))
+                appendBuddy(users, entry, factory);
+    }
+    return true;
+}
+
+} // namespace
+
 void velk_xml_parse_buddy_list(VelkList<VelkUser>& users, const char* document, VelkUserFactory* factory)
 {
     users = VelkList<VelkUser>();
     VELK_ASSUME_VOID(factory != NULL);
     VelkXml::Document doc(document);
+    if (walkBuddyList(users, doc.get(), factory))
+        return;
+    // A resource-lists element below the root: the general query finds it.
     VelkXml::XPath xpath(doc);
     VelkXml::NodeSet entries =
         mainQuery(xpath, kBuddyListNs, "//ri:resource-lists/ri:list[@name='oma_pocbuddylist']/ri:entry");
-    for (int i = 0; i < entries.size(); ++i) {
-        xmlNodePtr entry = entries.at(i);
-        QByteArray uri = VelkXml::attribute(entry, "uri");
-        if (uri.isEmpty())
-            continue;
-        QByteArray name = xpath.firstText("ri:display-name", entry);
-        VelkUser user = factory->user(uri.constData(), "");
-        if (!name.isNull())
-            user.setName(name.constData());
-        users.append(user);
-    }
+    for (int i = 0; i < entries.size(); ++i)
+        appendBuddy(users, entries.at(i), factory);
 }
 
 /* ---- poc-rules ---- */

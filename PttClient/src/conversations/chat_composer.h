@@ -1,0 +1,73 @@
+#ifndef PTT_CHAT_COMPOSER_H
+#define PTT_CHAT_COMPOSER_H
+
+#include <functional>
+
+#include <QDateTime>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QWidget>
+
+class QHBoxLayout;
+class QMimeData;
+#include <QPushButton>
+#include <QToolButton>
+
+/* The composer's text view: a placeholder, and a hook asked before anything is pasted. */
+class ComposerTextView : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    /* Answers whether the content may be pasted as text. */
+    using PasteHook = std::function<bool(const QMimeData& source)>;
+
+    explicit ComposerTextView(QWidget* parent = nullptr);
+    void setPasteHook(PasteHook hook) { pasteHook_ = std::move(hook); }
+
+protected:
+    bool canInsertFromMimeData(const QMimeData* source) const override;
+    void insertFromMimeData(const QMimeData* source) override;
+
+private:
+    PasteHook pasteHook_;
+};
+
+/* The composer toolbar of the chat component: attach on the left, the text view, and a send
+ * button on the right that is enabled while the text view holds text. */
+class ChatComposer : public QWidget {
+    Q_OBJECT
+public:
+    explicit ChatComposer(QWidget* parent = nullptr);
+
+    ComposerTextView* textView() const { return textView_; }
+    /* Null once removed. */
+    QToolButton* leftButton() const { return leftButton_; }
+    void removeLeftButton();
+    QPushButton* rightButton() const { return rightButton_; }
+    /* Replaces the right button (taken); its presses are reported as before. */
+    void setRightButton(QPushButton* button);
+    void setRightButtonWidth(int width);
+    int rightButtonWidth() const;
+    /* The component's own placeholder ("new_message"). */
+    static QString defaultPlaceholder();
+
+    void setSender(const QString& senderId, const QString& displayName);
+    /* Empties the text view and resets the right button. */
+    void finishSending();
+
+Q_SIGNALS:
+    void leftButtonPressed();
+    void rightButtonPressed(const QString& text, const QString& senderId, const QString& displayName,
+                            const QDateTime& date);
+
+private:
+    void updateRightButton();
+
+    QHBoxLayout* layout_;
+    QPointer<QToolButton> leftButton_;
+    QPointer<QPushButton> rightButton_;
+    ComposerTextView* textView_;
+    QString senderId_;
+    QString displayName_;
+};
+
+#endif

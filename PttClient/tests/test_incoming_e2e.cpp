@@ -1,0 +1,371 @@
+// Incoming calls and message notices end to end: alice logged in through the window of this
+// test, bob (and carol) the engine's test driver calling her through kamailio and the PoC test
+// server's focus, dunst on the test's own desktop showing the notices, the test's own sound
+// server playing the ringing. Each call is answered once, through the screen's buttons or the
+// notice's (dunst's menu picks the action), and the focus records what alice answered.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QMainWindow>
+#include <QPointer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "app_manager.h"
+#include "app_notification_handlers.h"
+#include "audio_service.h"
+#include "calls_view_controller.h"
+#include "calls_window_bed.h"
+#include "desktop_notifications.h"
+#include "desktop_session.h"
+#include "incoming_call_view_controller.h"
+#include "incoming_e2e_support.h"
+#include "ptt_service.h"
+#include "pulse_test_server.h"
+#include "screen_registry.h"
+#include "string_table.h"
+#include "tab_bar_controller.h"
+
+using namespace IncomingTest;
+using ServicesTest::waitUntil;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+const std::string kAlice = "sip:alice@poc.test";
+const std::string kBob = "sip:bob@poc.test";
+const std::string kCarol = "sip:carol@poc.test";
+const QString kAnswerLine = "[PttService] Answering incoming call with:";
+
+bool ringingPlays()
+{
+    return CallsTest::CallsWindowBed::pulse().sinkInputs().find("media.name = \"PTT loop\"") != std::string::npos;
+}
+
+/* The driver's answer to a send: the message's call id. */
+bool sent(const std::string& answer)
+{
+    return answer.rfind("value call-id ", 0) == 0;
+}
+
+void saveScreenshot(QWidget* widget, const QString& name)
+{
+    QDir().mkpath(PTT_SCREENSHOT_DIR);
+    widget->grab().save(QString(PTT_SCREENSHOT_DIR) + "/" + name + ".png");
+}
+
+class IncomingE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(StringTable::main().loadApplicationTexts());
+        std::string error;
+        // The desktop's bus is the program's; the bed adds the sound server.
+        ASSERT_TRUE(CallsTest::CallsWindowBed::startDesktop(&error, false)) << error;
+    }
+    static void TearDownTestSuite() { CallsTest::CallsWindowBed::stopDesktop(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(session.closeAllNotices());
+        std::string error;
+        // Alice's pre-established session, and two callers' sessions with an invitation each.
+        ASSERT_TRUE(bed.start(&error, 6)) << error;
+        // Bob's display name, which his INVITEs carry once he has connected again.
+        ASSERT_EQ(bed.bob().command("set " + std::to_string(VELK_SETTINGS_POC_USER_NICKNAME) + " Bob"), "ok");
+        ASSERT_EQ(bed.bob().command("disconnect"), "ok");
+        const size_t from = bed.bob().lineCount();
+        ASSERT_EQ(bed.bob().command("connect"), "ok");
+        ASSERT_GE(bed.bob().waitFor("event SipRegistered", kWaitMs, from), 0);
+        handlers.reset(new AppNotificationHandlers({}));
+        ASSERT_TRUE(bed.logInAlice(&error)) << error;
+        bed.manager()->window()->resize(360, 640);
+    }
+    void TearDown() override
+    {
+        if (carolStarted)
+            stopDriverUser(carol);
+        handlers.reset();
+        bed.stop();
+    }
+
+    void startCarol()
+    {
+        std::string error;
+        ASSERT_TRUE(startDriverUser(carol, bed.kamailio(), "carol", "Carol", bed.home().path().toStdString(), &error))
+            << error;
+        carolStarted = true;
+    }
+    /* `caller` calls alice one to one; the screen that rings for it, once its notice shows. */
+    IncomingCallViewController* callFrom(Testbed::DriverProcess& caller, unsigned* serverId)
+    {
+        BaseViewController* before = bed.manager()->incomingCallViewController();
+        EXPECT_EQ(caller.command("call-user " + kAlice), "ok");
+        IncomingCallViewController* screen = nullptr;
+        const bool shown = waitUntil([&] {
+            screen = qobject_cast<IncomingCallViewController*>(bed.manager()->incomingCallViewController());
+            // Shown and faded in.
+            return screen && screen != before && screen->isVisible() && !screen->graphicsEffect();
+        });
+        EXPECT_TRUE(shown) << "no incoming-call screen shown: " << (screen ? "one" : "none") << " made, "
+                           << (screen && screen->isVisible() ? "visible" : "not visible") << ", "
+                           << (screen && screen->graphicsEffect() ? "fading" : "not fading");
+        if (!shown)
+            return nullptr;
+        DesktopNotifications* notices = bed.manager()->desktopNotifications();
+        const DesktopNotifications::Handle notice = bed.manager()->incomingCallNotice(screen);
+        EXPECT_TRUE(waitUntil([&] { return notices->serverId(notice) != 0; })) << "the notice was not shown";
+        *serverId = notices->serverId(notice);
+        return screen;
+    }
+    /* The final answer the focus got from alice to `inviter`'s call; 0 while none. */
+    int answerTo(const std::string& inviter)
+    {
+        for (const Invitation& invitation : invitations(bed.server()))
+            if (invitation.uri == kAlice && invitation.inviter == inviter)
+                return invitation.status;
+        return -1;
+    }
+    bool waitAnswerTo(const std::string& inviter, int status)
+    {
+        return waitUntil([&] { return answerTo(inviter) == status; }, kWaitMs);
+    }
+    bool choose(unsigned serverId, const std::string& action)
+    {
+        std::string error;
+        const bool chosen = session.chooseAction(serverId, action, &error);
+        EXPECT_TRUE(chosen) << error;
+        return chosen;
+    }
+    bool waitDisplayed(int count)
+    {
+        return waitUntil([&] { return session.displayedCount() == count; }, kWaitMs);
+    }
+    /* Waits for a line of a driver with the window's events going on. */
+    bool waitLine(Testbed::DriverProcess& driver, const std::string& prefix, size_t from)
+    {
+        return waitUntil([&] { return driver.waitFor(prefix, 0, from) >= 0; }, kWaitMs);
+    }
+    std::string report() { return "bob:\n" + bed.bob().transcript() + "\ncarol:\n" + carol.transcript(); }
+
+    DesktopSession& session = DesktopSession::shared();
+    ServicesTest::LogLines log;
+    CallsTest::CallsWindowBed bed;
+    std::unique_ptr<AppNotificationHandlers> handlers;
+    Testbed::DriverProcess carol;
+    bool carolStarted = false;
+};
+
+TEST_F(IncomingE2E, BobsCallRingsWithItsNoticeAndTheScreensAcceptAnswersOnce)
+{
+    unsigned id = 0;
+    QPointer<IncomingCallViewController> screen = callFrom(bed.bob(), &id);
+    ASSERT_FALSE(screen.isNull()) << report();
+    EXPECT_TRUE(screen->isRinging());
+    EXPECT_EQ(screen->callerName->text(), "Bob"); // a one-to-one call names its caller alone
+    EXPECT_TRUE(waitDisplayed(1));
+    EXPECT_TRUE(CallsTest::CallsWindowBed::pulse().waitFor(ringingPlays))
+        << CallsTest::CallsWindowBed::pulse().sinkInputs();
+    EXPECT_EQ(answerTo(kBob), 0); // ringing at the focus too
+    saveScreenshot(bed.manager()->window(), "incoming-call-ringing");
+    const DesktopNotifications::Handle notice = bed.manager()->incomingCallNotice(screen);
+
+    QTest::mouseClick(screen->acceptButton, Qt::LeftButton);
+    EXPECT_TRUE(waitAnswerTo(kBob, 200)) << report();
+    EXPECT_TRUE(waitDisplayed(0)) << "the notice of an answered call stays";
+    EXPECT_TRUE(CallsTest::CallsWindowBed::pulse().waitFor([] { return !ringingPlays(); }));
+    EXPECT_TRUE(waitUntil([&] { return bed.screen()->count() == 1; }));
+    saveScreenshot(bed.manager()->window(), "incoming-call-accepted");
+
+    // A second answer, from the notice's Accept and from the screen's, sends nothing more.
+    bed.manager()->acceptIncomingCall(notice);
+    bed.manager()->rejectIncomingCall(notice);
+    bed.manager()->acceptIncomingCall();
+    if (screen)
+        screen->cancel();
+    ServicesTest::drainMainQueue();
+    EXPECT_TRUE(log.waitFor("Accept of a notice whose call is settled: ignored"));
+    EXPECT_TRUE(log.waitFor("The incoming call is no longer ringing: nothing to answer"));
+    EXPECT_EQ(log.count(kAnswerLine), 1) << log.lines().join("\n").toStdString();
+    const std::vector<Invitation> list = invitations(bed.server());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].status, 200);
+    EXPECT_TRUE(bed.screen()->count() == 1);
+
+    // Bob hangs up; the focus ends alice's side too.
+    const size_t from = bed.bob().lineCount();
+    ASSERT_EQ(bed.bob().command("hangup"), "ok");
+    EXPECT_TRUE(waitLine(bed.bob(), "event CallEnded", from));
+    EXPECT_TRUE(waitUntil([&] { return bed.screen()->count() == 0; }));
+}
+
+TEST_F(IncomingE2E, TheNoticesActionAnswersAndTheOtherAnswersAfterItSendNothing)
+{
+    struct Case {
+        const char* action;
+        int status;
+    } cases[] = {{"IncomingCallReject", 480}, {"IncomingCallAccept", 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        ASSERT_TRUE(bed.server().command("reset").value("ok").toBool());
+        const int answersBefore = log.count(kAnswerLine);
+        bed.manager()->window()->show();
+        unsigned id = 0;
+        QPointer<IncomingCallViewController> screen = callFrom(bed.bob(), &id);
+        ASSERT_FALSE(screen.isNull()) << report();
+        const DesktopNotifications::Handle notice = bed.manager()->incomingCallNotice(screen);
+        const size_t bobFrom = bed.bob().lineCount();
+        // The user is elsewhere: Accept brings the window to the front, Reject leaves it.
+        bed.manager()->window()->hide();
+        ASSERT_TRUE(choose(id, c.action));
+        EXPECT_TRUE(waitAnswerTo(kBob, c.status)) << report();
+        EXPECT_EQ(bed.manager()->isInBackground(), c.status != 200);
+        EXPECT_TRUE(waitUntil([&] { return screen.isNull() || !screen->isVisible(); }));
+        EXPECT_TRUE(waitDisplayed(0));
+        EXPECT_TRUE(CallsTest::CallsWindowBed::pulse().waitFor([] { return !ringingPlays(); }));
+
+        // The screen's answers and the notice's other one come too late.
+        if (screen) {
+            screen->accept();
+            screen->cancel();
+        }
+        bed.manager()->acceptIncomingCall(notice);
+        bed.manager()->rejectIncomingCall(notice);
+        ServicesTest::drainMainQueue();
+        EXPECT_EQ(log.count(kAnswerLine), answersBefore + 1);
+        EXPECT_EQ(invitations(bed.server()).size(), 1u);
+        EXPECT_EQ(answerTo(kBob), c.status);
+
+        if (c.status != 200) {
+            // A refused one-to-one call ends for bob.
+            EXPECT_TRUE(waitLine(bed.bob(), "event CallEnded", bobFrom)) << report();
+            continue;
+        }
+        EXPECT_TRUE(waitUntil([&] { return bed.screen()->count() == 1; }));
+        const size_t from = bed.bob().lineCount();
+        ASSERT_EQ(bed.bob().command("hangup"), "ok");
+        EXPECT_TRUE(waitLine(bed.bob(), "event CallEnded", from));
+        EXPECT_TRUE(waitUntil([&] { return bed.screen()->count() == 0; }));
+    }
+}
+
+TEST_F(IncomingE2E, NoAnswerWithinTheRingingTimeoutAnswers408AndWithdrawsTheNotice)
+{
+    // The screen as the program makes it, with a ringing timeout a test can wait for.
+    ScreenRegistry::shared().registerFactory("IncomingCallViewController", [](const QVariantMap& arguments) {
+        return new IncomingCallViewController(arguments.value("call").value<VelkCall>(),
+                                              IncomingCallViewController::applicationSources(), 2000);
+    });
+    unsigned id = 0;
+    QPointer<IncomingCallViewController> screen = callFrom(bed.bob(), &id);
+    ASSERT_FALSE(screen.isNull()) << report();
+    const size_t from = bed.bob().lineCount();
+    EXPECT_TRUE(waitAnswerTo(kBob, 408)) << report();
+    EXPECT_TRUE(waitUntil([&] { return screen.isNull() || !screen->isVisible(); }));
+    EXPECT_TRUE(waitDisplayed(0));
+    EXPECT_TRUE(CallsTest::CallsWindowBed::pulse().waitFor([] { return !ringingPlays(); }));
+    EXPECT_TRUE(waitLine(bed.bob(), "event CallEnded", from)) << report();
+    EXPECT_EQ(log.count(kAnswerLine), 1);
+    saveScreenshot(bed.manager()->window(), "incoming-call-timed-out");
+}
+
+TEST_F(IncomingE2E, TheCallerGivingUpClosesTheScreenAndTheNoticeWithoutAnAnswer)
+{
+    unsigned id = 0;
+    QPointer<IncomingCallViewController> screen = callFrom(bed.bob(), &id);
+    ASSERT_FALSE(screen.isNull()) << report();
+    ASSERT_EQ(bed.bob().command("hangup"), "ok");
+    EXPECT_TRUE(waitAnswerTo(kBob, 487)) << report();
+    EXPECT_TRUE(waitUntil([&] { return screen.isNull() || !screen->isVisible(); }));
+    EXPECT_TRUE(waitDisplayed(0));
+    EXPECT_TRUE(CallsTest::CallsWindowBed::pulse().waitFor([] { return !ringingPlays(); }));
+    EXPECT_TRUE(log.waitFor("[IncomingCallViewController] Managed call hangup"));
+    EXPECT_EQ(log.count(kAnswerLine), 0);
+}
+
+TEST_F(IncomingE2E, TwoCallsRingAtOnceAndEachNoticeAnswersItsOwn)
+{
+    startCarol();
+    unsigned bobsId = 0, carolsId = 0;
+    QPointer<IncomingCallViewController> bobsScreen = callFrom(bed.bob(), &bobsId);
+    ASSERT_FALSE(bobsScreen.isNull()) << report();
+    QPointer<IncomingCallViewController> carolsScreen = callFrom(carol, &carolsId);
+    ASSERT_FALSE(carolsScreen.isNull()) << report();
+    EXPECT_TRUE(waitDisplayed(2));
+    saveScreenshot(bed.manager()->window(), "incoming-call-two-ringing");
+
+    // Bob's notice, though carol's screen is the one shown last, rejects bob's call only.
+    ASSERT_TRUE(choose(bobsId, "IncomingCallReject"));
+    EXPECT_TRUE(waitAnswerTo(kBob, 480)) << report();
+    EXPECT_TRUE(waitDisplayed(1));
+    EXPECT_EQ(answerTo(kCarol), 0);
+    ASSERT_FALSE(carolsScreen.isNull());
+    EXPECT_TRUE(carolsScreen->isRinging());
+    EXPECT_TRUE(ringingPlays()); // carol's call still rings
+    saveScreenshot(bed.manager()->window(), "incoming-call-second-ringing");
+
+    ASSERT_TRUE(choose(carolsId, "IncomingCallAccept"));
+    EXPECT_TRUE(waitAnswerTo(kCarol, 200)) << report();
+    EXPECT_TRUE(waitDisplayed(0));
+    EXPECT_TRUE(CallsTest::CallsWindowBed::pulse().waitFor([] { return !ringingPlays(); }));
+    EXPECT_EQ(answerTo(kBob), 480);
+    EXPECT_EQ(log.count(kAnswerLine), 2);
+    EXPECT_TRUE(waitUntil([&] { return bed.screen()->count() == 1; }));
+}
+
+TEST_F(IncomingE2E, AReceivedMessageSoundsAndRaisesTheBadgeAndShowsANoticeOnlyInTheBackground)
+{
+    AudioService* audio = bed.service()->audio();
+    ASSERT_NE(audio, nullptr);
+    TabBarController* tabs = bed.manager()->tabBarController();
+    ASSERT_TRUE(sent(bed.bob().command("send-text " + kAlice + " Hello alice"))) << report();
+    EXPECT_TRUE(waitUntil([&] { return tabs->badgeValue(AppManager::MessagesTab) == "1"; }));
+    EXPECT_TRUE(waitUntil([&] {
+        const AudioService::EventSoundState state = audio->eventSoundState();
+        return state.index == EventSoundMessageReceived && state.stream != 0xffffffffu;
+    })) << "the message-received sound did not play";
+    ServicesTest::drainMainQueue();
+    EXPECT_EQ(bed.manager()->desktopNotifications()->activeCount(), 0); // the window is in front
+    EXPECT_EQ(session.displayedCount(), 0);
+
+    // In the background the next one shows on the desktop as well.
+    bed.manager()->window()->hide();
+    ASSERT_TRUE(bed.manager()->isInBackground());
+    ASSERT_TRUE(sent(bed.bob().command("send-text " + kAlice + " <b>Back</b> & forth"))) << report();
+    EXPECT_TRUE(waitDisplayed(1));
+    EXPECT_TRUE(waitUntil([&] { return tabs->badgeValue(AppManager::MessagesTab) == "2"; }));
+    std::string shown;
+    ASSERT_TRUE(session.closeAllNotices());
+    ASSERT_EQ(session.run({"dunstctl", "history"}, &shown), 0);
+    // The server takes markup: the message's own is escaped, so it shows as typed.
+    EXPECT_NE(shown.find("\"Bob: &lt;b&gt;Back&lt;/b&gt; &amp; forth\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"Message from Bob\""), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Hello alice"), std::string::npos) << "the message read in front gave a notice";
+}
+
+TEST_F(IncomingE2E, ACallbackRequestsNoticeCallsTheSenderBack)
+{
+    bed.manager()->window()->hide();
+    unsigned id = 0;
+    QObject::connect(bed.manager()->desktopNotifications(), &DesktopNotifications::shown, bed.manager(),
+                     [&id](DesktopNotifications::Handle, uint serverId) { id = serverId; });
+    ASSERT_TRUE(sent(bed.bob().command("send-callback " + kAlice))) << report();
+    ASSERT_TRUE(waitUntil([&] { return id != 0; }));
+    ASSERT_TRUE(waitDisplayed(1));
+    const size_t from = bed.bob().lineCount();
+    ASSERT_TRUE(choose(id, "CallbackCall"));
+    // Alice's call to bob goes through the focus, which invites bob.
+    EXPECT_TRUE(waitLine(bed.bob(), "code=4 ", from)) << report(); // the engine's incoming-call callback
+    EXPECT_TRUE(waitUntil([&] {
+        for (const Invitation& invitation : invitations(bed.server()))
+            if (invitation.uri == kBob && invitation.inviter == kAlice)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(bed.manager()->tabBarController()->selectedIndex(), int(AppManager::CallsTab));
+    EXPECT_FALSE(bed.manager()->isInBackground()); // calling back brings the window to the front
+    bed.bob().command("answer 1");
+}
+
+} // namespace
