@@ -1,7 +1,8 @@
 // The conversations tab of the window, driven like a user while bob (the engine's test driver)
 // sends alice text, a callback request, a group advertisement and a photo through kamailio
 // into her real message store: the rows with their unread badges, the tab's badge, the
-// filters, reading a conversation, and deleting conversations from the store.
+// filters, reading a conversation in its chat screen, and deleting conversations from the
+// store.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "app_manager.h"
 #include "badge_view.h"
 #include "calls_window_bed.h"
+#include "chat_screens.h"
 #include "conversation_list_screens.h"
 #include "message_group_cell.h"
 #include "message_service.h"
@@ -60,6 +62,7 @@ protected:
         std::string error;
         ASSERT_TRUE(bed.start(&error)) << error;
         registerConversationListScreens();
+        registerChatScreens();
         UploadServer::Options upload;
         upload.user = "bob";
         upload.password = bed.kamailio().account("bob")->password;
@@ -204,19 +207,13 @@ TEST_F(ConversationListWindow, BobsMessagesAreRowsWithBadgesUntilReadAndDeletedC
     QTest::mouseClick(bobRow, Qt::LeftButton, {}, bobRow->rect().center());
     ASSERT_TRUE(log.contains(QString("Messages: Open conversations for: %1 <%2>")
                                  .arg(bobRow->groupName()->text(), QString::fromStdString(bob))));
-    if (ScreenRegistry::shared().has("ConversationViewController")) {
-        ASSERT_TRUE(waitUntil([&] { return navigation->viewControllers().size() == 2; }));
-        ASSERT_TRUE(waitUntil([&] { return im->countUserUnreadMessagesFor(QString::fromStdString(bob)) == 0; }));
-        QTest::mouseClick(navigation->backButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() == list(); }));
-    } else {
-        // No chat screen in this build: the list opens nothing, and the conversation is read
-        // the way the chat screen reads it, by the party the list gives for the row.
-        EXPECT_EQ(navigation->viewControllers().size(), 1);
-        const VelkContact party = list()->viewModel()->getSenderForIndex(rowOf(bob));
-        EXPECT_TRUE(im->loadUserMessagesFor(QString::fromUtf8(party.uri()), nullptr));
-        QTest::mouseClick(list()->refreshControl(), Qt::LeftButton);
-    }
+    // The chat screen comes above the list and loads the conversation, which reads it; back on
+    // the list, bob's row has no badge any more.
+    ASSERT_TRUE(waitUntil([&] { return navigation->viewControllers().size() == 2; }));
+    EXPECT_EQ(navigation->topViewController()->objectName(), "ConversationViewController");
+    ASSERT_TRUE(waitUntil([&] { return im->countUserUnreadMessagesFor(QString::fromStdString(bob)) == 0; }));
+    QTest::mouseClick(navigation->backButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() == list(); }));
     ASSERT_TRUE(rowShows(bob, "", ""));
     EXPECT_EQ(cellOf(team)->badgeView()->badgeText(), "1");
     clickTab(AppManager::CallsTab);
