@@ -18,6 +18,7 @@
 #include "contact_details_screens.h"
 #include "chat_screens.h"
 #include "contacts_screens.h"
+#include "conversation_list_screens.h"
 #include "main_queue.h"
 #include "map_screens.h"
 #include "notification_center.h"
@@ -78,6 +79,7 @@ bool AppDelegate::didFinishLaunching()
     registerContactsScreens();
     registerCallsScreens();
     registerMapScreens();
+    registerConversationListScreens();
     registerContactDetailsScreens();
     registerChatScreens();
     manager_ = new AppManager(this);

@@ -1,10 +1,12 @@
 #include "app_settings.h"
 
+#include <QApplication>
 #include <QImage>
 
 #include "about_view_controller.h"
 #include "app_log.h"
 #include "app_shell.h"
+#include "problem_report.h"
 #include "ptt_service.h"
 #include "settings_service.h"
 #include "string_table.h"
@@ -45,7 +47,21 @@ AppSettings::Environment AppSettings::applicationEnvironment()
             service->disconnect();
     };
     environment.makeAboutScreen = [] { return new AboutViewController; };
+    environment.reportProblem = [] { reportProblemOfTheProgram(); };
     return environment;
+}
+
+void AppSettings::reportProblemOfTheProgram()
+{
+    PttService* service = PttService::existingInstance();
+    ProblemReport::Options options = ProblemReport::applicationOptions();
+    options.documentsFolder = service ? service->basePath() : QString();
+    options.alertParent = QApplication::activeWindow();
+    // Lives until the mail is handed over or an alert has said why not.
+    auto* report = new ProblemReport(options, qApp);
+    QObject::connect(report, &ProblemReport::finished, report, &QObject::deleteLater);
+    const QString user = service ? QString::fromUtf8(service->myself().uri()) : QString();
+    report->composeEmailWithDebugAttachmentFor(user);
 }
 
 AppSettings* AppSettings::sharedInstance()
@@ -271,8 +287,9 @@ std::unique_ptr<SettingsIconItem> AppSettings::bugReportItem()
 {
     auto item = iconItem("SettingsOther_ReportProblem", "settings-report-bug");
     item->clickable = true;
-    item->contentSaver = [](const QImage&, const QString&, int) {
-        appLog(AppLog::Warning, "[AppSettings] The problem report is not part of this build yet");
+    item->contentSaver = [this](const QImage&, const QString&, int) {
+        if (environment_.reportProblem)
+            environment_.reportProblem();
     };
     return item;
 }

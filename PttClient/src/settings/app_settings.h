@@ -24,12 +24,16 @@ public:
         std::function<void()> logout;
         /* The version row's screen, made once with the tree. */
         std::function<BaseViewController*()> makeAboutScreen;
+        /* The problem-report row: the report mailed through the desktop's mail program. */
+        std::function<void()> reportProblem;
     };
 
     /* Over the running PttService and the application shell; made at the first call and kept
      * until the process ends. */
     static AppSettings* sharedInstance();
     static Environment applicationEnvironment();
+    /* The report of the running program: its logs, its documents folder, its user. */
+    static void reportProblemOfTheProgram();
 
     explicit AppSettings(Environment environment);
     ~AppSettings();
