@@ -140,6 +140,9 @@ TEST_F(Program, ATerminationSignalUnregistersBeforeTheProgramEnds)
             << files.toStdString();
         EXPECT_TRUE(files.contains("[AppDelegate] libvelk version: 3.2"));
         EXPECT_TRUE(files.contains("[AppDelegate] Un-registering before exit"));
+        // kamailio drops a binding with its TCP connection anyway: that the registrar answered
+        // the un-REGISTER is what shows the program un-registered itself.
+        EXPECT_FALSE(files.contains("[AppDelegate] No answer to the un-registration"));
         EXPECT_TRUE(files.contains("[codec]: Registered payload:  96 AMR/8000/1")) << files.toStdString();
     }
 }
@@ -189,6 +192,8 @@ TEST_F(Program, ClosingTheWindowUnregistersAndFreesTheEngine)
     QTimer::singleShot(0, window, [window] { window->close(); });
     qApp->exec(); // the last window closed quits the application, as in the program
     EXPECT_TRUE(log.contains("[AppDelegate] Ptt Client will terminate..."));
+    EXPECT_TRUE(log.contains("[AppDelegate] Un-registering before exit"));
+    EXPECT_FALSE(log.contains("[AppDelegate] No answer to the un-registration")) << "the registrar answered it";
     EXPECT_EQ(PttService::existingInstance(), nullptr) << "the engine is gone";
     EXPECT_EQ(appShell(), nullptr);
     std::string error;
