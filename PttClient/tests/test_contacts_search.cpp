@@ -29,6 +29,15 @@
 
 using ServicesTest::LogLines;
 
+// Qt's libraries have no frame pointers, so a fast unwind cuts the leak checker's allocation
+// stacks short and the suppression of the offscreen platform (the tests' main) misses what Qt
+// allocated below it: measured, this program reported Qt's own animation objects as leaked in
+// 6 of 9 runs at ctest -j 4 on a loaded machine, and in none of 8 with the full unwind.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 namespace {
 
 constexpr int kWaitMs = 60000;
