@@ -30,6 +30,27 @@ void runNext()
     task();
 }
 
+/* The main thread's receiver of the wake-up calls. The call is made by name, so Qt allocates
+ * and reads it inside its own library: a functor call built in our code would be allocated
+ * on the posting thread and read on the main thread through Qt's uninstrumented queue, which
+ * the thread checker reports as a race (measured in test_ptt_calls_screen). */
+class MainQueueWaker : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void runNextTask() { runNext(); }
+};
+
+MainQueueWaker* waker(QCoreApplication* app)
+{
+    // Made once, by whichever thread wakes first, and handed to the main thread.
+    static MainQueueWaker* made = [app] {
+        auto* object = new MainQueueWaker;
+        object->moveToThread(app->thread());
+        return object;
+    }();
+    return made;
+}
+
 /* Tasks still waiting when the application object goes are dropped with it, as Qt drops its
  * own posted events then, not at the end of the process. */
 void dropWaitingTasks()
@@ -56,7 +77,7 @@ void runOnMain(std::function<void()> task)
         std::lock_guard<std::mutex> lock(g_mutex);
         g_tasks.push_back(std::move(task));
     }
-    QMetaObject::invokeMethod(app, &runNext, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(waker(app), "runNextTask", Qt::QueuedConnection);
 }
 
 bool isMainThread()
@@ -64,3 +85,5 @@ bool isMainThread()
     QCoreApplication* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
 }
+
+#include "main_queue.moc"
