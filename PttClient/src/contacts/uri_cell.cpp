@@ -53,9 +53,8 @@ UriCell::UriCell(const QString& reuseIdentifier, QWidget* parent) : CallableCell
 {
     content_ = new QWidget(this);
     content_->setObjectName("contentView");
-    QPalette palette = content_->palette();
-    palette.setColor(QPalette::WindowText, Qt::white); // on the dark grey of the lists
-    content_->setPalette(palette);
+    // On the dark grey of the lists; the window's style sheets override a palette colour.
+    content_->setStyleSheet("QLabel { color: white; }");
     row_ = new QHBoxLayout(content_);
     row_->setContentsMargins(10, 4, 8, 4);
     selectionMark_ = new QCheckBox(content_);
