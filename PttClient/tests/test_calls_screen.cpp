@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <future>
 
+#include <QHash>
 #include <QKeyEvent>
+#include <QProgressBar>
 #include <QLabel>
 #include <QMainWindow>
 #include <QToolButton>
@@ -93,6 +95,42 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && rings(screen->talkButton()) > 0; }));
     }
     void snapshot(const QString& name) { saveScreenshot(manager->window(), name); }
+    /* The colour the row's status text is painted in: of the pixels where the text lies, the
+     * one farthest from the panel behind it (their most common colour). */
+    static QColor statusInk(CallCell* cell)
+    {
+        const QImage shot = cell->grab().toImage();
+        QLabel* label = cell->statusLabel();
+        const QRect area = QRect(label->mapTo(cell, QPoint()), label->size()).intersected(shot.rect());
+        QHash<QRgb, int> counts;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                ++counts[shot.pixel(x, y)];
+        QRgb panel = 0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > counts.value(panel))
+                panel = it.key();
+        QRgb ink = panel;
+        int farthest = -1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            const int distance = std::abs(qRed(it.key()) - qRed(panel)) + std::abs(qGreen(it.key()) - qGreen(panel)) +
+                                 std::abs(qBlue(it.key()) - qBlue(panel));
+            if (distance > farthest) {
+                farthest = distance;
+                ink = it.key();
+            }
+        }
+        return QColor(ink);
+    }
+    static bool near(const QColor& painted, const QColor& wanted)
+    {
+        return std::abs(painted.red() - wanted.red()) <= 24 && std::abs(painted.green() - wanted.green()) <= 24 &&
+               std::abs(painted.blue() - wanted.blue()) <= 24;
+    }
+    static std::string inkText(CallCell* cell)
+    {
+        return cell ? (statusInk(cell).name() + " for \"" + cell->statusLabel()->text() + "\"").toStdString() : "no row";
+    }
 
     Testbed::DriverProcess& bob = bed.bob();
     SessionTest::PocServer& server = bed.server();
@@ -125,6 +163,13 @@ TEST_F(CallsScreen, HoldingTheTalkButtonByMouseAndBySpace)
     EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, 0}).height(), CallCell::kActiveHeight);
     EXPECT_EQ(row()->callName()->text(), "Team");
     snapshot("calls-idle");
+    // The idle row as the user sees it: the state in dark grey on the light panel, and bob, the
+    // one other participant, counted as one.
+    EXPECT_FALSE(row()->statusLabel()->text().isEmpty());
+    EXPECT_TRUE(near(statusInk(row()), Qt::darkGray)) << inkText(row());
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->participantsLabel()->text() == "1 participant"; }))
+        << (row() ? row()->participantsLabel()->text().toStdString() : "no row");
+    saveScreenshot(row(), "calls-row-idle");
 
     // The mouse: granted look while held, the rings, the request and then the release.
     LogLines log;
@@ -200,6 +245,10 @@ TEST_F(CallsScreen, DenyRevokeAndIdleFromTheServer)
     ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-denied-large"; }));
     EXPECT_TRUE(row()->finishCallButton()->isHidden()) << "no call buttons after a deny";
     snapshot("calls-denied");
+    // The reason in white on the red panel.
+    EXPECT_TRUE(waitUntil([&] { return row() && near(statusInk(row()), Qt::white); })) << inkText(row());
+    EXPECT_EQ(row()->statusLabel()->text(), localized("VelkCallStateReason_6"));
+    saveScreenshot(row(), "calls-row-denied");
     releaseTalk();
     server.command("silent off");
     ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
@@ -330,6 +379,31 @@ TEST_F(CallsScreen, SelectingARowMakesItsCallTheActiveOne)
     QTest::mouseRelease(cellAt(other)->finishCallButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return screen->count() == 1; }));
     EXPECT_NE(screen->viewModel()->callAtRow(0).callId(), ended);
+}
+
+TEST_F(CallsScreen, ACallingRowShowsTheCallTypeAndTheCountApart)
+{
+    // Alice calls bob one to one; the focus answers at once, so the row is built here as the
+    // table builds it while the call is still calling: 60 points high, at the table's width.
+    const QString bobUri = "sip:bob@" + QString::fromStdString(kamailio.domain);
+    service->call(VelkUser(bobUri.toUtf8().constData(), "bob"));
+    ASSERT_TRUE(waitUntil([&] { return screen->count() == 1; }));
+    CallCell row(CallCell::kCallingIdentifier);
+    row.resize(screen->callsTableView()->viewport()->width(), CallCell::kHeight);
+    row.loadContent(screen->viewModel()->callAtRow(0));
+    row.show();
+    QLabel* type = row.callTypeName();
+    QLabel* count = row.participantsLabel();
+    EXPECT_EQ(type->text(), localized("VelkCallType_2"));
+    EXPECT_EQ(count->text(), "0 participants");
+    saveScreenshot(&row, "calls-row-calling");
+    // Both texts whole, apart, and clear of the calling indicator.
+    const int typeEnd = type->x() + type->fontMetrics().horizontalAdvance(type->text());
+    EXPECT_GE(type->width(), type->fontMetrics().horizontalAdvance(type->text()));
+    EXPECT_GE(count->width(), count->fontMetrics().horizontalAdvance(count->text()));
+    EXPECT_GE(count->x() - typeEnd, type->fontMetrics().horizontalAdvance(" ") * 2)
+        << type->geometry().x() << "+" << type->width() << " then " << count->x();
+    EXPECT_LT(count->x() + count->fontMetrics().horizontalAdvance(count->text()), row.callingIndicator()->x());
 }
 
 namespace {
