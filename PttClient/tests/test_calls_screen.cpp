@@ -10,6 +10,7 @@
 
 #include <QHash>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QLabel>
 #include <QMainWindow>
@@ -95,6 +96,13 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && rings(screen->talkButton()) > 0; }));
     }
     void snapshot(const QString& name) { saveScreenshot(manager->window(), name); }
+    /* The mouse moved with its left button held on the talk button, as a drag does. */
+    void dragTalkTo(const QPoint& pos)
+    {
+        QMouseEvent move(QEvent::MouseMove, pos, screen->talkButton()->mapToGlobal(pos), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(screen->talkButton(), &move);
+    }
     /* The colour the row's status text is painted in: of the pixels where the text lies, the
      * one farthest from the panel behind it (their most common colour). */
     static QColor statusInk(CallCell* cell)
@@ -288,6 +296,27 @@ TEST_F(CallsScreen, EmergencyVisibilityReachabilityAndTheLateGrant)
         EXPECT_EQ(screen->emergencyButtonRightSpacing(), k.spacing);
     }
     snapshot("calls-emergency");
+
+    // A press of the talk button dragged off it ends the talk, and the emergency button takes
+    // a press at once, before the mouse is let go outside.
+    {
+        LogLines log;
+        pressTalk();
+        EXPECT_FALSE(screen->emergencyButton()->isEnabled()) << "one button at a time";
+        dragTalkTo(QPoint(-30, -30));
+        EXPECT_FALSE(screen->isTalkingNormal());
+        EXPECT_TRUE(log.contains("[CallsViewController] Talk button released"));
+        EXPECT_TRUE(screen->emergencyButton()->isEnabled()) << "dead after a drag-off";
+        QTest::mouseRelease(screen->talkButton(), Qt::LeftButton, {}, QPoint(-30, -30));
+        QTest::mousePress(screen->emergencyButton(), Qt::LeftButton);
+        EXPECT_TRUE(screen->isTalkingEmergency());
+        EXPECT_TRUE(log.contains("[CallsViewController] Emergency button touched"));
+        EXPECT_FALSE(screen->talkButton()->isEnabled());
+        QTest::mouseRelease(screen->emergencyButton(), Qt::LeftButton);
+        EXPECT_FALSE(screen->isTalkingEmergency());
+        EXPECT_TRUE(screen->talkButton()->isEnabled());
+        ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    }
 
     // A reachability change while the finger is on the button lets it go.
     LogLines log;
