@@ -1,7 +1,5 @@
 #include "calls_view_model.h"
 
-#include <QGuiApplication>
-
 #include "app_log.h"
 #include "ptt_service.h"
 #include "settings_service.h"
@@ -83,7 +81,8 @@ void CallsViewModel::reload()
 
 QString CallsViewModel::productName() const
 {
-    return QGuiApplication::applicationDisplayName();
+    // The program's name as its window shows it, not the name of its files.
+    return localized("App_Title");
 }
 
 VelkCall CallsViewModel::callAtRow(int row) const
