@@ -4,16 +4,18 @@
 // alice one to one) to:
 //   event:   the program's incoming-call event logged ("Received incoming call from");
 //   notice:  the desktop notice shown (dunst answered the Notify call with its id);
-//   screen:  the incoming-call screen painted;
+//   screen:  the incoming-call screen of that call first painted;
 // beside the engine alone: the same INVITE (bob calls carol) to carol's driver reporting its
 // incoming-call callback. Each ring is rejected before the next. PTT_INCOMING_RINGS sets the
-// number of rings (5 by default).
+// number of rings (5 by default). Each figure is the median of the rings, with their range and
+// its ratio to the engine alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,13 +48,24 @@ int rings()
     return n > 0 ? n : 5;
 }
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+/* The median and the range of the rings' figures. */
+struct Spread {
+    double median = 0;
+    double min = 0;
+    double max = 0;
+
+    static Spread of(std::vector<double> values)
+    {
+        Spread spread;
+        if (values.empty())
+            return spread;
+        std::sort(values.begin(), values.end());
+        spread.median = values[values.size() / 2];
+        spread.min = values.front();
+        spread.max = values.back();
+        return spread;
+    }
+};
 
 /* CLOCK_MONOTONIC seconds (the focus's clock, which is steady_clock's on Linux). */
 double seconds(Clock::time_point at)
@@ -60,25 +73,34 @@ double seconds(Clock::time_point at)
     return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
-/* The first paint of each incoming-call screen. */
+/* The first paint of each incoming-call screen, by the Call-ID of its call: the screen of the
+ * ring before may still paint (it fades out) while the next call comes in. */
 class ScreenPaintWatch : public QObject {
 public:
     ScreenPaintWatch() { qApp->installEventFilter(this); }
     ~ScreenPaintWatch() override { qApp->removeEventFilter(this); }
-    void arm() { paintedAt_ = Clock::time_point(); }
-    bool painted() const { return paintedAt_ != Clock::time_point(); }
-    Clock::time_point paintedAt() const { return paintedAt_; }
+    /* When the screen of that call was first painted; false while it has not been. */
+    bool paintedAt(const QByteArray& callId, Clock::time_point* at) const
+    {
+        const auto found = paints_.find(callId);
+        if (found == paints_.end())
+            return false;
+        *at = found->second;
+        return true;
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint && !painted() && qobject_cast<IncomingCallViewController*>(watched))
-            paintedAt_ = Clock::now();
+        if (event->type() != QEvent::Paint)
+            return false;
+        if (auto* screen = qobject_cast<IncomingCallViewController*>(watched))
+            paints_.emplace(screen->managedCall().callId(), Clock::now()); // the first one stays
         return false;
     }
 
 private:
-    Clock::time_point paintedAt_;
+    std::map<QByteArray, Clock::time_point> paints_;
 };
 
 struct Ring {
@@ -116,19 +138,22 @@ bool ringOnce(CallsWindowBed& bed, Testbed::DriverProcess& carol, ScreenPaintWat
         *error = "the PoC test server did not reset";
         return false;
     }
-    watch.arm();
     if (bed.bob().command(std::string("call-user ") + kAlice) != "ok") {
         *error = "bob did not call";
         return false;
     }
     IncomingTest::Invitation invitation;
+    IncomingCallViewController* screen = nullptr;
+    Clock::time_point paintedAt;
+    // The screen of this call: the one before is settled, and may still be the shell's.
     const bool rang = waitUntil([&] {
-        return watch.painted() && noticeAt != Clock::time_point() && log.contains(kEventLine) &&
+        screen = qobject_cast<IncomingCallViewController*>(manager->incomingCallViewController());
+        return screen && screen->isRinging() && watch.paintedAt(screen->managedCall().callId(), &paintedAt) &&
+               noticeAt != Clock::time_point() && log.contains(kEventLine) &&
                latestInvitation(bed.server(), kAlice, 1, &invitation);
     });
     QObject::disconnect(shown);
-    auto* screen = qobject_cast<IncomingCallViewController*>(manager->incomingCallViewController());
-    if (!rang || !screen) {
+    if (!rang) {
         *error = "alice's window did not ring";
         return false;
     }
@@ -139,7 +164,7 @@ bool ringOnce(CallsWindowBed& bed, Testbed::DriverProcess& carol, ScreenPaintWat
         seconds(Clock::now()) - std::chrono::duration<double>(std::chrono::system_clock::now() - loggedAt).count();
     ring->eventMs = (loggedSeconds - invitation.invitedAt) * 1000;
     ring->noticeMs = (seconds(noticeAt) - invitation.invitedAt) * 1000;
-    ring->screenMs = (seconds(watch.paintedAt()) - invitation.invitedAt) * 1000;
+    ring->screenMs = (seconds(paintedAt) - invitation.invitedAt) * 1000;
     const size_t bobFrom = bed.bob().lineCount();
     screen->cancel();
     if (bed.bob().waitFor("event CallEnded", 10000, bobFrom) < 0) {
@@ -200,24 +225,30 @@ void BM_IncomingCall(benchmark::State& state)
         }
         CallsWindowBed::stopDesktop();
 
-        auto figure = [&](double Ring::*member) {
+        auto spread = [&](double Ring::*member) {
             std::vector<double> values;
             for (const Ring& ring : rung)
                 values.push_back(ring.*member);
-            return median(values);
+            return Spread::of(values);
         };
-        const double event = figure(&Ring::eventMs), notice = figure(&Ring::noticeMs);
-        const double screen = figure(&Ring::screenMs), engine = figure(&Ring::engineMs);
-        state.counters["invite_to_event_ms"] = event;
-        state.counters["invite_to_notice_ms"] = notice;
-        state.counters["invite_to_screen_ms"] = screen;
-        state.counters["engine_invite_to_event_ms"] = engine;
-        printf("\nan incoming call, medians of %zu rings on loopback, from the focus's INVITE:\n", rung.size());
-        printf("  %-48s %8s\n", "to", "ms");
-        printf("  %-48s %8.1f\n", "the engine alone: its incoming-call event", engine);
-        printf("  %-48s %8.1f\n", "the program's incoming-call event (logged)", event);
-        printf("  %-48s %8.1f\n", "the desktop notice shown (Notify answered)", notice);
-        printf("  %-48s %8.1f\n", "the incoming-call screen painted", screen);
+        const Spread event = spread(&Ring::eventMs), notice = spread(&Ring::noticeMs);
+        const Spread screen = spread(&Ring::screenMs), engine = spread(&Ring::engineMs);
+        state.counters["invite_to_event_ms"] = event.median;
+        state.counters["invite_to_notice_ms"] = notice.median;
+        state.counters["invite_to_screen_ms"] = screen.median;
+        state.counters["engine_invite_to_event_ms"] = engine.median;
+        printf("\nan incoming call, %zu rings on loopback, from the focus's INVITE (ms; the ratio of the\n"
+               "medians to the engine alone's):\n",
+               rung.size());
+        printf("  %-46s %8s %8s %8s %7s\n", "to", "median", "min", "max", "ratio");
+        auto line = [&](const char* what, const Spread& figure) {
+            printf("  %-46s %8.1f %8.1f %8.1f %7.1f\n", what, figure.median, figure.min, figure.max,
+                   engine.median > 0 ? figure.median / engine.median : 0.0);
+        };
+        line("the engine alone: its incoming-call event", engine);
+        line("the program's incoming-call event (logged)", event);
+        line("the desktop notice shown (Notify answered)", notice);
+        line("the incoming-call screen painted", screen);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "calls_screens.h"
 #include "calls_view_controller.h"
 #include "calls_view_model.h"
+#include "contact_details_screens.h"
 #include "desktop_support.h"
 #include "location_service.h"
 #include "ptt_service.h"
@@ -84,6 +85,8 @@ bool CallsWindowBed::start(std::string* error, int focusPlaces)
     LocationService::setSourceFactory([](QObject*) { return nullptr; });
     ScreenRegistry::shared().clear();
     registerCallsScreens();
+    // Call information's rows open the participants' details.
+    registerContactDetailsScreens();
     service_ = PttService::sharedInstance();
     if (!service_ || !service_->core()) {
         *error = "no engine core";

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
@@ -18,6 +20,8 @@
 #include "call_info_view_model.h"
 #include "contact_details_view_controller.h"
 #include "contact_details_view_model.h"
+#include "user_detail_cells.h"
+#include "user_details_view_model.h"
 #include "app_manager.h"
 #include "app_resources.h"
 #include "calls_window_bed.h"
@@ -90,17 +94,18 @@ protected:
         ASSERT_GE(carol.waitFor("event CallEnded", 10000, from), 0) << carol.transcript();
     }
 
-    /* Bob and carol in alice's contacts, added through the directory as the user would. */
-    void addContacts()
+    /* Users in alice's contacts, added through the directory as the user would. */
+    void addContacts(std::initializer_list<const char*> users = {"bob", "carol"})
     {
         PttService* service = bed.service();
         int added = 0;
-        for (const char* user : {"bob", "carol"}) {
+        for (const char* user : users) {
             const QString uri = "sip:" + QString(user) + "@" + QString::fromStdString(bed.kamailio().domain);
             service->addUser(VelkUser(uri.toUtf8().constData(), user), [&] { ++added; },
                              [user](int reason) { ADD_FAILURE() << user << " not added: " << reason; });
         }
-        ASSERT_TRUE(waitUntil([&] { return added == 2 && bed.service()->localUsers().size() == 2; }));
+        const int count = int(users.size());
+        ASSERT_TRUE(waitUntil([&] { return added == count && bed.service()->localUsers().size() == count; }));
     }
     CallInfoViewController* openCallInfo()
     {
@@ -188,22 +193,62 @@ TEST_F(CallInfo, ScreenTicksAndFollowsParticipantsAsTheyJoinAndLeave)
         << rowUris(info).join(",").toStdString();
     saveScreenshot(bed.manager()->window(), "call-info-carol-left");
 
-    // A row opens the participant's details, ready for editing.
-    TableViewCell* row = info->tableView()->cellForRow({0, 0});
-    ASSERT_NE(row, nullptr);
-    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 3, row->height() / 2));
-    auto* details = qobject_cast<ContactDetailsViewController*>(navigation->topViewController());
-    ASSERT_NE(details, nullptr);
-    EXPECT_TRUE(details->isEditable());
-    QTest::mouseClick(navigation->backButton(), Qt::LeftButton);
-    ASSERT_EQ(navigation->topViewController(), info);
-
     QTest::mouseClick(navigation->backButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return watched.isNull();
     })) << "the screen outlives its place on the stack";
     EXPECT_EQ(navigation->topViewController(), screen);
+}
+
+TEST_F(CallInfo, AParticipantsRowOpensTheirUserDetails)
+{
+    addContacts({"bob"});
+    joinGroup();
+    carolJoinsGroup();
+    CallInfoViewController* info = openCallInfo();
+    ASSERT_NE(info, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return rowNames(info) == QStringList({"bob", "carol"}); }))
+        << rowNames(info).join(",").toStdString();
+    NavigationController* navigation = screen->navigationController();
+    const QString domain = QString::fromStdString(bed.kamailio().domain);
+
+    // Bob, a contact: his details as the contacts tab shows them, ready for editing. Carol, no
+    // contact yet: her details as a new contact to add, filled in from the call.
+    const struct {
+        int row;
+        const char* user;
+        QString title;
+        bool editing;
+    } cases[] = {
+        {0, "bob", "bob", false},
+        {1, "carol", localized("ContactList_AddContact"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        TableViewCell* row = info->tableView()->cellForRow({0, c.row});
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 3, row->height() / 2));
+        auto* details = qobject_cast<ContactDetailsViewController*>(navigation->topViewController());
+        ASSERT_NE(details, nullptr);
+        UserInputsCell* inputs = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (TableViewCell* visible : details->tableView()->visibleCells())
+                if (auto* cell = qobject_cast<UserInputsCell*>(visible))
+                    inputs = cell;
+            return inputs && details->isVisible();
+        })) << "the details show no user";
+        EXPECT_EQ(navigation->titleLabel()->text(), c.title);
+        EXPECT_EQ(inputs->nameInput()->text(), c.user);
+        EXPECT_EQ(inputs->userInput()->text(), c.user);
+        EXPECT_EQ(inputs->domainInput()->text(), domain);
+        EXPECT_EQ(details->isEditing(), c.editing);
+        EXPECT_TRUE(details->editButton()->isVisible()) << "ready for editing";
+        saveScreenshot(bed.manager()->window(), QString("call-info-participant-") + c.user);
+        QTest::mouseClick(navigation->backButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() == info; }));
+    }
+    carolLeaves();
 }
 
 TEST_F(CallInfo, TalkToManyCallsThePickedUsersThroughTheFocus)

@@ -106,4 +106,26 @@ TEST_F(CallTexts, NameAndTypeByCallType)
     }
 }
 
+/* The name of a caller, a talker's group or a call's peer as the screens and notices show it.
+ * A SIP client may send no display name; its user part names it then. */
+TEST(ContactDisplayName, TheDisplayNameElseTheUserPartElseTheAddress)
+{
+    const struct {
+        const char* uri;
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"sip:bob@poc.test", "Bob", "Bob"},
+        {"sip:dave@poc.test", "", "dave"},
+        {"sip:dave@poc.test;transport=tcp", "", "dave"},
+        {"sip:poc.test", "", "poc.test"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(Utils::contactDisplayName(VelkContact(c.uri, c.name)), c.shown);
+    }
+    EXPECT_EQ(Utils::contactDisplayName(VelkContact()), "");
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // turn of the main queue, stopped per button) and the exclusive set of buttons.
 #include <gtest/gtest.h>
 
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
 #include <QVariantAnimation>
@@ -150,6 +151,12 @@ protected:
         behavior->awakeFromNib();
         view.resize(310, 100); // the first layout after loading wires the set
     }
+    /* The mouse moved with its left button held, as a drag does. */
+    static void dragTo(QWidget* widget, const QPoint& pos)
+    {
+        QMouseEvent move(QEvent::MouseMove, pos, widget->mapToGlobal(pos), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(widget, &move);
+    }
     QList<bool> enabled() const
     {
         QList<bool> states;
@@ -166,7 +173,7 @@ protected:
 
 } // namespace
 
-TEST_F(Exclusive, HoldingOneDisablesTheOthersUntilAReleaseInside)
+TEST_F(Exclusive, HoldingOneDisablesTheOthersUntilItsHoldEnds)
 {
     behavior->setExclusiveButtons(buttons);
     load();
@@ -180,13 +187,19 @@ TEST_F(Exclusive, HoldingOneDisablesTheOthersUntilAReleaseInside)
     EXPECT_EQ(enabled(), (QList<bool>{true, true, true}));
     EXPECT_EQ(clicks, 1);
 
-    // A drag out of the button: lifted outside, the others stay disabled.
+    // A drag off the button ends the hold: the others take clicks again at once, before the
+    // button is let go outside; dragged back on, it holds them off again.
     QTest::mousePress(buttons[1], Qt::LeftButton);
-    QTest::mouseRelease(buttons[1], Qt::LeftButton, {}, QPoint(-40, -40));
+    dragTo(buttons[1], QPoint(-40, -40));
+    EXPECT_EQ(enabled(), (QList<bool>{true, true, true}));
+    dragTo(buttons[1], QPoint(20, 20));
     EXPECT_EQ(enabled(), (QList<bool>{false, true, false}));
     QTest::mouseClick(buttons[0], Qt::LeftButton);
     EXPECT_EQ(enabled(), (QList<bool>{false, true, false})) << "a disabled button takes no click";
-    QTest::mouseClick(buttons[1], Qt::LeftButton);
+    dragTo(buttons[1], QPoint(-40, -40));
+    QTest::mouseRelease(buttons[1], Qt::LeftButton, {}, QPoint(-40, -40));
+    EXPECT_EQ(enabled(), (QList<bool>{true, true, true}));
+    QTest::mouseClick(buttons[0], Qt::LeftButton);
     EXPECT_EQ(enabled(), (QList<bool>{true, true, true}));
 
     // From code, with a button outside the set: the whole set is disabled.

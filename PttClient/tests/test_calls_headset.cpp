@@ -57,6 +57,7 @@ TEST_F(CallsScreen, TheHeadsetTogglesTheTalkWhileItsSettingIsOn)
     ASSERT_TRUE(waitUntil([&] {
         return playerctl({"metadata", "xesam:album"}).output.trimmed() == "Team";
     })) << playerctl({"metadata"}).output.toStdString();
+    EXPECT_EQ(playerctl({"metadata", "xesam:title"}).output.trimmed(), "PTT Client") << "the window's name";
 
     LogLines log;
     EXPECT_EQ(playerctl({"play-pause"}).exitCode, 0);

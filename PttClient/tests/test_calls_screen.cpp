@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <future>
 
+#include <QHash>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QProgressBar>
 #include <QLabel>
 #include <QMainWindow>
 #include <QToolButton>
@@ -93,6 +96,49 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return floorState() == TalkButton::Granted && rings(screen->talkButton()) > 0; }));
     }
     void snapshot(const QString& name) { saveScreenshot(manager->window(), name); }
+    /* The mouse moved with its left button held on the talk button, as a drag does. */
+    void dragTalkTo(const QPoint& pos)
+    {
+        QMouseEvent move(QEvent::MouseMove, pos, screen->talkButton()->mapToGlobal(pos), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(screen->talkButton(), &move);
+    }
+    /* The colour the row's status text is painted in: of the pixels where the text lies, the
+     * one farthest from the panel behind it (their most common colour). */
+    static QColor statusInk(CallCell* cell)
+    {
+        const QImage shot = cell->grab().toImage();
+        QLabel* label = cell->statusLabel();
+        const QRect area = QRect(label->mapTo(cell, QPoint()), label->size()).intersected(shot.rect());
+        QHash<QRgb, int> counts;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                ++counts[shot.pixel(x, y)];
+        QRgb panel = 0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > counts.value(panel))
+                panel = it.key();
+        QRgb ink = panel;
+        int farthest = -1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            const int distance = std::abs(qRed(it.key()) - qRed(panel)) + std::abs(qGreen(it.key()) - qGreen(panel)) +
+                                 std::abs(qBlue(it.key()) - qBlue(panel));
+            if (distance > farthest) {
+                farthest = distance;
+                ink = it.key();
+            }
+        }
+        return QColor(ink);
+    }
+    static bool near(const QColor& painted, const QColor& wanted)
+    {
+        return std::abs(painted.red() - wanted.red()) <= 24 && std::abs(painted.green() - wanted.green()) <= 24 &&
+               std::abs(painted.blue() - wanted.blue()) <= 24;
+    }
+    static std::string inkText(CallCell* cell)
+    {
+        return cell ? (statusInk(cell).name() + " for \"" + cell->statusLabel()->text() + "\"").toStdString() : "no row";
+    }
 
     Testbed::DriverProcess& bob = bed.bob();
     SessionTest::PocServer& server = bed.server();
@@ -125,6 +171,13 @@ TEST_F(CallsScreen, HoldingTheTalkButtonByMouseAndBySpace)
     EXPECT_EQ(screen->callsTableView()->rectForRow(IndexPath{0, 0}).height(), CallCell::kActiveHeight);
     EXPECT_EQ(row()->callName()->text(), "Team");
     snapshot("calls-idle");
+    // The idle row as the user sees it: the state in dark grey on the light panel, and bob, the
+    // one other participant, counted as one.
+    EXPECT_FALSE(row()->statusLabel()->text().isEmpty());
+    EXPECT_TRUE(near(statusInk(row()), Qt::darkGray)) << inkText(row());
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->participantsLabel()->text() == "1 participant"; }))
+        << (row() ? row()->participantsLabel()->text().toStdString() : "no row");
+    saveScreenshot(row(), "calls-row-idle");
 
     // The mouse: granted look while held, the rings, the request and then the release.
     LogLines log;
@@ -200,6 +253,10 @@ TEST_F(CallsScreen, DenyRevokeAndIdleFromTheServer)
     ASSERT_TRUE(waitUntil([&] { return row() && row()->callBackgroundView()->imageName() == "call-panel-denied-large"; }));
     EXPECT_TRUE(row()->finishCallButton()->isHidden()) << "no call buttons after a deny";
     snapshot("calls-denied");
+    // The reason in white on the red panel.
+    EXPECT_TRUE(waitUntil([&] { return row() && near(statusInk(row()), Qt::white); })) << inkText(row());
+    EXPECT_EQ(row()->statusLabel()->text(), localized("VelkCallStateReason_6"));
+    saveScreenshot(row(), "calls-row-denied");
     releaseTalk();
     server.command("silent off");
     ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
@@ -239,6 +296,27 @@ TEST_F(CallsScreen, EmergencyVisibilityReachabilityAndTheLateGrant)
         EXPECT_EQ(screen->emergencyButtonRightSpacing(), k.spacing);
     }
     snapshot("calls-emergency");
+
+    // A press of the talk button dragged off it ends the talk, and the emergency button takes
+    // a press at once, before the mouse is let go outside.
+    {
+        LogLines log;
+        pressTalk();
+        EXPECT_FALSE(screen->emergencyButton()->isEnabled()) << "one button at a time";
+        dragTalkTo(QPoint(-30, -30));
+        EXPECT_FALSE(screen->isTalkingNormal());
+        EXPECT_TRUE(log.contains("[CallsViewController] Talk button released"));
+        EXPECT_TRUE(screen->emergencyButton()->isEnabled()) << "dead after a drag-off";
+        QTest::mouseRelease(screen->talkButton(), Qt::LeftButton, {}, QPoint(-30, -30));
+        QTest::mousePress(screen->emergencyButton(), Qt::LeftButton);
+        EXPECT_TRUE(screen->isTalkingEmergency());
+        EXPECT_TRUE(log.contains("[CallsViewController] Emergency button touched"));
+        EXPECT_FALSE(screen->talkButton()->isEnabled());
+        QTest::mouseRelease(screen->emergencyButton(), Qt::LeftButton);
+        EXPECT_FALSE(screen->isTalkingEmergency());
+        EXPECT_TRUE(screen->talkButton()->isEnabled());
+        ASSERT_TRUE(waitUntil([&] { return rowState() == VELK_CALL_STATE_FLOOR_IDLE; }));
+    }
 
     // A reachability change while the finger is on the button lets it go.
     LogLines log;
@@ -330,6 +408,31 @@ TEST_F(CallsScreen, SelectingARowMakesItsCallTheActiveOne)
     QTest::mouseRelease(cellAt(other)->finishCallButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return screen->count() == 1; }));
     EXPECT_NE(screen->viewModel()->callAtRow(0).callId(), ended);
+}
+
+TEST_F(CallsScreen, ACallingRowShowsTheCallTypeAndTheCountApart)
+{
+    // Alice calls bob one to one; the focus answers at once, so the row is built here as the
+    // table builds it while the call is still calling: 60 points high, at the table's width.
+    const QString bobUri = "sip:bob@" + QString::fromStdString(kamailio.domain);
+    service->call(VelkUser(bobUri.toUtf8().constData(), "bob"));
+    ASSERT_TRUE(waitUntil([&] { return screen->count() == 1; }));
+    CallCell row(CallCell::kCallingIdentifier);
+    row.resize(screen->callsTableView()->viewport()->width(), CallCell::kHeight);
+    row.loadContent(screen->viewModel()->callAtRow(0));
+    row.show();
+    QLabel* type = row.callTypeName();
+    QLabel* count = row.participantsLabel();
+    EXPECT_EQ(type->text(), localized("VelkCallType_2"));
+    EXPECT_EQ(count->text(), "0 participants");
+    saveScreenshot(&row, "calls-row-calling");
+    // Both texts whole, apart, and clear of the calling indicator.
+    const int typeEnd = type->x() + type->fontMetrics().horizontalAdvance(type->text());
+    EXPECT_GE(type->width(), type->fontMetrics().horizontalAdvance(type->text()));
+    EXPECT_GE(count->width(), count->fontMetrics().horizontalAdvance(count->text()));
+    EXPECT_GE(count->x() - typeEnd, type->fontMetrics().horizontalAdvance(" ") * 2)
+        << type->geometry().x() << "+" << type->width() << " then " << count->x();
+    EXPECT_LT(count->x() + count->fontMetrics().horizontalAdvance(count->text()), row.callingIndicator()->x());
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "app_manager.h"
 #include "app_notification_handlers.h"
 #include "audio_service.h"
+#include "call_cell.h"
 #include "calls_view_controller.h"
 #include "calls_window_bed.h"
 #include "desktop_notifications.h"
@@ -242,6 +243,42 @@ TEST_F(IncomingE2E, TheNoticesActionAnswersAndTheOtherAnswersAfterItSendNothing)
         EXPECT_TRUE(waitLine(bed.bob(), "event CallEnded", from));
         EXPECT_TRUE(waitUntil([&] { return bed.screen()->count() == 0; }));
     }
+}
+
+TEST_F(IncomingE2E, ACallerWithoutADisplayNameIsNamedByTheUserPartOfTheAddress)
+{
+    // Carol's client sends no display name: her INVITE names her by her address alone.
+    std::string error;
+    ASSERT_TRUE(startDriverUser(carol, bed.kamailio(), "carol", "", bed.home().path().toStdString(), &error))
+        << error;
+    carolStarted = true;
+    unsigned id = 0;
+    QPointer<IncomingCallViewController> screen = callFrom(carol, &id);
+    ASSERT_FALSE(screen.isNull()) << report();
+    EXPECT_EQ(screen->callerName->text(), "carol");
+    EXPECT_EQ(screen->callType->text(), localized("VelkCallType_2"));
+    saveScreenshot(bed.manager()->window(), "incoming-call-no-display-name");
+    std::string shown;
+    ASSERT_TRUE(session.closeAllNotices());
+    ASSERT_EQ(session.run({"dunstctl", "history"}, &shown), 0);
+    EXPECT_NE(shown.find("\"" + localized("IncomingCall_IncomingCallNotification").arg("carol").toStdString() + "\""),
+              std::string::npos)
+        << "the notice names her alike: " << shown;
+
+    // Answered, her call's row names her the same way.
+    ASSERT_FALSE(screen.isNull());
+    QTest::mouseClick(screen->acceptButton, Qt::LeftButton);
+    EXPECT_TRUE(waitAnswerTo(kCarol, 200)) << report();
+    auto rowName = [&] {
+        auto* row = static_cast<CallCell*>(bed.screen()->callsTableView()->cellForRow(IndexPath{0, 0}));
+        return bed.screen()->count() == 1 && row ? row->callName()->text() : QString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return rowName() == "carol"; })) << rowName().toStdString();
+    saveScreenshot(bed.manager()->window(), "incoming-call-no-display-name-answered");
+    const size_t from = carol.lineCount();
+    ASSERT_EQ(carol.command("hangup"), "ok");
+    EXPECT_TRUE(waitLine(carol, "event CallEnded", from));
+    EXPECT_TRUE(waitUntil([&] { return bed.screen()->count() == 0; }));
 }
 
 TEST_F(IncomingE2E, NoAnswerWithinTheRingingTimeoutAnswers408AndWithdrawsTheNotice)

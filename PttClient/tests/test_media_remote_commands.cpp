@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app_resources.h"
 #include "desktop_support.h"
 #include "qstring_print.h"
 #include "media_remote_commands.h"
+#include "string_table.h"
 
 using DesktopTest::runClient;
 using ServicesTest::waitUntil;
@@ -40,6 +42,8 @@ protected:
     static void SetUpTestSuite()
     {
         QCoreApplication::setApplicationName("ptt-client");
+        initApplicationResources();
+        ASSERT_TRUE(StringTable::main().loadApplicationTexts());
         DesktopTest::SuiteBus::start("DBUS_SESSION_BUS_ADDRESS");
     }
     static void TearDownTestSuite() { DesktopTest::SuiteBus::stop(); }
@@ -203,7 +207,7 @@ TEST_F(MediaRemoteCommandsTest, ThePlayerDescribesItself)
         const char* property;
         const char* value; // as dbus-send prints the variant
     } const cases[] = {
-        {&root, "Identity", "string \"ptt-client\""},
+        {&root, "Identity", "string \"PTT Client\""}, // the window's name, not the program file's
         {&root, "CanQuit", "boolean false"},
         {&root, "CanRaise", "boolean false"},
         {&root, "HasTrackList", "boolean false"},

@@ -74,6 +74,9 @@ void CallCell::build()
     participantsLabel_ = makeLabel(content_, "participantsLabel", 9, false);
     statusLabel_ = makeLabel(content_, "statusLabel", active ? 11 : 9, false);
     auto* kind = new QHBoxLayout;
+    // Its own spacing: a nested layout takes its parent's, one point on the 60-point rows,
+    // which ran the type and the count together.
+    kind->setSpacing(8);
     kind->addWidget(callTypeName_);
     kind->addWidget(participantsLabel_);
     kind->addStretch();
@@ -127,8 +130,9 @@ void CallCell::loadContent(const VelkCall& call)
     Utils::loadCallNameUILabel(callName_, call);
     Utils::loadCallTypeUILabel(callTypeName_, call);
     Utils::loadStatusUILabel(statusLabel_, call);
-    participantsLabel_->setText(
-        QString("%1 %2").arg(call.participantUris().size()).arg(localized("Calls_Participants")));
+    const int participants = call.participantUris().size();
+    participantsLabel_->setText(QString("%1 %2").arg(participants).arg(
+        localized(participants == 1 ? "Calls_Participant" : "Calls_Participants")));
     decorateCellFromCall(call);
 }
 
@@ -160,9 +164,9 @@ void CallCell::decorate(const QString& panel, const QColor& statusColor)
 {
     callBackgroundView_->setImageName(callButtonBackgroundImage(panel));
     statusLabel_->setEnabled(true);
-    QPalette palette = statusLabel_->palette();
-    palette.setColor(QPalette::WindowText, statusColor);
-    statusLabel_->setPalette(palette);
+    // The calls table's style sheet reaches its rows, and under a style sheet Qt paints a
+    // label's text from the sheet, not from its palette: the colour goes in a sheet of its own.
+    statusLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(statusColor.name()));
 }
 
 void CallCell::decorateCellAsNormal()

@@ -1,7 +1,7 @@
 #include "call_info_view_model.h"
 
-#include "contact_details_view_controller.h"
-#include "contact_details_view_model.h"
+#include "app_manager.h" // VelkUser as a screen argument
+#include "screen_registry.h"
 #include "string_table.h"
 
 CallInfoViewModel::CallInfoViewModel(const VelkList<VelkUser>& participants, QObject* parent)
@@ -16,9 +16,14 @@ void CallInfoViewModel::configure()
     setTitle(localized("CallDetail_CallInformation"));
 }
 
-BaseViewController* CallInfoViewModel::detailsViewControllerForCellAtRow(int)
+BaseViewController* CallInfoViewModel::detailsViewControllerForCellAtRow(int row)
 {
-    // The row's user becomes the screen's model once the contacts area has the user details
-    // model; until then the screen opens without one, as it does for an empty user.
-    return new ContactDetailsViewController;
+    // A row without a user opens nothing: a details screen without its user would show nothing
+    // to act on.
+    const VelkUser user = userForRow(row);
+    if (user.isNull())
+        return nullptr;
+    // The contacts area makes the screen; a participant who is no contact opens as one to add.
+    return ScreenRegistry::shared().make("ContactDetailsViewController",
+                                         {{"user", QVariant::fromValue(VelkUser::copyOf(user))}, {"editable", true}});
 }

@@ -1,11 +1,10 @@
 #include "calls_view_model.h"
 
-#include <QGuiApplication>
-
 #include "app_log.h"
 #include "ptt_service.h"
 #include "settings_service.h"
 #include "string_table.h"
+#include "utils.h"
 
 /* The program's store: PttService's queries, read on the caller's thread. */
 class CallsViewModel::PttServiceStore : public CallsDataStore {
@@ -82,7 +81,8 @@ void CallsViewModel::reload()
 
 QString CallsViewModel::productName() const
 {
-    return QGuiApplication::applicationDisplayName();
+    // The program's name as its window shows it, not the name of its files.
+    return localized("App_Title");
 }
 
 VelkCall CallsViewModel::callAtRow(int row) const
@@ -100,12 +100,12 @@ QString CallsViewModel::callAtRowDisplayName(int row) const
         return localized("CallName_One2Many");
     case VELK_CALL_TYPE_ONE_TO_ONE: {
         if (call.isIncoming())
-            return QString::fromUtf8(call.user().name());
+            return Utils::contactDisplayName(call.user());
         // The called user is the first invited one; a call without any shows its peer.
         const VelkList<VelkUser> invited = call.participants();
-        return QString::fromUtf8(invited.size() > 0 ? invited.at(0).name() : call.user().name());
+        return Utils::contactDisplayName(invited.size() > 0 ? invited.at(0) : call.user());
     }
     default:
-        return QString::fromUtf8(call.contact().name());
+        return Utils::contactDisplayName(call.contact());
     }
 }

@@ -21,11 +21,13 @@ void ExclusiveButtonBehavior::setExclusiveButtons(const QList<QAbstractButton*>&
 
 void ExclusiveButtonBehavior::targetViewDidLoad(QWidget*)
 {
-    // Unique connections: wiring the same set again leaves one pair per button. The release
-    // is the click, which a button gives only for a release inside it.
+    // Unique connections: wiring the same set again leaves one pair per button. Every end of
+    // the hold releases the set: a release inside, or a drag off the button, which ends the
+    // talk the button holds. Waiting for a release inside would leave the others dead after a
+    // drag-off, with nothing held.
     for (QAbstractButton* button : exclusiveButtons()) {
         connect(button, &QAbstractButton::pressed, this, &ExclusiveButtonBehavior::senderPressed, Qt::UniqueConnection);
-        connect(button, &QAbstractButton::clicked, this, &ExclusiveButtonBehavior::senderReleased, Qt::UniqueConnection);
+        connect(button, &QAbstractButton::released, this, &ExclusiveButtonBehavior::senderReleased, Qt::UniqueConnection);
     }
 }
 

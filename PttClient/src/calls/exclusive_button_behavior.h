@@ -9,9 +9,9 @@
 class QAbstractButton;
 
 /* Buttons that act one at a time: while one of the set is held down the others are
- * disabled, and a release inside that button enables them again. A release outside, or a
- * cancelled press, leaves them disabled until the next release inside a button of the set.
- * Wired once, when the target view first gets its geometry after awakeFromNib. Main thread. */
+ * disabled, and the end of that hold enables them again: a release inside, or a drag off the
+ * button (dragged back on, it is held again). Wired once, when the target view first gets its
+ * geometry after awakeFromNib. Main thread. */
 class ExclusiveButtonBehavior : public ViewBehavior {
     Q_OBJECT
 public:

@@ -17,8 +17,10 @@ QString IncomingCallViewModel::callerNameOf(const VelkCall& call)
     case VELK_CALL_TYPE_ADHOC:
     case VELK_CALL_TYPE_ONE_TO_MANY_TO_ONE:
     case VELK_CALL_TYPE_PREARRANGED:
-        return localized("CallName_One2ManyFromWhom") + QString::fromUtf8(call.user().name());
+        return localized("CallName_One2ManyFromWhom") + Utils::contactDisplayName(call.user());
     default:
-        return QString::fromUtf8(call.contact().name());
+        // A SIP client may call without a display name: its user part names it, as the
+        // desktop notice does.
+        return Utils::contactDisplayName(call.contact());
     }
 }

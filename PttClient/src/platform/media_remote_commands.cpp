@@ -9,11 +9,11 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QGuiApplication>
 #include <QStringList>
 #include <QVariantMap>
 
 #include "app_log.h"
+#include "string_table.h"
 
 namespace {
 
@@ -66,7 +66,8 @@ public:
     bool canQuit() const { return false; }
     bool canRaise() const { return false; }
     bool hasTrackList() const { return false; }
-    QString identity() const { return QGuiApplication::applicationDisplayName(); }
+    // The program's name as its window shows it, not the name of its files.
+    QString identity() const { return localized("App_Title"); }
     QStringList supportedUriSchemes() const { return {}; }
     QStringList supportedMimeTypes() const { return {}; }
 

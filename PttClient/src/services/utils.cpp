@@ -6,6 +6,7 @@
 
 #include "string_table.h"
 #include "velk_call.h"
+#include "velk_sip_uri.h"
 
 QString Utils::enumToString(const QString& enumName, int value)
 {
@@ -84,11 +85,23 @@ QString Utils::elapsedTimeText(qint64 startTime, qint64 now)
 
 /* ---- calls ---- */
 
+QString Utils::contactDisplayName(const VelkContact& contact)
+{
+    const QString name = QString::fromUtf8(contact.name());
+    if (!name.isEmpty())
+        return name;
+    const QString uri = QString::fromUtf8(contact.uri());
+    if (uri.isEmpty())
+        return QString("");
+    const QString user = QString::fromUtf8(VelkSipUri(contact.uri()).user());
+    return user.isEmpty() ? stringURIRemoveSIPPrefix(uri) : user;
+}
+
 QString Utils::callNameText(const VelkCall& call)
 {
     if (call.type() == VELK_CALL_TYPE_ADHOC)
         return localized(QStringLiteral("CallName_One2Many"));
-    return QString::fromUtf8(call.contact().name());
+    return contactDisplayName(call.contact());
 }
 
 QString Utils::callTypeText(const VelkCall& call)

@@ -5,6 +5,7 @@
 
 class QLabel;
 class VelkCall;
+class VelkContact;
 
 /* Display texts of engine values and the SIP address helpers. Class operations only; the
  * label operations run on the main thread, the rest on any thread. */
@@ -29,6 +30,9 @@ public:
      * when the text does not parse. */
     static QString shortDateFromDateString(const QString& dateText);
 
+    /* The name a contact goes by on the screens and notices: its display name, else the user
+     * part of its address (a SIP client may send no display name), else the address. */
+    static QString contactDisplayName(const VelkContact& contact);
     static QString callNameText(const VelkCall& call);
     static QString callTypeText(const VelkCall& call);
     static QString callStatusText(const VelkCall& call);

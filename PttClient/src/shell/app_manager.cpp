@@ -20,6 +20,7 @@
 #include "string_table.h"
 #include "tab_bar_controller.h"
 #include "toast_banner.h"
+#include "utils.h"
 
 namespace {
 
@@ -386,10 +387,11 @@ void AppManager::notifyIncomingCall(const VelkCall& call, BaseViewController* sc
 {
     DesktopNotifications::Request request;
     request.summary = localized("IncomingCall_IncomingCall");
-    // The user who calls; a call without one names its contact.
-    QString caller = QString::fromUtf8(call.user().name());
+    // The user who calls (by the user part of the address when the caller sent no display
+    // name, as the incoming-call screen names it); a call without one names its contact.
+    QString caller = Utils::contactDisplayName(call.user());
     if (caller.isEmpty())
-        caller = QString::fromUtf8(call.contact().name());
+        caller = Utils::contactDisplayName(call.contact());
     request.body = localized("IncomingCall_IncomingCallNotification").arg(caller);
     request.actions = {{"IncomingCallAccept", localized("IncomingCall_Accept")},
                        {"IncomingCallReject", localized("IncomingCall_Reject")}};
