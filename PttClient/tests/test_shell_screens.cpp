@@ -431,6 +431,54 @@ TEST_F(ShellScreens, DismissingThePassCodeShowsNoSettings)
     EXPECT_EQ(manager->startupNavigationController()->topViewController(), startup);
 }
 
+TEST_F(ShellScreens, ThePassCodesLockOutOutlivesItsScreen)
+{
+    registerSettingsScreens();
+    configureServer(kamailio);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    CodeViewModel::setLockoutMs(1500);
+    CodeViewController* passCode = nullptr;
+    auto open = [&] {
+        QTest::mouseClick(startup->advancedSettingsButton(), Qt::LeftButton);
+        passCode = qobject_cast<CodeViewController*>(startup->presentedViewController());
+        ASSERT_NE(passCode, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return passCode->isVisible() && !passCode->graphicsEffect(); })) << "faded in";
+    };
+    auto close = [&] {
+        QTest::mouseClick(passCode->dismissButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return startup->presentedViewController() == nullptr; }));
+    };
+    auto enter = [&](const QString& entry) {
+        QTest::keyClicks(passCode->codeInput(), entry);
+        QTest::keyClick(passCode->codeInput(), Qt::Key_Return);
+    };
+
+    // Two wrong entries, the screen closed and opened again: the next wrong entry is the third.
+    ASSERT_NO_FATAL_FAILURE(open());
+    enter("1111");
+    enter("2222");
+    EXPECT_TRUE(passCode->codeInput()->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(close());
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_TRUE(passCode->codeInput()->isEnabled());
+    enter("3333");
+    EXPECT_FALSE(passCode->codeInput()->isEnabled()) << "the third wrong entry in a row locks the entry";
+
+    // Nor does closing and opening again end the lock-out.
+    ASSERT_NO_FATAL_FAILURE(close());
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_FALSE(passCode->codeInput()->isEnabled());
+    EXPECT_FALSE(passCode->enterButton()->isEnabled());
+    saveScreenshot(manager->window(), "passcode-locked");
+
+    // Once it has run out, the right code opens the settings.
+    ASSERT_TRUE(waitUntil([&] { return passCode->codeInput()->isEnabled(); }));
+    enter(AppConfiguration::current().accessCode());
+    NavigationController* navigation = manager->startupNavigationController();
+    ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() != startup; }));
+    EXPECT_EQ(CodeViewModel::wrongEntriesInARow(), 0);
+}
+
 TEST_F(ShellScreens, AboutIsPushedAndPartnerPresentedFromTheLoginScreen)
 {
     registerSettingsScreens();
