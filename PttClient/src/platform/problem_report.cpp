@@ -73,7 +73,8 @@ QString ProblemReport::writeArchive(const QString& folder)
     if (!options_.crashRecord.isEmpty())
         entries << ReportArchive::Entry{CrashHandler::kPreviousReportName, options_.crashRecord.toUtf8()};
     QString error;
-    if (folder.isEmpty() || !QDir().mkpath(folder) || !ReportArchive::write(path, entries, options_.password.toUtf8(), &error)) {
+    if (folder.isEmpty() || !QDir().mkpath(folder) ||
+        !ReportArchive::write(path, entries, options_.password.toUtf8(), &error)) {
         appLog(AppLog::Error, QString("[Logger] The problem report %1 could not be written: %2").arg(path, error));
         return QString();
     }
@@ -111,16 +112,6 @@ QMessageBox* ProblemReport::showAlertText(QWidget* parent, const QString& text)
     return alert;
 }
 
-QMessageBox* ProblemReport::saveOffer() const
-{
-    return offer_;
-}
-
-QFileDialog* ProblemReport::folderDialog() const
-{
-    return folderDialog_;
-}
-
 void ProblemReport::offerToSave(const QString& reasonKey)
 {
     auto* offer = new QMessageBox(options_.alertParent);
@@ -133,7 +124,6 @@ void ProblemReport::offerToSave(const QString& reasonKey)
     save->setObjectName("saveButton");
     offer->addButton(localized("SettingsOther_ReportCancel"), QMessageBox::RejectRole)->setObjectName("cancelButton");
     offer->setDefaultButton(save);
-    offer_ = offer;
     connect(offer, &QMessageBox::finished, this, [this, offer, save] {
         if (offer->clickedButton() == save) {
             chooseFolder();
@@ -157,7 +147,6 @@ void ProblemReport::chooseFolder()
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     dialog->setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    folderDialog_ = dialog;
     connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {
         const QString folder = dialog->selectedFiles().value(0);
         if (result == QDialog::Accepted && !folder.isEmpty()) {

@@ -12,7 +12,6 @@
 #include <QString>
 
 class MailComposer;
-class QFileDialog;
 class QMessageBox;
 class RollingFileSink;
 
@@ -62,12 +61,8 @@ public:
 
     /* Says why no mail is sent and offers Save and Cancel; Save asks for a folder and writes
      * the archive there under its own name, then says where it went (or that it could not be
-     * written). The open dialogs are the offer's; `finished` follows its end. */
+     * written); `finished` follows its end. */
     void offerToSave(const QString& reasonKey);
-    /* The question of the offer, and the folder dialog once Save was chosen; null while
-     * none is open. */
-    QMessageBox* saveOffer() const;
-    QFileDialog* folderDialog() const;
     /* Writes the archive into `folder`; its path, or empty when it could not be written. */
     QString saveTo(const QString& folder);
 
@@ -89,8 +84,6 @@ private:
     void folderChosen(const QString& folder);
 
     Options options_;
-    QPointer<QMessageBox> offer_;
-    QPointer<QFileDialog> folderDialog_;
 };
 
 #endif

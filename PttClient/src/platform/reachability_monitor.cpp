@@ -331,9 +331,13 @@ void ReachabilityMonitor::lookedUp(const QString& host, const std::vector<sockad
             resolved_ = found;
     }
     if (found.empty()) {
+        if (!running_) {
+            appLog(AppLog::Warning, QString("[Reachability] %1 does not resolve").arg(host));
+            return;
+        }
         appLog(AppLog::Warning, QString("[Reachability] %1 does not resolve; trying again in %2 s")
                                     .arg(host).arg(retryMs_ / 1000));
-        if (running_ && !retry_.isActive())
+        if (!retry_.isActive())
             retry_.start(retryMs_);
         retryMs_ = qMin(retryMs_ * 2, kMaxRetryMs);
         return;
