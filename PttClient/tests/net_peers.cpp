@@ -260,6 +260,7 @@ void TcpRelay::serve()
         }
         if (poll(waits.data(), waits.size(), kPollMs) <= 0)
             continue;
+        const size_t polled = pairs.size(); // a pair accepted now is polled from the next turn
         if (waits[0].revents & POLLIN) {
             const int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (accepted >= 0) {
@@ -274,8 +275,8 @@ void TcpRelay::serve()
                 }
             }
         }
-        std::vector<std::pair<int, int>> open;
-        for (size_t i = 0; i < pairs.size(); ++i) {
+        std::vector<std::pair<int, int>> open(pairs.begin() + long(polled), pairs.end());
+        for (size_t i = 0; i < polled; ++i) {
             bool ended = false;
             for (int side = 0; side < 2 && !ended; ++side) {
                 const pollfd& wait = waits[1 + 2 * i + side];
