@@ -1,7 +1,8 @@
 # The services of the application shell: the engine owner, its event bridge, the settings,
 # the location service and the platform pieces under them.
 set(PTT_SERVICES_WORK ${CMAKE_CURRENT_BINARY_DIR}/services-work)
-add_library(ptt_services_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/services_support.cpp)
+add_library(ptt_services_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/services_support.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/net_peers.cpp)
 target_link_libraries(ptt_services_testsupport PUBLIC pttclient_services velk_testsupport GTest::gtest)
 target_include_directories(ptt_services_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(ptt_services_testsupport PUBLIC PTT_TEST_WORK_DIR="${PTT_SERVICES_WORK}")

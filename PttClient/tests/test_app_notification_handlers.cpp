@@ -140,19 +140,26 @@ TEST(AppNotificationHandlersMessages, EachKindOfMessageGivesItsNoticeAndABadgeUp
     notices.receivedCallbackRequest(VelkCallbackRequest(bob));
     notices.receivedGroupAdvert(VelkGroupAdvert(bob, VelkGroup("sip:team@poc.test", "Team")));
     notices.receivedMediaAdvert(VelkMediaMessage(bob, "/tmp/none.jpg", "image/jpeg"));
+    notices.receivedTextMessage(VelkTextMessage(bob, VelkGroup("sip:team@poc.test", "Team"), "To all"));
+    notices.receivedGroupAdvert(VelkGroupAdvert(VelkGroup("sip:team@poc.test", "Team")));
     setAppShell(nullptr);
 
     struct Expected {
         QString action;
         QString body;
         bool callback;
+        int context; // the conversation the notice is of, as the chat screens name theirs
+        QString uri;
     };
+    const QString groupAdvert = localized("PTTService_GroupAdvertisementReceived");
     const Expected expected[] = {
-        {"Message from Bob", "Bob: Hi <b>there</b>", false},
-        {"Message from ", ": Hi", false}, // no display name: nothing before the colon
-        {localized("MessagesViewer_CallbackRequest"), "Bob asks you to call back", true},
-        {QString(), localized("PTTService_GroupAdvertisementReceived"), false},
-        {"Message from Bob", "Bob: " + localized("MessagesNotification_MediaMessage"), false},
+        {"Message from Bob", "Bob: Hi <b>there</b>", false, 1, "sip:bob@poc.test"},
+        {"Message from ", ": Hi", false, 1, "sip:anon@poc.test"}, // no display name: nothing before the colon
+        {localized("MessagesViewer_CallbackRequest"), "Bob asks you to call back", true, 1, "sip:bob@poc.test"},
+        {QString(), groupAdvert, false, 1, "sip:bob@poc.test"},
+        {"Message from Bob", "Bob: " + localized("MessagesNotification_MediaMessage"), false, 1, "sip:bob@poc.test"},
+        {"Message from Bob", "Bob: To all", false, 2, "sip:team@poc.test"},
+        {QString(), groupAdvert, false, 3, QString()}, // the service's own conversation
     };
     ASSERT_EQ(shell.notifications.size(), std::size(expected));
     for (size_t i = 0; i < std::size(expected); ++i) {
@@ -160,6 +167,8 @@ TEST(AppNotificationHandlersMessages, EachKindOfMessageGivesItsNoticeAndABadgeUp
         const LocalNotification& notice = shell.notifications[i];
         EXPECT_EQ(notice.alertAction, expected[i].action);
         EXPECT_EQ(notice.alertBody, expected[i].body);
+        EXPECT_EQ(notice.conversation.context, expected[i].context);
+        EXPECT_EQ(notice.conversation.uri, expected[i].uri);
         if (!expected[i].callback) {
             EXPECT_TRUE(notice.userInfo.isEmpty());
             EXPECT_TRUE(notice.actions.empty());
@@ -175,7 +184,7 @@ TEST(AppNotificationHandlersMessages, EachKindOfMessageGivesItsNoticeAndABadgeUp
     int badges = 0;
     for (const auto& entry : shell.entries())
         badges += entry.what == "updateMessageTabBadge";
-    EXPECT_EQ(badges, 5);
+    EXPECT_EQ(badges, 7);
 }
 
 } // namespace

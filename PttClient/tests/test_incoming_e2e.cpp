@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QLabel>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 
 #include "app_manager.h"
@@ -17,10 +18,17 @@
 #include "call_cell.h"
 #include "calls_view_controller.h"
 #include "calls_window_bed.h"
+#include "chat_screens.h"
+#include "conversation_list_screens.h"
+#include "conversation_view_controller.h"
+#include "conversation_view_model.h"
 #include "desktop_notifications.h"
 #include "desktop_session.h"
 #include "incoming_call_view_controller.h"
 #include "incoming_e2e_support.h"
+#include "message_group_cell.h"
+#include "messages_view_controller.h"
+#include "navigation_controller.h"
 #include "ptt_service.h"
 #include "pulse_test_server.h"
 #include "screen_registry.h"
@@ -74,6 +82,9 @@ protected:
         ASSERT_EQ(bed.bob().command("connect"), "ok");
         ASSERT_GE(bed.bob().waitFor("event SipRegistered", kWaitMs, from), 0);
         handlers.reset(new AppNotificationHandlers({}));
+        // The messages tab and its chats, where a message can be read in front.
+        registerConversationListScreens();
+        registerChatScreens();
         ASSERT_TRUE(bed.logInAlice(&error)) << error;
         bed.manager()->window()->resize(360, 640);
     }
@@ -345,34 +356,86 @@ TEST_F(IncomingE2E, TwoCallsRingAtOnceAndEachNoticeAnswersItsOwn)
     EXPECT_TRUE(waitUntil([&] { return bed.screen()->count() == 1; }));
 }
 
-TEST_F(IncomingE2E, AReceivedMessageSoundsAndRaisesTheBadgeAndShowsANoticeOnlyInTheBackground)
+TEST_F(IncomingE2E, AReceivedMessageGivesANoticeUnlessItsConversationIsTheActiveScreen)
 {
+    QMainWindow* window = bed.manager()->window();
     AudioService* audio = bed.service()->audio();
     ASSERT_NE(audio, nullptr);
     TabBarController* tabs = bed.manager()->tabBarController();
-    ASSERT_TRUE(sent(bed.bob().command("send-text " + kAlice + " Hello alice"))) << report();
-    EXPECT_TRUE(waitUntil([&] { return tabs->badgeValue(AppManager::MessagesTab) == "1"; }));
+    window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    int texts = 0;
+    // Bob's text; true once alice's window has counted it (the badge, or her chat's rows).
+    auto bobSends = [&](const std::string& text, const std::function<bool()>& arrived) {
+        EXPECT_TRUE(sent(bed.bob().command("send-text " + kAlice + " " + text))) << report();
+        ++texts;
+        return waitUntil(arrived);
+    };
+    auto badgeIs = [&](int count) {
+        return [&, count] { return tabs->badgeValue(AppManager::MessagesTab) == QString::number(count); };
+    };
+    auto noticeShows = [&](const std::string& text) {
+        std::string shown;
+        EXPECT_TRUE(session.closeAllNotices());
+        EXPECT_EQ(session.run({"dunstctl", "history"}, &shown), 0);
+        return shown.find(text) != std::string::npos;
+    };
+
+    // The window in front, on the calls tab: the message is nowhere on screen but the badge.
+    ASSERT_TRUE(bobSends("Hello alice", badgeIs(1)));
     EXPECT_TRUE(waitUntil([&] {
         const AudioService::EventSoundState state = audio->eventSoundState();
         return state.index == EventSoundMessageReceived && state.stream != 0xffffffffu;
     })) << "the message-received sound did not play";
-    ServicesTest::drainMainQueue();
-    EXPECT_EQ(bed.manager()->desktopNotifications()->activeCount(), 0); // the window is in front
-    EXPECT_EQ(session.displayedCount(), 0);
-
-    // In the background the next one shows on the desktop as well.
-    bed.manager()->window()->hide();
-    ASSERT_TRUE(bed.manager()->isInBackground());
-    ASSERT_TRUE(sent(bed.bob().command("send-text " + kAlice + " <b>Back</b> & forth"))) << report();
     EXPECT_TRUE(waitDisplayed(1));
-    EXPECT_TRUE(waitUntil([&] { return tabs->badgeValue(AppManager::MessagesTab) == "2"; }));
-    std::string shown;
-    ASSERT_TRUE(session.closeAllNotices());
-    ASSERT_EQ(session.run({"dunstctl", "history"}, &shown), 0);
+    EXPECT_TRUE(noticeShows("\"Bob: Hello alice\""));
+    EXPECT_TRUE(noticeShows("\"Message from Bob\""));
+
+    // Bob's conversation in front of the active window: the user reads it there, no notice.
+    QTabBar* bar = tabs->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(AppManager::MessagesTab).center());
+    auto* list = qobject_cast<MessagesViewController*>(bed.manager()->messagesViewController());
+    ASSERT_NE(list, nullptr);
+    MessageGroupCell* bobRow = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        const bool shown = list->tableView()->numberOfRows(0) > 0;
+        bobRow = shown ? static_cast<MessageGroupCell*>(list->tableView()->cellForRow({0, 0})) : nullptr;
+        return bobRow != nullptr;
+    }));
+    QTest::mouseClick(bobRow, Qt::LeftButton, {}, bobRow->rect().center());
+    NavigationController* navigation = list->navigationController();
+    ConversationViewController* chat = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        chat = qobject_cast<ConversationViewController*>(navigation->topViewController());
+        return chat && chat->viewModel()->count() == 1;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    ASSERT_TRUE(bobSends("Are you there?", [&] { return chat->viewModel()->count() == 2; }));
+    ServicesTest::drainMainQueue();
+    EXPECT_EQ(session.displayedCount(), 0) << "a notice of the conversation the user reads";
+    saveScreenshot(window, "message-in-front");
+
+    // The same screen in a window behind another one: the user sees nothing of it.
+    QWidget other;
+    other.setWindowTitle("another program");
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return other.isActiveWindow() && !window->isActiveWindow(); }));
+    ASSERT_TRUE(bobSends("<b>Back</b> & forth", [&] { return chat->viewModel()->count() == 3; }));
+    EXPECT_TRUE(waitDisplayed(1));
     // The server takes markup: the message's own is escaped, so it shows as typed.
-    EXPECT_NE(shown.find("\"Bob: &lt;b&gt;Back&lt;/b&gt; &amp; forth\""), std::string::npos) << shown;
-    EXPECT_NE(shown.find("\"Message from Bob\""), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("Hello alice"), std::string::npos) << "the message read in front gave a notice";
+    EXPECT_TRUE(noticeShows("\"Bob: &lt;b&gt;Back&lt;/b&gt; &amp; forth\""));
+    EXPECT_FALSE(noticeShows("Are you there?")) << "the message read in front gave a notice";
+
+    // Hidden, the window shows nothing either.
+    other.hide();
+    window->hide();
+    ASSERT_TRUE(bed.manager()->isInBackground());
+    ASSERT_TRUE(bobSends("Hidden", [&] { return chat->viewModel()->count() == 4; }));
+    EXPECT_TRUE(waitDisplayed(1));
+    EXPECT_TRUE(noticeShows("\"Bob: Hidden\""));
+    EXPECT_EQ(texts, 4);
 }
 
 TEST_F(IncomingE2E, ACallbackRequestsNoticeCallsTheSenderBack)

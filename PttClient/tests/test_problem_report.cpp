@@ -1,10 +1,14 @@
 // The problem report: its archive opened by unzip with the password (and refused without it),
 // the log files it joins, and the mail handed to a mailto handler of the test's own through
-// xdg-email, or the alert when there is none; last, the settings row of the running program.
+// xdg-email, or, without a support address or a mail program that takes the mail, the archive
+// saved to a folder the user picks; last, the settings row of the running program.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
@@ -88,15 +92,73 @@ bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permiss
     return permissions == QFileDevice::Permissions() || file.setPermissions(permissions);
 }
 
-QMessageBox* findAlert()
+QMessageBox* findBox(const QString& name)
 {
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (auto* box = qobject_cast<QMessageBox*>(top); box && box->objectName() == "problemReportAlert")
+        if (auto* box = qobject_cast<QMessageBox*>(top); box && box->objectName() == name && box->isVisible())
             return box;
-        if (auto* box = top->findChild<QMessageBox*>("problemReportAlert"))
+        if (auto* box = top->findChild<QMessageBox*>(name); box && box->isVisible())
             return box;
     }
     return nullptr;
+}
+
+QMessageBox* findAlert()
+{
+    return findBox("problemReportAlert");
+}
+
+QFileDialog* findFolderDialog()
+{
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(top);
+            dialog && dialog->objectName() == "problemReportFolderDialog" && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+void saveShot(QWidget* widget, const QString& name)
+{
+    QDir().mkpath(PTT_SCREENSHOT_DIR);
+    EXPECT_TRUE(widget->grab().save(QString(PTT_SCREENSHOT_DIR) + "/" + name + ".png"));
+}
+
+/* What a user does with the offer to save: Save, the folder typed into the folder dialog and
+ * chosen, then OK on the alert that says where the report went, whose text is returned. */
+void saveThroughTheOffer(const QString& folder, const QString& reasonKey, const QString& shotPrefix, QString* saidWhere)
+{
+    QMessageBox* offer = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (offer = findBox("problemReportSaveOffer")) != nullptr; }));
+    EXPECT_TRUE(offer->windowTitle().isEmpty());
+    EXPECT_TRUE(offer->text().startsWith(localized(reasonKey))) << offer->text().toStdString();
+    EXPECT_TRUE(offer->text().contains(localized("SettingsOther_ReportSaveOffer")));
+    saveShot(offer, shotPrefix + "-save-offer");
+    auto* save = offer->findChild<QPushButton*>("saveButton");
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->text(), localized("SettingsOther_ReportSave"));
+    QTest::mouseClick(save, Qt::LeftButton);
+
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = findFolderDialog()) != nullptr; }));
+    EXPECT_EQ(dialog->windowTitle(), localized("SettingsOther_ReportSaveTitle"));
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->clear();
+    QTest::keyClicks(name, folder);
+    saveShot(dialog, shotPrefix + "-folder-dialog");
+    auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(buttons, nullptr);
+    QPushButton* choose = buttons->button(QDialogButtonBox::Open);
+    ASSERT_NE(choose, nullptr);
+    QTest::mouseClick(choose, Qt::LeftButton);
+
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (alert = findAlert()) != nullptr; }));
+    *saidWhere = alert->text();
+    saveShot(alert, shotPrefix + "-saved");
+    QTest::mouseClick(alert->buttons().first(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return findAlert() == nullptr; }));
 }
 
 /* What xdg-email does is decided by the session it runs in: no desktop named, a display (it
@@ -305,41 +367,90 @@ TEST_F(ProblemReportTest, TheMailGoesToTheMailProgramWithTheArchiveAttached)
     EXPECT_EQ(findAlert(), nullptr);
 }
 
-TEST_F(ProblemReportTest, WithoutAMailProgramAnAlertSaysSoAndNothingIsWritten)
+TEST_F(ProblemReportTest, WithoutAnAddressOrAMailProgramThatTakesItTheReportIsSavedWhereTheUserPicks)
 {
     struct Case {
         const char* what;
-        bool handlerSetWithoutItsFile;
+        const char* supportAddress;
+        bool mailHandler;
+        const char* mailer; // $MAILER: a program that refuses the mail
+        const char* reasonKey;
+        const char* shot;
     };
-    for (const Case& c : {Case{"no handler set", false}, Case{"a handler whose desktop file is gone", true}}) {
+    // The case with a mail program set comes last: its setting stays for the test's rest.
+    const Case cases[] = {
+        {"no mail program", "support@ptt.test", false, nullptr, "SettingsOther_ReportNoEmail",
+         "problem-report-no-mail-program"},
+        {"a mail program that does not take the mail", "support@ptt.test", false, "/bin/false",
+         "SettingsOther_ReportNoEmail", "problem-report-mail-refused"},
+        {"no support address", "", true, nullptr, "SettingsOther_ReportNoAddress", "problem-report-no-address"},
+    };
+    log("a line to report");
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.handlerSetWithoutItsFile) {
-            RecordingMailHandler handler(home);
-            ASSERT_TRUE(handler.isValid());
-            ASSERT_TRUE(QFile::remove(home.dataHome() + "/applications/record-mail.desktop"));
+        std::unique_ptr<RecordingMailHandler> handler;
+        if (c.mailHandler) {
+            handler.reset(new RecordingMailHandler(home));
+            ASSERT_TRUE(handler->isValid());
         }
-        EXPECT_FALSE(MailComposer::canSendMail());
+        if (c.mailer)
+            qputenv("MAILER", c.mailer);
+        options.supportAddress = c.supportAddress;
+        const QString picked = home.path() + "/" + c.shot;
+        ASSERT_TRUE(QDir().mkpath(picked));
+
         ProblemReport report(options);
         QSignalSpy finished(&report, &ProblemReport::finished);
-        EXPECT_EQ(report.composeEmailWithDebugAttachmentFor("sip:alice@poc.test"), nullptr);
-        ASSERT_EQ(finished.size(), 1);
-        EXPECT_FALSE(finished.first().first().toBool());
+        report.composeEmailWithDebugAttachmentFor("sip:alice@poc.test");
+        QString saidWhere;
+        ASSERT_NO_FATAL_FAILURE(saveThroughTheOffer(picked, c.reasonKey, c.shot, &saidWhere));
+        qunsetenv("MAILER");
 
-        QMessageBox* alert = findAlert();
-        ASSERT_NE(alert, nullptr);
-        EXPECT_TRUE(alert->windowTitle().isEmpty());
-        EXPECT_EQ(alert->text(), "No mail program is set up on this computer to send the problem report.");
-        ASSERT_EQ(alert->buttons().size(), 1);
-        EXPECT_EQ(alert->buttons().first()->text(), "OK");
-        QDir().mkpath(PTT_SCREENSHOT_DIR);
-        EXPECT_TRUE(alert->grab().save(QString(PTT_SCREENSHOT_DIR) + "/problem-report-no-mail-program.png"));
-        QPointer<QMessageBox> shown(alert);
-        QTest::mouseClick(alert->buttons().first(), Qt::LeftButton);
-        EXPECT_TRUE(waitUntil([&] { return !shown || !shown->isVisible(); }));
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        EXPECT_TRUE(shown.isNull());
-        EXPECT_FALSE(QDir(options.documentsFolder).exists() && !QDir(options.documentsFolder).isEmpty());
+        const QString saved = picked + "/iOS-log-2026_12_27_05_07.zip";
+        EXPECT_EQ(saidWhere, localized("SettingsOther_ReportSaved").arg(saved));
+        const Unzipped logs = unzipEntry(saved, "iOS-log-2026_12_27_05_07.log", "morvelTip");
+        EXPECT_EQ(logs.exitCode, 0) << logs.errors.toStdString();
+        EXPECT_TRUE(logs.data.contains("a line to report"));
+        ASSERT_EQ(finished.size(), 1);
+        EXPECT_TRUE(finished.first().first().toBool());
+        if (handler) {
+            EXPECT_FALSE(handler->wasCalled()) << "no mail without an address";
+        }
     }
+}
+
+TEST_F(ProblemReportTest, CancellingTheOfferSavesNothing)
+{
+    ProblemReport report(options);
+    QSignalSpy finished(&report, &ProblemReport::finished);
+    EXPECT_FALSE(MailComposer::canSendMail());
+    EXPECT_EQ(report.composeEmailWithDebugAttachmentFor("sip:alice@poc.test"), nullptr);
+    QMessageBox* offer = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (offer = findBox("problemReportSaveOffer")) != nullptr; }));
+    auto* cancel = offer->findChild<QPushButton*>("cancelButton");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), localized("SettingsOther_ReportCancel"));
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }));
+    EXPECT_FALSE(finished.first().first().toBool());
+    ServicesTest::drainMainQueue();
+    EXPECT_EQ(findFolderDialog(), nullptr);
+    EXPECT_EQ(findAlert(), nullptr);
+    EXPECT_FALSE(QDir(options.documentsFolder).exists() && !QDir(options.documentsFolder).isEmpty());
+}
+
+/* The running program's settings screen with its report row clicked; `then` runs while the
+ * screen is open. */
+void clickTheReportRow(const std::function<void()>& then)
+{
+    AppSettings settings(AppSettings::applicationEnvironment());
+    auto* root = new SettingsViewController(nullptr, &settings);
+    root->setUsesOwnNavigation(true);
+    SettingsTest::Window window(root);
+    auto* row = static_cast<SettingsCell*>(root->tableView()->cellForRow({3, 1}));
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, row->height() / 2));
+    then();
 }
 
 /* The program's own report from its settings screen: its logger's files (after a crash of the
@@ -348,6 +459,10 @@ TEST_F(ProblemReportTest, TheSettingsRowMailsTheRunningProgramsReport)
 {
     RecordingMailHandler handler(home);
     ASSERT_TRUE(handler.isValid());
+    // The administrator's support address.
+    ASSERT_TRUE(writeFile(home.path() + "/admin.ini", "[report]\nsupportAddress=support@ptt.test\n"));
+    qputenv(AppConfiguration::kPathVariable, (home.path() + "/admin.ini").toUtf8());
+    AppConfiguration::reload();
     Logger& logger = Logger::sharedInstance();
     ASSERT_TRUE(writeFile(logger.folder() + "/" + CrashHandler::kReportName, "Fatal signal 11 (SIGSEGV)\n"));
     ASSERT_TRUE(CrashHandler::install(logger.folder()));
@@ -357,22 +472,16 @@ TEST_F(ProblemReportTest, TheSettingsRowMailsTheRunningProgramsReport)
     service->settings()->setString(VELK_SETTINGS_POC_USER, "alice");
     service->settings()->setString(VELK_SETTINGS_POC_DOMAIN, "poc.test");
 
-    {
-        AppSettings settings(AppSettings::applicationEnvironment());
-        auto* root = new SettingsViewController(nullptr, &settings);
-        root->setUsesOwnNavigation(true);
-        SettingsTest::Window window(root);
-        auto* row = static_cast<SettingsCell*>(root->tableView()->cellForRow({3, 1}));
-        ASSERT_NE(row, nullptr);
-        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, row->height() / 2));
-        ASSERT_TRUE(waitUntil([&] { return handler.wasCalled(); }));
-    }
+    ASSERT_NO_FATAL_FAILURE(clickTheReportRow([&] { ASSERT_TRUE(waitUntil([&] { return handler.wasCalled(); })); }));
     // The report goes once xdg-email has handed the mail over.
     ASSERT_TRUE(waitUntil([] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return qApp->findChildren<ProblemReport*>().isEmpty() && qApp->findChildren<QProcess*>().isEmpty();
     }));
+    qunsetenv(AppConfiguration::kPathVariable);
+    AppConfiguration::reload();
     const QUrlQuery query(handler.link());
+    EXPECT_EQ(query.queryItemValue("to", QUrl::FullyDecoded), "support@ptt.test");
     EXPECT_EQ(query.queryItemValue("subject", QUrl::FullyDecoded), "[iOS] Bug report from user: 'sip:alice@poc.test'");
     const QString attachment = query.queryItemValue("attach", QUrl::FullyDecoded);
     EXPECT_EQ(QFileInfo(attachment).canonicalPath(), QFileInfo(service->basePath()).canonicalFilePath());
@@ -382,6 +491,41 @@ TEST_F(ProblemReportTest, TheSettingsRowMailsTheRunningProgramsReport)
     const Unzipped logs = unzipEntry(attachment, names[0], AppConfiguration::current().reportPassword());
     EXPECT_TRUE(logs.data.contains("[ReportTest] A line of the program before the report"));
     EXPECT_EQ(unzipEntry(attachment, "crash-report-previous.txt", "morvelTip").data, "Fatal signal 11 (SIGSEGV)\n");
+    PttService::disposeSharedInstance();
+}
+
+/* The program as installed: no support address set up. The row's report is saved where the
+ * user picks, and opens with the administrator's password. */
+TEST_F(ProblemReportTest, WithoutASupportAddressTheSettingsRowSavesTheReportWhereTheUserPicks)
+{
+    RecordingMailHandler handler(home);
+    ASSERT_TRUE(handler.isValid());
+    ASSERT_TRUE(AppConfiguration::current().supportAddress().isEmpty());
+    Logger::sharedInstance(); // the program's logging, as main sets it up
+    appLog("[ReportTest] A line of the program before the saved report");
+    PttService* service = PttService::sharedInstance();
+    ASSERT_NE(service, nullptr);
+    const QString picked = home.path() + "/Picked folder";
+    ASSERT_TRUE(QDir().mkpath(picked));
+    ASSERT_NO_FATAL_FAILURE(clickTheReportRow([&] {
+        QString saidWhere;
+        ASSERT_NO_FATAL_FAILURE(
+            saveThroughTheOffer(picked, "SettingsOther_ReportNoAddress", "problem-report-settings-row", &saidWhere));
+        EXPECT_TRUE(saidWhere.contains(picked)) << saidWhere.toStdString();
+    }));
+    ASSERT_TRUE(waitUntil([] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return qApp->findChildren<ProblemReport*>().isEmpty();
+    }));
+    EXPECT_FALSE(handler.wasCalled());
+    const QStringList saved = QDir(picked).entryList({"iOS-log-*.zip"}, QDir::Files);
+    ASSERT_EQ(saved.size(), 1) << saved.join(",").toStdString();
+    const QString archive = picked + "/" + saved.first();
+    const QStringList names = entryNames(archive);
+    ASSERT_FALSE(names.isEmpty());
+    const Unzipped logs = unzipEntry(archive, names[0], AppConfiguration::current().reportPassword());
+    EXPECT_EQ(logs.exitCode, 0) << logs.errors.toStdString();
+    EXPECT_TRUE(logs.data.contains("[ReportTest] A line of the program before the saved report"));
     PttService::disposeSharedInstance();
 }
 

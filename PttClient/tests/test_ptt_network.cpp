@@ -1,7 +1,8 @@
 // Network loss and return as the kernel announces them: each test runs itself again in a
 // network namespace of its own (unshare -n) and changes a link there, so that the
-// reachability monitor hears real rtnetlink announcements. Skipped where namespaces are not
-// allowed.
+// reachability monitor hears real rtnetlink announcements; and the server's name looked up
+// with a name server of the test's own (in a mount namespace of its own, unshare -m).
+// Skipped where namespaces are not allowed.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "app_notifications.h"
 #include "app_shell.h"
 #include "location_service.h"
+#include "net_peers.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "ptt_service_events.h"
@@ -146,6 +148,68 @@ TEST(Reachability, TheInternetNeedsADefaultRoute)
     EXPECT_EQ(monitor->currentStatus(), ReachabilityMonitor::NotReachable); // a link, no way out
     ASSERT_TRUE(ip({"route", "add", "default", "dev", kLink}));
     EXPECT_EQ(monitor->currentStatus(), ReachabilityMonitor::ReachableViaWired);
+}
+
+/* The server by a name that only the test's own name server knows. */
+class ReachabilityByName : public ::testing::Test {
+protected:
+    static constexpr const char* kName = "server.ptt-resolver.test";
+
+    void SetUp() override
+    {
+        if (!NetTest::inOwnResolver())
+            return;
+        std::string error;
+        ASSERT_TRUE(names.start(NetTest::ownNameServerAddress(), &error)) << error;
+        NotificationCenter::defaultCenter().addObserver(ReachabilityMonitor::kChangedNotification, this,
+                                                        [this](const Notification&) { ++changes; });
+    }
+    void TearDown() override
+    {
+        NotificationCenter::defaultCenter().removeObserver(this);
+        names.stop();
+    }
+
+    NetTest::NameServer names;
+    int changes = 0;
+};
+
+TEST_F(ReachabilityByName, TheInternetStandsInWhileTheNameServerIsSilent)
+{
+    RUN_WITH_OWN_RESOLVER();
+    names.setName(kName, "127.0.0.1");
+    const ReachabilityMonitor::Route internet = ReachabilityMonitor::forInternet()->currentRoute();
+    auto monitor = ReachabilityMonitor::forHost(kName);
+    // Asked while the lookup waits for an answer: the internet's route, at once.
+    EXPECT_EQ(monitor->currentRoute(), internet);
+    EXPECT_FALSE(monitor->hostResolved());
+    ASSERT_TRUE(monitor->start());
+    ASSERT_TRUE(waitUntil([&] { return names.held() >= 1; }));
+    EXPECT_EQ(monitor->currentRoute(), internet);
+
+    names.setAnswering(true);
+    names.answerHeld();
+    ASSERT_TRUE(waitUntil([&] { return monitor->currentRoute().interfaceName == "lo"; }));
+    EXPECT_TRUE(monitor->hostResolved());
+    EXPECT_EQ(monitor->currentStatus(), ReachabilityMonitor::ReachableViaWired);
+    drainMainQueue();
+    // The server's own route for the stand-in is news only where it tells otherwise.
+    EXPECT_EQ(changes, internet.status == ReachabilityMonitor::NotReachable ? 1 : 0);
+}
+
+TEST_F(ReachabilityByName, ALookupThatFailedIsTriedAgain)
+{
+    RUN_WITH_OWN_RESOLVER();
+    names.setAnswering(true);
+    names.setName("another.ptt-resolver.test", "127.0.0.1"); // the server's name does not exist yet
+    auto monitor = ReachabilityMonitor::forHost(kName);
+    ASSERT_TRUE(monitor->start());
+    ASSERT_TRUE(waitUntil([&] { return names.answered() >= 1; }));
+    EXPECT_FALSE(monitor->hostResolved());
+
+    names.setName(kName, "127.0.0.1");
+    ASSERT_TRUE(waitUntil([&] { return monitor->hostResolved(); }));
+    ASSERT_TRUE(waitUntil([&] { return monitor->currentRoute().interfaceName == "lo"; }));
 }
 
 class OwnNetwork : public ::testing::Test {

@@ -172,6 +172,8 @@ TEST_F(Service, TheMonitorWatchesTheProxyHostOrElseTheInternet)
         {"", ""},
         {"sip:127.0.0.1:9", "127.0.0.1"},
         {"sip:alice@127.0.0.2:5060", "127.0.0.2"},
+        {"sip:127.0.0.3;transport=tcp", "127.0.0.3"},
+        {"sip:[::1]:5060", "::1"},
         {"sip:bad host", ""}, // no host a URL could hold: the internet, not a host that never answers
     };
     EXPECT_EQ(service->pttReachability()->host(), ""); // a first start has no proxy yet

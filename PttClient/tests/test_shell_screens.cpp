@@ -1,7 +1,9 @@
 // The window and its start-up screens driven like a user, against the real engine, the test
-// bed's kamailio and its XCAP server: logging in, a wrong password, the server lost and
-// back, Cancel, the pass-code in front of the advanced settings, the about and partner
-// screens, and the shell's overlay, notices and badge.
+// bed's kamailio and its XCAP server: logging in (also through proxy addresses with
+// parameters, in IPv6, or by a name that a name server of the test's own is slow to answer or
+// does not answer), a wrong password, the server lost and back, Cancel, the pass-code in
+// front of the advanced settings, the about and partner screens, and the shell's overlay,
+// notices and badge.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -11,6 +13,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <thread>
@@ -22,7 +25,9 @@
 #include "code_view_model.h"
 #include "location_service.h"
 #include "navigation_controller.h"
+#include "net_peers.h"
 #include "progress_hud.h"
+#include "reachability_monitor.h"
 #include "ptt_service.h"
 #include "screen_registry.h"
 #include "services_support.h"
@@ -115,6 +120,32 @@ protected:
 
     int sipState() { return service->sipService()->state(); }
 
+    /* Whether the registrar holds a binding of this client's instance; its Contact lines. */
+    bool registered(std::string* contacts)
+    {
+        const QString instance =
+            service->settings()->string(VELK_SETTINGS_SIP_INSTANCE_ID).remove('{').remove('}').toLower();
+        std::string error;
+        if (!queryBindings(kamailio, "alice", contacts, &error))
+            return false;
+        return !instance.isEmpty() && QString::fromStdString(*contacts).toLower().contains(instance);
+    }
+
+    /* Alice logs in through the window with the proxy address as the administrator wrote it;
+     * true once the main window shows and the registrar holds her binding. */
+    void logInThroughProxy(const std::string& proxy, std::string* contacts)
+    {
+        configureServer(kamailio);
+        service->settings()->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, QString::fromStdString(proxy));
+        service->settings()->sync();
+        ASSERT_NO_FATAL_FAILURE(launch());
+        logIn("alice", kamailio.account("alice")->password);
+        ASSERT_TRUE(waitUntil([&] { return manager->isShowingApp(); }))
+            << "the login screen shows: " << startup->statusLabel()->text().toStdString();
+        EXPECT_TRUE(service->isConnected());
+        EXPECT_TRUE(waitUntil([&] { return registered(contacts); })) << *contacts;
+    }
+
     WorkFolderReady workFolder;
     PrivateHome home;
     Testbed::Kamailio kamailio;
@@ -160,6 +191,119 @@ TEST_F(ShellScreens, LoggingInShowsTheMainWindowWithItsFiveTabs)
         << "the map tab opens conversations on the messages tab";
     manager->displayAppView();
     ASSERT_TRUE(waitUntil([&] { return tabs->selectedIndex() == 0; }));
+}
+
+TEST_F(ShellScreens, AnIPv6ProxyAddressLogsIn)
+{
+    // kamailio listens on 127.0.0.1 alone: its side on ::1 is a relay of the test's own.
+    NetTest::TcpRelay relay;
+    std::string error;
+    ASSERT_TRUE(relay.start("::1", 0, kamailio.host, kamailio.sipPort, &error)) << error;
+    std::string contacts;
+    ASSERT_NO_FATAL_FAILURE(logInThroughProxy("sip:[::1]:" + std::to_string(relay.port()), &contacts));
+    EXPECT_GE(relay.connections(), 1);
+    EXPECT_NE(contacts.find("[::1]"), std::string::npos) << "registered from the IPv6 side: " << contacts;
+}
+
+/* The proxy by a name that only the test's own name server knows, and a timer of the main
+ * thread: what it counts is the window's life while a lookup is under way. */
+class ProxyByName : public ShellScreens {
+protected:
+    static constexpr const char* kProxyName = "proxy.ptt-resolver.test";
+
+    void SetUp() override
+    {
+        if (!NetTest::inOwnResolver())
+            return; // the test runs again in its own namespace
+        ShellScreens::SetUp();
+        std::string error;
+        ASSERT_TRUE(names.start(NetTest::ownNameServerAddress(), &error)) << error;
+        names.setName(kProxyName, kamailio.host);
+        QObject::connect(&ticker, &QTimer::timeout, [this] {
+            ++ticks;
+            if (answerFromTheMainLoop)
+                names.answerHeld();
+        });
+        ticker.start(10);
+        configureServer(kamailio);
+        service->settings()->setString(VELK_SETTINGS_SIP_PROXY_ADDRESS,
+                                       QString("sip:%1:%2").arg(kProxyName).arg(kamailio.sipPort));
+        service->settings()->sync();
+    }
+    void TearDown() override
+    {
+        if (!NetTest::inOwnResolver())
+            return;
+        ticker.stop();
+        ShellScreens::TearDown();
+        names.stop();
+    }
+
+    NetTest::NameServer names;
+    QTimer ticker;
+    int ticks = 0;
+    // Each lookup is answered only by a turn of the main thread's loop that came after it: an
+    // answer there is, only when the window went on while the lookup waited.
+    bool answerFromTheMainLoop = false;
+};
+
+TEST_F(ProxyByName, AProxyAddressWithParametersAndNoPortLogsIn)
+{
+    RUN_WITH_OWN_RESOLVER();
+    // Without a port the proxy is on SIP's own, 5060: there, on an address of this test's
+    // own, a relay to kamailio.
+    names.setAnswering(true);
+    names.setName(kProxyName, NetTest::ownNameServerAddress());
+    NetTest::TcpRelay relay;
+    std::string error;
+    ASSERT_TRUE(relay.start(NetTest::ownNameServerAddress(), 5060, kamailio.host, kamailio.sipPort, &error)) << error;
+    std::string contacts;
+    ASSERT_NO_FATAL_FAILURE(logInThroughProxy(std::string("sip:") + kProxyName + ";transport=tcp", &contacts));
+    EXPECT_GE(relay.connections(), 1);
+    EXPECT_TRUE(QString::fromStdString(contacts).contains("transport=tcp", Qt::CaseInsensitive)) << contacts;
+    saveScreenshot(manager->window(), "main-window-proxy-with-parameters");
+}
+
+TEST_F(ProxyByName, TheWindowGoesOnWhileTheNameIsLookedUpAndLogsIn)
+{
+    RUN_WITH_OWN_RESOLVER();
+    answerFromTheMainLoop = true;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    logIn("alice", kamailio.account("alice")->password);
+    ASSERT_TRUE(waitUntil([&] { return manager->isShowingApp(); }))
+        << "the login screen shows: " << startup->statusLabel()->text().toStdString() << "; " << names.queries()
+        << " lookups, " << names.answered() << " answered";
+    EXPECT_TRUE(service->isConnected());
+    EXPECT_GE(names.answered(), 1);
+    std::string contacts;
+    EXPECT_TRUE(waitUntil([&] { return registered(&contacts); })) << contacts;
+}
+
+TEST_F(ProxyByName, ANameServerThatDoesNotAnswerLeavesTheWindowLiveAndTheLoginGoesOnOnceItDoes)
+{
+    RUN_WITH_OWN_RESOLVER();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    logIn("alice", kamailio.account("alice")->password);
+    // The login is under way and the window lives on, lookup after lookup unanswered. Until
+    // the name resolves, the way to the internet stands in for the way to the server: where
+    // there is one, the engine's attempt fails for want of the server's address and is tried
+    // again; where there is none, the network counts as lost until the name resolves.
+    ASSERT_TRUE(waitUntil([&] { return names.held() >= 1; }));
+    const int ticksAtFirstLookup = ticks;
+    const bool internet = ReachabilityMonitor::forInternet()->currentStatus() != ReachabilityMonitor::NotReachable;
+    const QString waiting = localized(internet ? "Initial_Reconnecting" : "Initial_NetworkError");
+    ASSERT_TRUE(waitUntil([&] { return statusShows(waiting); }, 60000))
+        << "the login screen shows: " << startup->statusLabel()->text().toStdString();
+    EXPECT_GT(ticks, ticksAtFirstLookup);
+    EXPECT_FALSE(startup->loginButton()->isEnabled()) << "the login goes on";
+    EXPECT_EQ(names.answered(), 0);
+    saveScreenshot(manager->window(), "login-name-server-silent");
+
+    // The name server answers again: the next attempt finds the server.
+    answerFromTheMainLoop = true;
+    ASSERT_TRUE(waitUntil([&] { return manager->isShowingApp(); }, 90000))
+        << "the login screen shows: " << startup->statusLabel()->text().toStdString();
+    EXPECT_TRUE(service->isConnected());
 }
 
 TEST_F(ShellScreens, AWrongPasswordShowsWhyAndShakesThePasswordField)
@@ -285,6 +429,54 @@ TEST_F(ShellScreens, DismissingThePassCodeShowsNoSettings)
     QTest::mouseClick(passCode->dismissButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return startup->presentedViewController() == nullptr; }));
     EXPECT_EQ(manager->startupNavigationController()->topViewController(), startup);
+}
+
+TEST_F(ShellScreens, ThePassCodesLockOutOutlivesItsScreen)
+{
+    registerSettingsScreens();
+    configureServer(kamailio);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    CodeViewModel::setLockoutMs(1500);
+    CodeViewController* passCode = nullptr;
+    auto open = [&] {
+        QTest::mouseClick(startup->advancedSettingsButton(), Qt::LeftButton);
+        passCode = qobject_cast<CodeViewController*>(startup->presentedViewController());
+        ASSERT_NE(passCode, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return passCode->isVisible() && !passCode->graphicsEffect(); })) << "faded in";
+    };
+    auto close = [&] {
+        QTest::mouseClick(passCode->dismissButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return startup->presentedViewController() == nullptr; }));
+    };
+    auto enter = [&](const QString& entry) {
+        QTest::keyClicks(passCode->codeInput(), entry);
+        QTest::keyClick(passCode->codeInput(), Qt::Key_Return);
+    };
+
+    // Two wrong entries, the screen closed and opened again: the next wrong entry is the third.
+    ASSERT_NO_FATAL_FAILURE(open());
+    enter("1111");
+    enter("2222");
+    EXPECT_TRUE(passCode->codeInput()->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(close());
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_TRUE(passCode->codeInput()->isEnabled());
+    enter("3333");
+    EXPECT_FALSE(passCode->codeInput()->isEnabled()) << "the third wrong entry in a row locks the entry";
+
+    // Nor does closing and opening again end the lock-out.
+    ASSERT_NO_FATAL_FAILURE(close());
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_FALSE(passCode->codeInput()->isEnabled());
+    EXPECT_FALSE(passCode->enterButton()->isEnabled());
+    saveScreenshot(manager->window(), "passcode-locked");
+
+    // Once it has run out, the right code opens the settings.
+    ASSERT_TRUE(waitUntil([&] { return passCode->codeInput()->isEnabled(); }));
+    enter(AppConfiguration::current().accessCode());
+    NavigationController* navigation = manager->startupNavigationController();
+    ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() != startup; }));
+    EXPECT_EQ(CodeViewModel::wrongEntriesInARow(), 0);
 }
 
 TEST_F(ShellScreens, AboutIsPushedAndPartnerPresentedFromTheLoginScreen)

@@ -42,9 +42,19 @@ TEST(SipHost, ExtractionTable)
         {"sip:alice@poc.test:5060", "poc.test"},
         {"alice@10.0.0.1:5061", "10.0.0.1"},
         {"poc.test:5060", "poc.test"},
-        // The scheme is compared case-sensitively: the first ":" then ends the text.
-        {"SIP:poc.test", "SIP"},
-        {"SIP:alice@poc.test:5060", "poc.test"}, // the user part goes first, with the scheme
+        {"  sip:poc.test  ", "poc.test"},
+        // The host the engine connects to, as its URI parser reads it: parameters and an IPv6
+        // literal's colons are no port.
+        {"sip:127.0.0.1;transport=tcp", "127.0.0.1"},
+        {"sip:alice@127.0.0.1:5062;transport=tcp;lr", "127.0.0.1"},
+        {"sip:poc.test;transport=udp", "poc.test"},
+        {"sip:[::1]:5060", "::1"},
+        {"sip:alice@[2001:db8::5]", "2001:db8::5"},
+        {"[::1]:5060", "::1"},
+        {"sips:poc.test:5061", "poc.test"},
+        // The scheme in capitals is the scheme all the same.
+        {"SIP:poc.test", "poc.test"},
+        {"SIP:alice@poc.test:5060", "poc.test"},
         {"sip:alice@my host", ""},
         {"sip:alice@poc/test", ""},
         {"sip:alice@pöc.test", ""},

@@ -78,6 +78,18 @@ ConversationViewController::ConversationViewController(const VelkContact& peer, 
         service->addObserver(receivedObserver_);
 }
 
+int ConversationViewController::conversationContext() const
+{
+    return context_;
+}
+
+QString ConversationViewController::conversationUri() const
+{
+    if (context_ == ConversationViewModel::ServerContext)
+        return QString();
+    return QString::fromUtf8(peer_.uri());
+}
+
 PttService* ConversationViewController::ptt()
 {
     return PttService::existingInstance();

@@ -37,6 +37,9 @@ class ConversationViewController : public BaseViewController,
                                    public ImagePreviewFromViewControllerType,
                                    public ImagePickerSelectionDelegate {
     Q_OBJECT
+    // Which conversation this is, for the shell, which knows no screen of this area.
+    Q_PROPERTY(int conversationContext READ conversationContext CONSTANT)
+    Q_PROPERTY(QString conversationUri READ conversationUri CONSTANT)
 public:
     static constexpr int kConnectedButtonWidth = 60;
     static constexpr int kConnectButtonWidth = 80;
@@ -46,6 +49,9 @@ public:
     ~ConversationViewController() override;
 
     VelkContact peerContact() const { return peer_; }
+    int conversationContext() const;
+    /* The user's or the group's URI; empty for the service's conversation. */
+    QString conversationUri() const;
     ConversationViewModel* viewModel() const { return viewModel_.get(); }
     ChatListView* messageList() const { return list_; }
     ChatComposer* composer() const { return composer_; }

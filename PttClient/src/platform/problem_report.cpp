@@ -2,7 +2,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QStandardPaths>
 
 #include "app_configuration.h"
 #include "app_log.h"
@@ -56,8 +59,13 @@ QString ProblemReport::baseName() const
 
 QString ProblemReport::logFileZip()
 {
+    return writeArchive(options_.documentsFolder);
+}
+
+QString ProblemReport::writeArchive(const QString& folder)
+{
     const QString base = baseName();
-    const QString path = options_.documentsFolder + "/" + base + ".zip";
+    const QString path = folder + "/" + base + ".zip";
     QByteArray joined;
     for (const QByteArray& block : errorLogData())
         joined += block;
@@ -65,11 +73,19 @@ QString ProblemReport::logFileZip()
     if (!options_.crashRecord.isEmpty())
         entries << ReportArchive::Entry{CrashHandler::kPreviousReportName, options_.crashRecord.toUtf8()};
     QString error;
-    if (options_.documentsFolder.isEmpty() || !QDir().mkpath(options_.documentsFolder) ||
+    if (folder.isEmpty() || !QDir().mkpath(folder) ||
         !ReportArchive::write(path, entries, options_.password.toUtf8(), &error)) {
         appLog(AppLog::Error, QString("[Logger] The problem report %1 could not be written: %2").arg(path, error));
         return QString();
     }
+    return path;
+}
+
+QString ProblemReport::saveTo(const QString& folder)
+{
+    const QString path = writeArchive(folder);
+    if (!path.isEmpty())
+        appLog(QString("[Logger] Problem report saved as %1").arg(path));
     return path;
 }
 
@@ -80,23 +96,93 @@ QString ProblemReport::subjectFor(const QString& user)
 
 QMessageBox* ProblemReport::showAlert(QWidget* parent, const QString& textKey)
 {
+    return showAlertText(parent, localized(textKey));
+}
+
+QMessageBox* ProblemReport::showAlertText(QWidget* parent, const QString& text)
+{
     auto* alert = new QMessageBox(parent);
     alert->setObjectName("problemReportAlert");
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowTitle(QString());
     alert->setTextFormat(Qt::PlainText);
-    alert->setText(localized(textKey));
+    alert->setText(text);
     alert->addButton(localized("SettingsSecurity_ButtonDialogOk"), QMessageBox::AcceptRole);
     alert->open();
     return alert;
 }
 
+void ProblemReport::offerToSave(const QString& reasonKey)
+{
+    auto* offer = new QMessageBox(options_.alertParent);
+    offer->setObjectName("problemReportSaveOffer");
+    offer->setAttribute(Qt::WA_DeleteOnClose);
+    offer->setWindowTitle(QString());
+    offer->setTextFormat(Qt::PlainText);
+    offer->setText(localized(reasonKey) + "\n\n" + localized("SettingsOther_ReportSaveOffer"));
+    QPushButton* save = offer->addButton(localized("SettingsOther_ReportSave"), QMessageBox::AcceptRole);
+    save->setObjectName("saveButton");
+    offer->addButton(localized("SettingsOther_ReportCancel"), QMessageBox::RejectRole)->setObjectName("cancelButton");
+    offer->setDefaultButton(save);
+    connect(offer, &QMessageBox::finished, this, [this, offer, save] {
+        if (offer->clickedButton() == save) {
+            chooseFolder();
+            return;
+        }
+        appLog("[Logger] The problem report was not saved");
+        Q_EMIT finished(false);
+    });
+    offer->open();
+}
+
+void ProblemReport::chooseFolder()
+{
+    auto* dialog = new QFileDialog(options_.alertParent, localized("SettingsOther_ReportSaveTitle"));
+    dialog->setObjectName("problemReportFolderDialog");
+    // Qt's own dialog, as the image picker's: the same on every desktop, and one a test drives.
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    dialog->setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {
+        const QString folder = dialog->selectedFiles().value(0);
+        if (result == QDialog::Accepted && !folder.isEmpty()) {
+            folderChosen(folder);
+            return;
+        }
+        appLog("[Logger] The problem report was not saved");
+        Q_EMIT finished(false);
+    });
+    dialog->open();
+}
+
+void ProblemReport::folderChosen(const QString& folder)
+{
+    const QString path = saveTo(folder);
+    if (path.isEmpty()) {
+        showAlert(options_.alertParent, "SettingsOther_ReportNotWritten");
+        Q_EMIT finished(false);
+        return;
+    }
+    const QString format = localized("SettingsOther_ReportSaved");
+    showAlertText(options_.alertParent, format.contains("%1") ? format.arg(QDir::toNativeSeparators(path)) : format);
+    Q_EMIT finished(true);
+}
+
 MailComposer* ProblemReport::composeEmailWithDebugAttachmentFor(const QString& user)
 {
+    // Without an address the mail would go nowhere; the report can still reach support by hand.
+    if (options_.supportAddress.trimmed().isEmpty()) {
+        appLog("[Logger] No support address to send the problem report to");
+        offerToSave("SettingsOther_ReportNoAddress");
+        return nullptr;
+    }
     if (!MailComposer::canSendMail()) {
         appLog("[Logger] No mail program to send the problem report with");
-        showAlert(options_.alertParent, "SettingsOther_ReportNoEmail");
-        Q_EMIT finished(false);
+        offerToSave("SettingsOther_ReportNoEmail");
         return nullptr;
     }
     const QString archive = logFileZip();
@@ -108,12 +194,8 @@ MailComposer* ProblemReport::composeEmailWithDebugAttachmentFor(const QString& u
         return nullptr;
     }
     auto* composer = new MailComposer(this);
-    QPointer<QWidget> parent = options_.alertParent;
     connect(composer, &MailComposer::handedOver, this, [this] { Q_EMIT finished(true); });
-    connect(composer, &MailComposer::failed, this, [this, parent](int) {
-        showAlert(parent, "SettingsOther_ReportNoEmail");
-        Q_EMIT finished(false);
-    });
+    connect(composer, &MailComposer::failed, this, [this](int) { offerToSave("SettingsOther_ReportNoEmail"); });
     MailComposer::Mail mail;
     mail.recipients = QStringList{options_.supportAddress};
     mail.subject = subjectFor(user);

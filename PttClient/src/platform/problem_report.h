@@ -17,8 +17,8 @@ class RollingFileSink;
 
 /* The problem report: the newest log files joined into one entry (and the crash report of
  * the previous run, when it crashed) in a password-protected ZIP archive in the documents
- * folder, attached to a new mail to the support address in the desktop's mail program.
- * Main thread. */
+ * folder, attached to a new mail to the support address in the desktop's mail program; saved
+ * to a folder the user picks where no address or no mail program is set up. Main thread. */
 class ProblemReport : public QObject {
     Q_OBJECT
 public:
@@ -52,23 +52,36 @@ public:
     /* Writes "iOS-log-<yyyy_MM_dd_HH_mm>.zip" (replacing one of that name) and returns its
      * path; empty when it could not be written. */
     QString logFileZip();
-    /* When a mail program is set: writes the archive, attaches a copy named
-     * kAttachmentName to a new mail with the subject naming the user, and returns the
-     * composer it was handed to (this object's child). Otherwise shows the alert that there
-     * is no mail program (or that the archive could not be written) and returns null. */
+    /* When a support address and a mail program are set: writes the archive, attaches a
+     * copy named kAttachmentName to a new mail to that address with the subject naming the
+     * user, and returns the composer it was handed to (this object's child). Otherwise, and
+     * when the mail program then does not take the mail, offers to save the archive to a
+     * folder the user picks (offerToSave), and returns null. */
     MailComposer* composeEmailWithDebugAttachmentFor(const QString& user);
+
+    /* Says why no mail is sent and offers Save and Cancel; Save asks for a folder and writes
+     * the archive there under its own name, then says where it went (or that it could not be
+     * written); `finished` follows its end. */
+    void offerToSave(const QString& reasonKey);
+    /* Writes the archive into `folder`; its path, or empty when it could not be written. */
+    QString saveTo(const QString& folder);
 
     /* The subject of the report's mail. */
     static QString subjectFor(const QString& user);
-    /* The alert shown when no mail can be sent: no title, the text, one OK button. */
+    /* An alert: no title, the text, one OK button. */
     static QMessageBox* showAlert(QWidget* parent, const QString& textKey);
+    static QMessageBox* showAlertText(QWidget* parent, const QString& text);
 
 Q_SIGNALS:
-    /* The report is in the mail program, or it could not be put there (an alert shows). */
-    void finished(bool handedOver);
+    /* The report is in the mail program or saved where the user chose (true), or neither
+     * (false: an alert says why, or the user cancelled). */
+    void finished(bool delivered);
 
 private:
     QString baseName() const;
+    QString writeArchive(const QString& folder);
+    void chooseFolder();
+    void folderChosen(const QString& folder);
 
     Options options_;
 };

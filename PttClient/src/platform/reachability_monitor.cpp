@@ -1,6 +1,7 @@
 #include "reachability_monitor.h"
 
 #include <cstring>
+#include <thread>
 
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "app_log.h"
+#include "main_queue.h"
 #include "notification_center.h"
 
 namespace {
@@ -26,6 +28,9 @@ namespace {
 const char* const kInternetTargets[] = {"198.51.100.1", "2001:db8::1"};
 const char kProbePort[] = "5060";
 const int kDefaultSettleMs = 300;
+// A failed lookup is tried again after this, twice as long each time, up to the maximum.
+const int kFirstRetryMs = 1000;
+const int kMaxRetryMs = 60000;
 
 socklen_t lengthOf(const sockaddr_storage& address)
 {
@@ -161,11 +166,14 @@ std::unique_ptr<ReachabilityMonitor> ReachabilityMonitor::forInternet()
     return std::unique_ptr<ReachabilityMonitor>(new ReachabilityMonitor(QString(), true));
 }
 
-ReachabilityMonitor::ReachabilityMonitor(const QString& host, bool internet) : host_(host), internet_(internet)
+ReachabilityMonitor::ReachabilityMonitor(const QString& host, bool internet)
+    : retryMs_(kFirstRetryMs), host_(host), internet_(internet)
 {
     settle_.setSingleShot(true);
     settle_.setInterval(kDefaultSettleMs);
     QObject::connect(&settle_, &QTimer::timeout, this, &ReachabilityMonitor::settled);
+    retry_.setSingleShot(true);
+    QObject::connect(&retry_, &QTimer::timeout, this, &ReachabilityMonitor::retryLookup);
 }
 
 ReachabilityMonitor::~ReachabilityMonitor()
@@ -202,6 +210,7 @@ bool ReachabilityMonitor::start()
 void ReachabilityMonitor::stop()
 {
     settle_.stop();
+    retry_.stop();
     delete notifier_;
     notifier_ = nullptr;
     if (netlink_ >= 0)
@@ -239,11 +248,32 @@ QString ReachabilityMonitor::host() const
 
 void ReachabilityMonitor::setHost(const QString& host)
 {
+    retry_.stop();
+    retryMs_ = kFirstRetryMs;
     std::lock_guard<std::mutex> lock(mutex_);
     host_ = host;
     internet_ = host.isEmpty();
     resolved_.clear();
 }
+
+bool ReachabilityMonitor::hostResolved() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return internet_ || !resolved_.empty() || !resolve(host_, true).empty();
+}
+
+namespace {
+
+std::vector<sockaddr_storage> internetTargets()
+{
+    std::vector<sockaddr_storage> all;
+    for (const char* target : kInternetTargets)
+        for (const sockaddr_storage& address : resolve(target, true))
+            all.push_back(address);
+    return all;
+}
+
+} // namespace
 
 std::vector<sockaddr_storage> ReachabilityMonitor::targets() const
 {
@@ -254,22 +284,88 @@ std::vector<sockaddr_storage> ReachabilityMonitor::targets() const
             return resolved_;
         host = host_;
     }
-    if (host.isEmpty()) {
-        std::vector<sockaddr_storage> all;
-        for (const char* target : kInternetTargets)
-            for (const sockaddr_storage& address : resolve(target, true))
-                all.push_back(address);
-        return all;
-    }
-    // A name is looked up once it resolves and then kept: a lookup can block, and the
-    // server's address rarely changes while the program runs.
+    if (host.isEmpty())
+        return internetTargets();
     std::vector<sockaddr_storage> found = resolve(host, true);
-    if (found.empty())
-        found = resolve(host, false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (host == host_)
-        resolved_ = found;
-    return found;
+    if (!found.empty())
+        return found;
+    // A name is looked up once it resolves and then kept (the server's address rarely
+    // changes while the program runs); until then the internet's route stands in.
+    startLookup(host);
+    return internetTargets();
+}
+
+void ReachabilityMonitor::startLookup(const QString& host) const
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lookingUp_ == host)
+            return;
+        lookingUp_ = host;
+    }
+    appLog(QString("[Reachability] Looking up %1").arg(host));
+    // Detached: a lookup can't be cancelled, and one stuck for the resolver's whole time-out
+    // must hold up neither the monitor's end nor the program's.
+    std::weak_ptr<int> alive = alive_;
+    auto* self = const_cast<ReachabilityMonitor*>(this);
+    std::thread([alive, self, host] {
+        const std::vector<sockaddr_storage> found = resolve(host, false);
+        if (alive.expired())
+            return;
+        runOnMain([alive, self, host, found] {
+            if (!alive.expired()) // the monitor is made and goes on the main thread
+                self->lookedUp(host, found);
+        });
+    }).detach();
+}
+
+void ReachabilityMonitor::lookedUp(const QString& host, const std::vector<sockaddr_storage>& found)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (lookingUp_ == host)
+            lookingUp_.clear();
+        if (host != host_ || internet_)
+            return; // another host is watched now
+        if (!found.empty())
+            resolved_ = found;
+    }
+    if (found.empty()) {
+        if (!running_) {
+            appLog(AppLog::Warning, QString("[Reachability] %1 does not resolve").arg(host));
+            return;
+        }
+        appLog(AppLog::Warning, QString("[Reachability] %1 does not resolve; trying again in %2 s")
+                                    .arg(host).arg(retryMs_ / 1000));
+        if (!retry_.isActive())
+            retry_.start(retryMs_);
+        retryMs_ = qMin(retryMs_ * 2, kMaxRetryMs);
+        return;
+    }
+    retry_.stop();
+    retryMs_ = kFirstRetryMs;
+    appLog(QString("[Reachability] %1 is at %2").arg(host, addressText(found.front())));
+    if (!running_)
+        return;
+    const Route now = probe();
+    bool told;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (now == route_)
+            return;
+        // The server's own route for the internet's: news only when it tells otherwise.
+        told = (now.status == NotReachable) != (route_.status == NotReachable);
+        route_ = now;
+    }
+    appLog(QString("[Reachability] Route to %1 now: %2 %3").arg(host, textOf(now), now.localAddress));
+    if (told)
+        NotificationCenter::defaultCenter().post(kChangedNotification, notificationObject(this));
+}
+
+void ReachabilityMonitor::retryLookup()
+{
+    if (running_ && !hostResolved())
+        startLookup(host());
 }
 
 ReachabilityMonitor::Route ReachabilityMonitor::probe() const

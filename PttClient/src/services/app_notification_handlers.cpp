@@ -34,7 +34,8 @@ public:
         const QString name = senderName(message);
         AppNotificationHandlers::handleMessageNotification(
             withName("MessagesNotification_MessageFrom", name),
-            QStringLiteral("%1: %2").arg(name, QString::fromUtf8(message.text())));
+            QStringLiteral("%1: %2").arg(name, QString::fromUtf8(message.text())), {},
+            AppNotificationHandlers::conversationOf(message));
     }
     void receivedCallbackRequest(const VelkCallbackRequest& message) override
     {
@@ -42,18 +43,21 @@ public:
         const QString name = QString::fromUtf8(sender.name());
         AppNotificationHandlers::handleMessageNotification(
             localized("MessagesViewer_CallbackRequest"), withName("MessagesNotification_CallbackRequestFrom", name),
-            {{"uri", QString::fromUtf8(sender.uri())}, {"name", name}, {"category", kCallbackCategory}});
+            {{"uri", QString::fromUtf8(sender.uri())}, {"name", name}, {"category", kCallbackCategory}},
+            AppNotificationHandlers::conversationOf(message));
     }
-    void receivedGroupAdvert(const VelkGroupAdvert&) override
+    void receivedGroupAdvert(const VelkGroupAdvert& message) override
     {
-        AppNotificationHandlers::handleMessageNotification(QString(), localized("PTTService_GroupAdvertisementReceived"));
+        AppNotificationHandlers::handleMessageNotification(QString(), localized("PTTService_GroupAdvertisementReceived"),
+                                                           {}, AppNotificationHandlers::conversationOf(message));
     }
     void receivedMediaAdvert(const VelkMediaMessage& message) override
     {
         const QString name = senderName(message);
         AppNotificationHandlers::handleMessageNotification(
             withName("MessagesNotification_MessageFrom", name),
-            QStringLiteral("%1: %2").arg(name, localized("MessagesNotification_MediaMessage")));
+            QStringLiteral("%1: %2").arg(name, localized("MessagesNotification_MediaMessage")), {},
+            AppNotificationHandlers::conversationOf(message));
     }
 };
 
@@ -88,12 +92,31 @@ AppNotificationHandlers::~AppNotificationHandlers()
         im->removeObserver(messageNotices_.get());
 }
 
+LocalNotification::Conversation AppNotificationHandlers::conversationOf(const VelkMessage& message)
+{
+    LocalNotification::Conversation conversation;
+    conversation.context = message.context();
+    switch (conversation.context) {
+    case VELK_MESSAGE_CONTEXT_USER:
+        conversation.uri = QString::fromUtf8(message.peer().uri());
+        break;
+    case VELK_MESSAGE_CONTEXT_GROUP:
+        conversation.uri = QString::fromUtf8(message.group().uri());
+        break;
+    default:
+        break; // the service's conversation is one, with no address
+    }
+    return conversation;
+}
+
 void AppNotificationHandlers::handleMessageNotification(const QString& alertAction, const QString& alertBody,
-                                                        const QVariantMap& userInfo)
+                                                        const QVariantMap& userInfo,
+                                                        const LocalNotification::Conversation& conversation)
 {
     LocalNotification notification;
     notification.alertAction = alertAction;
     notification.alertBody = alertBody;
+    notification.conversation = conversation;
     if (!userInfo.isEmpty()) {
         notification.userInfo = userInfo;
         if (userInfo.value("category").toString() == QLatin1String(kCallbackCategory))

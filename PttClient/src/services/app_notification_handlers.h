@@ -7,12 +7,13 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "app_shell.h"
 #include "notification_center.h"
 
 class MessageServiceObserver;
 
 /* The program's reactions that belong to no screen: every received message gives a notice
- * (shown on the desktop while the window is in the background), the message-received sound
+ * (shown on the desktop unless its conversation is the screen in front), the message-received sound
  * and a new badge on the messages tab; an interruption of the call audio by
  * another program (its start and its end) restores the audio set-up and refreshes the engine's
  * core; a lost sound server is logged (the audio service brings its streams back by itself);
@@ -41,9 +42,14 @@ public:
     void receivedReachabilityChangedNotification(const Notification& notification);
 
     /* One message notice: delivered through the shell (a callback request's with its
-     * "CallbackCall" action), event sound 1, the messages tab's badge. Any thread. */
+     * "CallbackCall" action), event sound 1, the messages tab's badge. `conversation` is the
+     * message's, which the desktop needs no notice of while it is the screen in front. Any
+     * thread. */
     static void handleMessageNotification(const QString& alertAction, const QString& alertBody,
-                                          const QVariantMap& userInfo = QVariantMap());
+                                          const QVariantMap& userInfo = QVariantMap(),
+                                          const LocalNotification::Conversation& conversation = {});
+    /* The conversation a received message belongs to. */
+    static LocalNotification::Conversation conversationOf(const VelkMessage& message);
 
     /* Whether a notice's action brings the program to the front (the accept of an incoming
      * call, the call back of a callback request) or acts in the background (the reject). */

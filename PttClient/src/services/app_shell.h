@@ -24,10 +24,17 @@ public:
 /* A notice the program raises for the user outside its window (a received message): the
  * phone's local notification. */
 struct LocalNotification {
+    /* The conversation a message notice is about, as the conversation screens name theirs:
+     * context 1 a user, 2 a group (by their URI), 3 the service; 0 none. */
+    struct Conversation {
+        int context = 0;
+        QString uri;
+    };
     QString alertAction; // what the notice is about ("Message from Bob"); may be empty
     QString alertBody;   // plain text
     QVariantMap userInfo; // with "category" when the notice offers actions
     std::vector<std::pair<QString, QString>> actions; // action identifier, button title
+    Conversation conversation;
 };
 
 /* What the services ask of the application shell (the window's manager). The display, notice
@@ -52,8 +59,8 @@ public:
      * ignores them. */
     virtual void acceptIncomingCall(std::uint64_t /*notice*/) {}
     virtual void rejectIncomingCall(std::uint64_t /*notice*/) {}
-    /* Delivers the notice at once; the desktop shows it only while the window is in the
-     * background, as a phone shows its local notifications only outside the application.
+    /* Delivers the notice at once; the desktop shows it unless the user is looking at its
+     * conversation already (the window active, that conversation the screen in front).
      * A chosen action comes back as a received local notification with the user info. Any
      * thread. */
     virtual void scheduleLocalNotification(const LocalNotification& /*notification*/) {}

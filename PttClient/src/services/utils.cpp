@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include "string_table.h"
 #include "velk_call.h"
@@ -15,9 +16,25 @@ QString Utils::enumToString(const QString& enumName, int value)
 
 /* ---- SIP addresses ---- */
 
+/* The host as the engine reads it from the same text, so that the route watched is the one
+ * the engine connects over: parameters (";transport=tcp") and an IPv6 literal's brackets and
+ * port are the URI parser's to take apart, not a cut at the first ":". */
+static QString hostOfUri(const QString& text)
+{
+    const VelkSipUri uri(text.toUtf8().constData());
+    if (uri.validate() != VelkSipUri::URI_OK)
+        return QString();
+    return QString::fromUtf8(uri.host());
+}
+
 QString Utils::hostnameFromSIPAddress(const QString& address)
 {
-    const QString host = stringURIRemovePort(stringURIRemoveUsername(stringURIRemoveSIPPrefix(address)));
+    QString host = hostOfUri(address);
+    // Without its scheme, a host (with or without a user part or a port) names the server all
+    // the same.
+    static const QRegularExpression sipScheme(QStringLiteral("^\\s*sips?:"), QRegularExpression::CaseInsensitiveOption);
+    if (host.isEmpty() && !sipScheme.match(address).hasMatch())
+        host = hostOfUri(QStringLiteral("sip:") + address.trimmed());
     return stringURICheckHostValidChars(host) ? host : QString("");
 }
 

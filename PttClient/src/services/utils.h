@@ -17,8 +17,10 @@ public:
      * "<enumName>_<value>". */
     static QString enumToString(const QString& enumName, int value);
 
-    /* The host of a SIP address (no "sip:", no user part, no port), or the empty text when
-     * what remains holds a character that a URL host may not. */
+    /* The host of a SIP address as the engine's URI parser reads it (no scheme, user part,
+     * port or parameters; an IPv6 literal without its brackets), a text without the scheme
+     * read as if it had "sip:"; the empty text when there is none or it holds a character
+     * that a URL host may not. */
     static QString hostnameFromSIPAddress(const QString& address);
     static QString stringURIRemoveSIPPrefix(const QString& text);
     static QString stringURIRemoveUsername(const QString& text);

@@ -428,8 +428,9 @@ void AppManager::scheduleLocalNotification(const LocalNotification& notification
 
 void AppManager::showLocalNotification(const LocalNotification& notification)
 {
-    // In front of the window the user sees the message already, as on a phone.
-    if (!isInBackground())
+    // Only the conversation the user is looking at needs no notice: a window behind others,
+    // or another screen in front, shows nothing of the message but the badge.
+    if (isConversationInFocus(notification.conversation))
         return;
     DesktopNotifications::Request request;
     request.summary = notification.alertAction.isEmpty() ? notification.alertBody : notification.alertAction;
@@ -445,6 +446,19 @@ void AppManager::showLocalNotification(const LocalNotification& notification)
 bool AppManager::isInBackground() const
 {
     return !window_->isVisible() || window_->isMinimized();
+}
+
+bool AppManager::isConversationInFocus(const LocalNotification::Conversation& conversation) const
+{
+    if (conversation.context == 0 || isInBackground() || !window_->isActiveWindow() || !isShowingApp())
+        return false;
+    NavigationController* shown = tabBarController_->navigationControllerAt(tabBarController_->selectedIndex());
+    const BaseViewController* front = shown ? shown->topViewController() : nullptr;
+    if (!front || front->presentedViewController())
+        return false;
+    const QVariant context = front->property("conversationContext");
+    return context.isValid() && context.toInt() == conversation.context &&
+           front->property("conversationUri").toString() == conversation.uri;
 }
 
 void AppManager::postNoticeAction(DesktopNotifications::Handle notice, const QString& actionId,

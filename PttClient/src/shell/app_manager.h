@@ -100,6 +100,10 @@ public:
     void rejectIncomingCall(DesktopNotifications::Handle notice) override;
     void scheduleLocalNotification(const LocalNotification& notification) override;
     bool isInBackground() const override;
+    /* The user is looking at that conversation: the window is the active one, and the screen
+     * in front on the tab shown is that conversation's (its "conversationContext" and
+     * "conversationUri"). */
+    bool isConversationInFocus(const LocalNotification::Conversation& conversation) const;
     /* The desktop notices of incoming calls and messages (made when first needed, on the
      * session bus). */
     DesktopNotifications* desktopNotifications();
