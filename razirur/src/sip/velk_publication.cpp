@@ -132,7 +132,7 @@ void handleSuccess(velk* core, const char* callId, osip_message_t* response)
     if (!readDecimal(expires, &granted) || granted < 1) {
         record->refresh_time = 0;
     } else {
-        record->refresh_time = static_cast<int32_t>(velk_publish_now() + granted - kRefreshMargin);
+        record->refresh_time = velk_sip_refresh_time(velk_publish_now(), granted, kRefreshMargin);
         record->expiry = static_cast<int32_t>(granted);
     }
     record->attempts = 0;

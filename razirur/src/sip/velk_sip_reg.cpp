@@ -1,5 +1,6 @@
 #include "velk_sip_reg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -332,7 +333,7 @@ void enterRegistered(velk* core, osip_message_t* message)
     velk_sip_reg_t* reg = core->sip_reg;
     const int expiry = expiryOf(core, message);
     velk_log(VELK_LOG_DEBUG, "[sip]: reg: Register expires in %ju seconds\n", static_cast<uintmax_t>(expiry));
-    reg->refresh_time = velk_sip_clock_seconds() + expiry - REFRESH_MARGIN;
+    reg->refresh_time = velk_sip_refresh_time(velk_sip_clock_seconds(), expiry, REFRESH_MARGIN);
     reg->credentials_fresh = false;
     reg->challenges_in_row = 0;
     reg->bound = true;
@@ -767,6 +768,13 @@ int32_t velk_sip_clock_seconds()
     clock_gettime(CLOCK_BOOTTIME, &now);
     // A day's offset keeps "now + expiry - margin" positive right after boot: 0 means "none due".
     return static_cast<int32_t>(now.tv_sec) + 86400;
+}
+
+int32_t velk_sip_refresh_time(int32_t now, long expiry, int32_t margin)
+{
+    const int64_t granted = expiry < 0 ? 0 : expiry;
+    const int64_t ahead = granted - std::min<int64_t>(margin, granted / 2);
+    return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, now + ahead));
 }
 
 /* ---- instance identifier ---- */

@@ -173,7 +173,7 @@ void handleResponseReg(velk* core, osip_message_t* response, long expiry)
         subscriptions->reg_dialog = nullptr;
         return;
     }
-    core->reg_subscription_refresh = static_cast<int>(g_clock() + expiry - kRegRefreshMargin);
+    core->reg_subscription_refresh = velk_sip_refresh_time(g_clock(), expiry, kRegRefreshMargin);
     const bool refreshed = subscriptions->reg_dialog != nullptr;
     replaceDialog(&subscriptions->reg_dialog, response);
     velk_log(VELK_LOG_DEBUG, refreshed ? "[velk]: Subscription refreshed\n" : "[velk]: Subcribtion OK\n");
@@ -186,7 +186,7 @@ void handleResponsePresence(velk* core, osip_message_t* response, long expiry)
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: Subscribe response status-> %d (expires:%d)\n", status,
              static_cast<int>(expiry));
     if (isSuccess(status) && expiry != 0) {
-        core->presence_subscription_refresh = static_cast<int>(g_clock() + expiry - kPresenceRefreshMargin);
+        core->presence_subscription_refresh = velk_sip_refresh_time(g_clock(), expiry, kPresenceRefreshMargin);
         if (subscriptions->presence_dialog) {
             velk_log(VELK_LOG_DEBUG, "[velk][presence]: Subscription refreshed\n");
         } else {
