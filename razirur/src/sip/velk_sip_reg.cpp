@@ -36,15 +36,6 @@ const char* callIdOrNone(const char* call_id)
     return call_id ? call_id : "(none)";
 }
 
-bool isStale(osip_www_authenticate_t* challenge)
-{
-    const char* stale = challenge ? osip_www_authenticate_get_stale(challenge) : nullptr;
-    if (!stale)
-        return false;
-    QByteArray value = QByteArray(stale).toLower();
-    return value == "true" || value == "\"true\"";
-}
-
 osip_www_authenticate_t* challengeOf(osip_message_t* response)
 {
     osip_www_authenticate_t* challenge = nullptr;
@@ -60,7 +51,7 @@ bool mayAnswerChallengeAgain(velk_sip_reg_t* reg, osip_message_t* response)
 {
     if (reg->challenges_in_row >= VELK_SIP_REG_MAX_CHALLENGES)
         return false;
-    return !reg->credentials_fresh || isStale(challengeOf(response));
+    return !reg->credentials_fresh || velk_sip_auth_is_stale(challengeOf(response));
 }
 
 int reasonFor(int event)
@@ -170,13 +161,6 @@ int targetOf(velk_sip_reg_t* reg, int event, osip_message_t* message)
     }
 }
 
-const char* configuredPassword(velk* core)
-{
-    if (core->settings)
-        return velk_settings_get_string(core->settings.data(), VELK_SETTINGS_POC_USER_PASSWORD);
-    return core->password ? core->password : "";
-}
-
 const char* proxyUriText(velk* core)
 {
     return core->net ? core->net->proxyUriString() : "";
@@ -215,7 +199,7 @@ osip_authorization_t* nextAuthorization(velk* core)
         return reg->authorization;
     osip_authorization_t* header = nullptr;
     const int built = velk_sip_auth_digest_counted(reg->challenge, core->own_address ? core->own_address : "",
-                                                   configuredPassword(core), "REGISTER", proxyUriText(core),
+                                                   velk_sip_auth_password(core), "REGISTER", proxyUriText(core),
                                                    reg->nonce_count + 1, reg->cnonce, &header);
     if (!built || !header) {
         velk_log(VELK_LOG_ERROR, "[sip]: reg: 401: Error generating Authorization header\n");

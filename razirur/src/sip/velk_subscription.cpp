@@ -15,6 +15,7 @@
 #include "velk_event.h"
 #include "velk_log.h"
 #include "velk_sip_reg.h"
+#include "velk_sip_auth.h"
 #include "velk_notifier.h"
 #include "velk_presence.h"
 #include "velk_sip.h"
@@ -489,6 +490,10 @@ void velk_sip_handler_response_subscribe(int type, osip_transaction_t* transacti
     velk_log(VELK_LOG_DEBUG, "[sip]: Response to subscribe received\n");
     // A provisional answer decides nothing about the subscription.
     if (response->status_code < 200)
+        return;
+    // The subscription goes on in the transaction that answers the challenge.
+    if ((response->status_code == 401 || response->status_code == 407) &&
+        velk_sip_auth_answer_challenge(core, transaction, response))
         return;
     osip_message_t* request = transaction->orig_request;
     const char* event = velk_sip_message_header(response, "Event");
