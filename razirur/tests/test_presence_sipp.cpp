@@ -349,6 +349,37 @@ TEST_F(PresenceOverSip, PresenceListSubscriptionAndNotify)
     EXPECT_EQ(bob.presence().toStatus(), VelkPresencePoc::ONLINE); // the forged NOTIFY changed nothing
 }
 
+/* The list's states as RFC 4662 bodies: each PIDF part is read, a resource whose subscription
+ * is terminated goes offline, a pending one keeps what it had. */
+TEST_F(PresenceOverSip, PresenceListInMultipartBodies)
+{
+    startPeer("presence_list_multipart.xml",
+              {{"aor_user", "alice"}, {"domain", "127.0.0.1"}, {"buddy", "sip:bob@127.0.0.1"}});
+    becomeConnected();
+    VelkUserFactory* users = velk_get_user_factory(core);
+    VelkUser bob = users->user("sip:bob@127.0.0.1", "");
+    VelkUser carol = users->user("sip:carol@127.0.0.1", "");
+    VelkUser dave = users->user("sip:dave@127.0.0.1", "");
+    carol.setPresence(VelkPresencePoc(VelkPresencePoc::ONLINE));
+    dave.setPresence(VelkPresencePoc(VelkPresencePoc::DO_NOT_DISTURB));
+    auto status = [](const VelkUser& user) { return user.presence().toStatus(); };
+
+    velk_presence_start(core);
+    ASSERT_TRUE(waitForCode(VELK_EVENT_PRESENCE_SUBSCRIBED)) << sipp->report();
+    ASSERT_TRUE(waitOnLoop([&] { return status(bob) == VelkPresencePoc::ONLINE; })) << sipp->report();
+    EXPECT_TRUE(waitOnLoop([&] { return status(carol) == VelkPresencePoc::OFFLINE; }));
+    EXPECT_EQ(status(dave), VelkPresencePoc::DO_NOT_DISTURB);
+    ASSERT_TRUE(waitForCode(VELK_EVENT_USER_PRESENCE));
+    EXPECT_EQ(codesLocked(VELK_EVENT_USER_PRESENCE).front().uri, "sip:bob@127.0.0.1");
+
+    // The refresh brings the partial state: bob's subscription ended.
+    onLoop([&] { EXPECT_EQ(velk_sip_subscribe_presence(core, false), 1); });
+    EXPECT_TRUE(waitOnLoop([&] { return status(bob) == VelkPresencePoc::OFFLINE; })) << sipp->report();
+    EXPECT_EQ(status(dave), VelkPresencePoc::DO_NOT_DISTURB);
+    onLoop([&] { EXPECT_EQ(velk_sip_subscribe_presence(core, true), 1); });
+    EXPECT_EQ(finish(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+}
+
 /* ---- challenges ---- */
 
 struct Challenge {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 #include <osipparser2/osip_port.h>
 
@@ -271,6 +272,56 @@ bool isPresenceNotify(VelkSubscriptions* subscriptions, osip_message_t* request)
            sameText(subscriptions->presence_pending_tag, tagOf(request->to));
 }
 
+void notifyPresence(velk* core, const VelkUser& user)
+{
+    if (core->presence && core->presence->notifier)
+        core->presence->notifier->notify(user);
+}
+
+/* A Content-ID or a start parameter without its quotes and angle brackets. */
+QByteArray bareContentId(const char* value)
+{
+    QByteArray text = QByteArray(value ? value : "").trimmed();
+    if (text.size() >= 2 && text.startsWith('"') && text.endsWith('"'))
+        text = text.mid(1, text.size() - 2).trimmed();
+    if (text.size() >= 2 && text.startsWith('<') && text.endsWith('>'))
+        text = text.mid(1, text.size() - 2);
+    return text;
+}
+
+VelkBodyPart bodyPartOf(osip_body_t* body)
+{
+    VelkBodyPart part;
+    if (body->content_type && body->content_type->type && body->content_type->subtype)
+        part.contentType = QByteArray(body->content_type->type).toLower() + "/" +
+                           QByteArray(body->content_type->subtype).toLower();
+    for (int i = 0; body->headers && i < osip_list_size(body->headers); ++i) {
+        auto* header = static_cast<osip_header_t*>(osip_list_get(body->headers, i));
+        if (header && header->hname && strcasecmp(header->hname, "Content-ID") == 0)
+            part.contentId = bareContentId(header->hvalue);
+    }
+    if (body->body)
+        part.content = QByteArray(body->body, static_cast<int>(body->length));
+    return part;
+}
+
+/* A list's NOTIFY (RFC 4662): the RLMI document and one presence document per resource, as
+ * parts of a multipart/related body that the parser split. */
+void applyPresenceList(velk* core, osip_message_t* request, osip_content_type_t* type)
+{
+    std::vector<VelkBodyPart> parts;
+    osip_body_t* body = nullptr;
+    for (int i = 0; osip_message_get_body(request, i, &body) >= 0 && body; ++i)
+        parts.push_back(bodyPartOf(body));
+    osip_generic_param_t* start = nullptr;
+    (void)osip_generic_param_get_byname(&type->gen_params, const_cast<char*>("start"), &start);
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: Received a resource list of %d parts\n", static_cast<int>(parts.size()));
+    const std::vector<VelkUser> users =
+        velk_xml_parse_presence_list(parts, bareContentId(start ? start->gvalue : nullptr), velk_get_user_factory(core));
+    for (const VelkUser& user : users)
+        notifyPresence(core, user);
+}
+
 void handleNotifyPresence(velk* core, osip_transaction_t* transaction, osip_message_t* request)
 {
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: Received NOTIFY\n");
@@ -282,6 +333,10 @@ void handleNotifyPresence(velk* core, osip_transaction_t* transaction, osip_mess
     (void)velk_sip_answer(core, transaction, request, 200, "OK");
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: Sending Response to NOTIFY\n");
     osip_content_type_t* type = osip_message_get_content_type(request);
+    if (type && velk_str_equal(type->type, "multipart") && velk_str_equal(type->subtype, "related")) {
+        applyPresenceList(core, request, type);
+        return;
+    }
     if (!type || !velk_str_equal(type->subtype, "pidf+xml")) {
         velk_log(VELK_LOG_DEBUG, "[sip][presence]: Bad content-type for presence\n");
         return;
@@ -301,8 +356,7 @@ void handleNotifyPresence(velk* core, osip_transaction_t* transaction, osip_mess
         velk_log(VELK_LOG_DEBUG, "[sip][presence]: Cannot parse\n");
         return;
     }
-    if (core->presence && core->presence->notifier)
-        core->presence->notifier->notify(user);
+    notifyPresence(core, user);
 }
 
 } // namespace
