@@ -343,6 +343,17 @@ TEST(VelkXmlRlmi, ReadsTheListAndEachResourcesInstances)
     EXPECT_TRUE(partial.valid);
     EXPECT_FALSE(partial.fullState);
     EXPECT_TRUE(partial.resources.empty());
+    // kamailio's rls module, before it knows anything of its resources (it crashes here on the
+    // presence server's first NOTIFY to it, so this is all it ever sent): resources without
+    // instances, neither watched nor ended.
+    const VelkResourceList unknown = velk_xml_parse_rlmi(
+        "<?xml version=\"1.0\"?>\n<list uri=\"sip:poccontacts_alice@poc.test\" "
+        "xmlns=\"urn:ietf:params:xml:ns:rlmi\" version=\"1\" fullState=\"true\">\n"
+        "  <resource uri=\"sip:bob@poc.test\"/>\n  <resource uri=\"sip:carol@poc.test\"/>\n</list>\n");
+    ASSERT_TRUE(unknown.valid);
+    ASSERT_EQ(unknown.resources.size(), 2u);
+    EXPECT_TRUE(unknown.resources[1].states.empty());
+    EXPECT_FALSE(unknown.resources[1].isTerminated());
     EXPECT_FALSE(velk_xml_parse_rlmi("<list xmlns='urn:example:other' version='1'/>").valid);
     EXPECT_FALSE(velk_xml_parse_rlmi(pidfOf("sip:bob@poc.test", "open").c_str()).valid);
 }
