@@ -557,23 +557,26 @@ TEST_F(Proxy, DatagramsAreDeliveredWhole)
  * is no failure of the transport. */
 TEST_F(Proxy, DatagramsFromAnyAddressAndWhereDatagramsGo)
 {
-    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_UDP));
-    UdpPeer other;
     std::string source;
+    // Set before the connect, which hands the receive event to the events thread.
     net.recorder.onMessage = [&](const std::string&) {
         QByteArray address;
         int port = 0;
         if (net.service->datagramSource(&address, &port))
             source = address.toStdString() + ":" + std::to_string(port);
     };
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_UDP));
+    UdpPeer other;
     const std::string notify = sipMessage("NOTIFY sip:a@b SIP/2.0");
     ASSERT_TRUE(other.sendTo(net.service->localPort(), notify));
     ASSERT_TRUE(net.recorder.waitForMessages(1, 3000));
     EXPECT_EQ(notify, net.recorder.messages()[0]);
     EXPECT_EQ("127.0.0.1:" + std::to_string(other.port()), source);
-    QByteArray address;
-    int port = 0;
-    EXPECT_FALSE(net.service->datagramSource(&address, &port)) << "known only while a datagram is handed on";
+    net.onLoop([&] {
+        QByteArray address;
+        int port = 0;
+        EXPECT_FALSE(net.service->datagramSource(&address, &port)) << "known only while a datagram is handed on";
+    });
 
     const int fd = net.service->socket(VELK_TRANSPORT_UDP)->fd();
     EXPECT_EQ(7, velk_net_send(fd, "request", 7));
