@@ -333,7 +333,8 @@ void handleNotifyPresence(velk* core, osip_transaction_t* transaction, osip_mess
     (void)velk_sip_answer(core, transaction, request, 200, "OK");
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: Sending Response to NOTIFY\n");
     osip_content_type_t* type = osip_message_get_content_type(request);
-    if (type && velk_str_equal(type->type, "multipart") && velk_str_equal(type->subtype, "related")) {
+    if (type && type->type && type->subtype && strcasecmp(type->type, "multipart") == 0 &&
+        strcasecmp(type->subtype, "related") == 0) {
         applyPresenceList(core, request, type);
         return;
     }
