@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,59 +44,6 @@ constexpr bool kFullUnwindOnEveryAllocation = true;
 #else
 constexpr bool kFullUnwindOnEveryAllocation = false;
 #endif
-
-/* A value of the kamailio fixture's env file that Testbed::Kamailio does not carry. */
-std::string kamailioValue(const std::string& key)
-{
-    const char* dir = getenv("VELK_TESTBED_DIR");
-    std::ifstream in(std::string(dir ? dir : "") + "/kamailio.env");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, key.size() + 1, key + "=") == 0)
-            return line.substr(key.size() + 1);
-    return std::string();
-}
-
-/* testbed/rls/rls.py on the port kamailio sends list subscriptions to. */
-class ResourceListServer {
-public:
-    bool start(const Testbed::Kamailio& kamailio, const std::string& xcapRoot, const std::string& form,
-               std::string* error)
-    {
-        const std::string port = kamailioValue("RLS_PORT");
-        if (port.empty()) {
-            *error = "kamailio.env names no RLS_PORT";
-            return false;
-        }
-        const std::string base = std::string(PTT_TEST_WORK_DIR) + "/rls-" + std::to_string(getpid());
-        QDir().mkpath(PTT_TEST_WORK_DIR);
-        output_ = base + ".log";
-        trace_ = base + ".trace";
-        std::vector<std::string> argv = {"/usr/bin/python3", Testbed::sourceDir() + "/testbed/rls/rls.py",
-                                         "--port", port,
-                                         "--proxy", kamailio.sipAddress(),
-                                         "--domain", kamailio.domain,
-                                         "--xcap-root", xcapRoot,
-                                         "--notify-form", form,
-                                         "--trace", trace_};
-        for (const Testbed::Account& account : kamailio.accounts) {
-            argv.push_back("--account");
-            argv.push_back(kamailio.aor(account.user) + "=" + account.password);
-        }
-        if (!process_.start(argv, output_, error))
-            return false;
-        if (QTest::qWaitFor([&] { return Testbed::readFile(output_).find("ready ") != std::string::npos; }, kWaitMs))
-            return true;
-        *error = "the resource-list server did not start: " + Testbed::readFile(output_);
-        return false;
-    }
-
-    std::string trace() const { return Testbed::readFile(trace_); }
-
-private:
-    Testbed::Process process_;
-    std::string output_, trace_;
-};
 
 QImage presenceImage(const char* name)
 {
@@ -200,7 +145,7 @@ protected:
     }
 
     CallsTest::CallsWindowBed bed;
-    ResourceListServer rls;
+    Testbed::ResourceListServer rls;
 };
 
 TEST_F(MapPresence, BobsPublishedPlacesMoveHisPinTheOneUserMapCentresOnHimAndHisRemovalTakesItAway)
@@ -210,9 +155,11 @@ TEST_F(MapPresence, BobsPublishedPlacesMoveHisPinTheOneUserMapCentresOnHimAndHis
     std::string error;
     ASSERT_TRUE(bed.start(&error)) << error;
     registerMapScreens();
-    // The engine reads presence documents, not multipart list bodies: the server sends each
-    // member's document in the list's dialog.
-    ASSERT_TRUE(rls.start(bed.kamailio(), bed.xcapRoot(), "pidf", &error)) << error;
+    // The server sends the list's states as RFC 4662 bodies, each member's document a part.
+    QDir().mkpath(PTT_TEST_WORK_DIR);
+    ASSERT_TRUE(rls.start(bed.kamailio(), bed.xcapRoot(), "multipart",
+                          std::string(PTT_TEST_WORK_DIR) + "/rls-" + std::to_string(getpid()), &error))
+        << error;
     ASSERT_TRUE(bed.logInAlice(&error)) << error;
     ASSERT_NO_FATAL_FAILURE(editAlicesContacts(true));
     ASSERT_NO_FATAL_FAILURE(connectBob());
@@ -267,9 +214,11 @@ TEST_F(MapPresence, BobsPublishedPlacesMoveHisPinTheOneUserMapCentresOnHimAndHis
     waitUntilPainted(view);
     saveScreenshot(bed.manager()->window(), "map-presence-removed");
 
-    // What crossed the wire: alice's list subscription and bob's documents in its dialog.
+    // What crossed the wire: alice's list subscription and bob's documents in its dialog, as
+    // parts of the list's bodies.
     const std::string trace = rls.trace();
     EXPECT_NE(trace.find("SUBSCRIBE sip:poccontacts_alice@poc.test;pres-list=oma_pocbuddylist"), std::string::npos);
+    EXPECT_NE(trace.find("Content-Type: multipart/related;type=\"application/rlmi+xml\""), std::string::npos);
     EXPECT_NE(trace.find("Content-Type: application/pidf+xml"), std::string::npos);
     EXPECT_NE(trace.find("entity="), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <libxml/globals.h>
 
@@ -36,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VelkUser user;
     velk_xml_parse_pidf(user, body.c_str(), &factory);
     (void)user.location().isValid();
+
+    // A resource list: the bytes as its RLMI root, which may name the same bytes as a PIDF part.
+    (void)velk_xml_parse_rlmi(body.c_str()).resources.size();
+    const QByteArray content(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    const std::vector<VelkBodyPart> parts = {{"application/rlmi+xml", "list", content},
+                                             {"application/pidf+xml", "p", content}};
+    (void)velk_xml_parse_presence_list(parts, "list", &factory).size();
 
     std::unique_ptr<VelkGroup> group(velk_xml_parse_group_advertisement(body.c_str()));
     if (group)

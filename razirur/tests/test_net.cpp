@@ -551,6 +551,51 @@ TEST_F(Proxy, DatagramsAreDeliveredWhole)
     EXPECT_TRUE(net.recorder.failures().empty());
 }
 
+/* The UDP socket is not connected to the proxy: a datagram from any address is delivered with
+ * its source; a message without a destination goes to the proxy, a response where it is told
+ * to (a name there is not looked up: the proxy again); and a refusal by anyone but the proxy
+ * is no failure of the transport. */
+TEST_F(Proxy, DatagramsFromAnyAddressAndWhereDatagramsGo)
+{
+    std::string source;
+    // Set before the connect, which hands the receive event to the events thread.
+    net.recorder.onMessage = [&](const std::string&) {
+        QByteArray address;
+        int port = 0;
+        if (net.service->datagramSource(&address, &port))
+            source = address.toStdString() + ":" + std::to_string(port);
+    };
+    ASSERT_TRUE(net.service->connect(VELK_TRANSPORT_UDP));
+    UdpPeer other;
+    const std::string notify = sipMessage("NOTIFY sip:a@b SIP/2.0");
+    ASSERT_TRUE(other.sendTo(net.service->localPort(), notify));
+    ASSERT_TRUE(net.recorder.waitForMessages(1, 3000));
+    EXPECT_EQ(notify, net.recorder.messages()[0]);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(other.port()), source);
+    net.onLoop([&] {
+        QByteArray address;
+        int port = 0;
+        EXPECT_FALSE(net.service->datagramSource(&address, &port)) << "known only while a datagram is handed on";
+    });
+
+    const int fd = net.service->socket(VELK_TRANSPORT_UDP)->fd();
+    EXPECT_EQ(7, velk_net_send(fd, "request", 7));
+    EXPECT_EQ("request", udp->receive(2000));
+    EXPECT_EQ(8, velk_net_send_to(fd, "response", 8, "127.0.0.1", other.port()));
+    EXPECT_EQ("response", other.receive(2000));
+    EXPECT_EQ(4, velk_net_send_to(fd, "name", 4, "other.invalid", other.port()));
+    EXPECT_EQ("name", udp->receive(2000));
+
+    LogCapture log;
+    const int closed = Testbed::freePort();
+    EXPECT_EQ(4, velk_net_send_to(fd, "gone", 4, "127.0.0.1", closed));
+    ASSERT_TRUE(log.waitFor("[net]: udp: A datagram to 127.0.0.1:" + std::to_string(closed) + " was refused", 3000));
+    EXPECT_TRUE(net.recorder.failures().empty());
+    // The socket still receives after that.
+    ASSERT_TRUE(other.sendTo(net.service->localPort(), notify));
+    EXPECT_TRUE(net.recorder.waitForMessages(2, 3000));
+}
+
 /* When the reconnect has to take a fresh port, the UDP socket moves to it too: one port is
  * announced, and both transports answer on it. */
 TEST_F(Proxy, UdpSocketFollowsTcpToAFreshPort)

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <QCryptographicHash>
 
 #include "lambda_runnable.h"
 #include "log_capture.h"
@@ -22,6 +25,7 @@
 #include "velk_event.h"
 #include "velk_presence.h"
 #include "velk_publication.h"
+#include "velk_settings.h"
 #include "velk_sip.h"
 #include "velk_sip_control.h"
 #include "velk_sip_reg.h"
@@ -343,6 +347,211 @@ TEST_F(PresenceOverSip, PresenceListSubscriptionAndNotify)
     EXPECT_EQ(ended.b, 0);
     EXPECT_EQ(finish(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
     EXPECT_EQ(bob.presence().toStatus(), VelkPresencePoc::ONLINE); // the forged NOTIFY changed nothing
+}
+
+/* The list's states as RFC 4662 bodies: each PIDF part is read, a resource whose subscription
+ * is terminated goes offline, a pending one keeps what it had. */
+TEST_F(PresenceOverSip, PresenceListInMultipartBodies)
+{
+    startPeer("presence_list_multipart.xml",
+              {{"aor_user", "alice"}, {"domain", "127.0.0.1"}, {"buddy", "sip:bob@127.0.0.1"}});
+    becomeConnected();
+    VelkUserFactory* users = velk_get_user_factory(core);
+    VelkUser bob = users->user("sip:bob@127.0.0.1", "");
+    VelkUser carol = users->user("sip:carol@127.0.0.1", "");
+    VelkUser dave = users->user("sip:dave@127.0.0.1", "");
+    carol.setPresence(VelkPresencePoc(VelkPresencePoc::ONLINE));
+    dave.setPresence(VelkPresencePoc(VelkPresencePoc::DO_NOT_DISTURB));
+    auto status = [](const VelkUser& user) { return user.presence().toStatus(); };
+
+    velk_presence_start(core);
+    ASSERT_TRUE(waitForCode(VELK_EVENT_PRESENCE_SUBSCRIBED)) << sipp->report();
+    ASSERT_TRUE(waitOnLoop([&] { return status(bob) == VelkPresencePoc::ONLINE; })) << sipp->report();
+    EXPECT_TRUE(waitOnLoop([&] { return status(carol) == VelkPresencePoc::OFFLINE; }));
+    EXPECT_EQ(status(dave), VelkPresencePoc::DO_NOT_DISTURB);
+    ASSERT_TRUE(waitForCode(VELK_EVENT_USER_PRESENCE));
+    EXPECT_EQ(codesLocked(VELK_EVENT_USER_PRESENCE).front().uri, "sip:bob@127.0.0.1");
+
+    // The refresh brings the partial state: bob's subscription ended.
+    onLoop([&] { EXPECT_EQ(velk_sip_subscribe_presence(core, false), 1); });
+    EXPECT_TRUE(waitOnLoop([&] { return status(bob) == VelkPresencePoc::OFFLINE; })) << sipp->report();
+    EXPECT_EQ(status(dave), VelkPresencePoc::DO_NOT_DISTURB);
+    onLoop([&] { EXPECT_EQ(velk_sip_subscribe_presence(core, true), 1); });
+    EXPECT_EQ(finish(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+}
+
+/* ---- challenges ---- */
+
+struct Challenge {
+    const char* name;
+    const char* scenario;
+    int status;        // 401 or 407
+    bool qop;
+    bool accepted;     // the server takes the credentials in the end
+    size_t requests;   // what the server receives
+};
+
+const Challenge kChallenges[] = {
+    {"407 with qop", "challenged.xml", 407, true, true, 2},
+    {"401 without qop", "challenged.xml", 401, false, true, 2},
+    {"stale nonce answered again", "challenged_stale.xml", 407, true, true, 3},
+    {"refused credentials not sent again", "challenged_twice.xml", 407, true, false, 2},
+};
+
+std::map<std::string, std::string> challengeKeys(const Challenge& c)
+{
+    const std::string header = c.status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate";
+    const std::string qop = c.qop ? ", qop=\"auth\"" : "";
+    const std::string second = std::string(c.scenario) == "challenged_stale.xml" ? "second\", stale=true" : "first\"";
+    return {
+        {"status", std::to_string(c.status)},
+        {"challenge", header + ": Digest realm=\"poc.test\", nonce=\"first\"" + qop + ", algorithm=MD5"},
+        {"again", header + ": Digest realm=\"poc.test\", nonce=\"" + second + qop + ", algorithm=MD5"},
+    };
+}
+
+std::string headerLine(const std::string& request, const std::string& name)
+{
+    const size_t at = request.find("\n" + name + ":");
+    if (at == std::string::npos)
+        return std::string();
+    return request.substr(at + 1, request.find('\r', at + 1) - at - 1);
+}
+
+/* A parameter of a Digest credentials line, without its quotes. */
+std::string digestParameter(const std::string& credentials, const std::string& name)
+{
+    size_t at = 0;
+    while ((at = credentials.find(name + "=", at)) != std::string::npos) {
+        const bool own = at > 0 && (credentials[at - 1] == ' ' || credentials[at - 1] == ',');
+        at += name.size() + 1;
+        if (!own)
+            continue;
+        if (credentials[at] == '"')
+            return credentials.substr(at + 1, credentials.find('"', at + 1) - at - 1);
+        return credentials.substr(at, credentials.find_first_of(", ", at) - at);
+    }
+    return std::string();
+}
+
+std::string md5Hex(const std::string& text)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Md5).toHex().toStdString();
+}
+
+/* RFC 2617 computed here, apart from the engine: the response the credentials must carry. */
+bool digestIsValid(const std::string& credentials, const std::string& method, const std::string& password)
+{
+    const std::string ha1 = md5Hex(digestParameter(credentials, "username") + ":" +
+                                   digestParameter(credentials, "realm") + ":" + password);
+    const std::string ha2 = md5Hex(method + ":" + digestParameter(credentials, "uri"));
+    const std::string nonce = digestParameter(credentials, "nonce");
+    const std::string qop = digestParameter(credentials, "qop");
+    const std::string expected =
+        qop.empty() ? md5Hex(ha1 + ":" + nonce + ":" + ha2)
+                    : md5Hex(ha1 + ":" + nonce + ":" + digestParameter(credentials, "nc") + ":" +
+                             digestParameter(credentials, "cnonce") + ":" + qop + ":" + ha2);
+    return expected == digestParameter(credentials, "response");
+}
+
+/* What every answer to a challenge must be: the same request of the same Call-ID in a new
+ * transaction (new branch, next CSeq), with credentials of the challenge's kind. */
+void expectAnswers(const std::vector<std::string>& requests, const Challenge& c)
+{
+    const std::string answer = c.status == 401 ? "Authorization" : "Proxy-Authorization";
+    const std::string other = c.status == 401 ? "Proxy-Authorization" : "Authorization";
+    EXPECT_EQ(headerLine(requests[0], answer), "");
+    for (size_t i = 1; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i]);
+        const std::string credentials = headerLine(requests[i], answer);
+        EXPECT_TRUE(has(credentials, "Digest ")) << credentials;
+        EXPECT_EQ(headerLine(requests[i], other), "");
+        EXPECT_TRUE(has(credentials, "username=\"sip:alice@127.0.0.1\""));
+        const std::string method = requests[i].substr(0, requests[i].find(' '));
+        EXPECT_TRUE(has(credentials, "uri=\"" + requests[i].substr(method.size() + 1, requests[i].find(' ', method.size() + 1) - method.size() - 1) + "\""));
+        EXPECT_TRUE(digestIsValid(credentials, method, "secret"));
+        EXPECT_TRUE(has(credentials, i == 1 ? "nonce=\"first\"" : "nonce=\"second\""));
+        EXPECT_EQ(has(credentials, "nc=00000001"), c.qop);
+        EXPECT_EQ(has(credentials, "qop=auth"), c.qop);
+        EXPECT_EQ(headerLine(requests[i], "Call-ID"), headerLine(requests[0], "Call-ID"));
+        EXPECT_NE(headerLine(requests[i], "CSeq"), headerLine(requests[i - 1], "CSeq"));
+        EXPECT_NE(headerLine(requests[i], "Via"), headerLine(requests[i - 1], "Via"));
+        EXPECT_EQ(headerLine(requests[i], "Event"), headerLine(requests[0], "Event"));
+    }
+}
+
+/* A challenged PUBLISH is answered once with the account's credentials, a second time only
+ * when the nonce went stale; credentials refused again end that attempt. */
+TEST_F(PresenceOverSip, ChallengedPublicationIsAnsweredOnce)
+{
+    for (const Challenge& c : kChallenges) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        onLoop([&] {
+            velk_publish_map_clean(core->publish_map);
+            velk_settings_set_string(core->settings.data(), VELK_SETTINGS_POC_USER_PASSWORD, "secret");
+        });
+        startPeer(c.scenario, challengeKeys(c));
+        becomeConnected();
+        onLoop([&] { EXPECT_EQ(velk_sip_publish(core, VELK_PUBLISH_PRESENCE_STATUS, 300, "<d>status</d>"), 1); });
+        EXPECT_EQ(finish(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+        if (c.accepted) {
+            ASSERT_TRUE(waitOnLoop([&] { return statusRecord(core)->etag == "e1"; })) << sipp->report();
+        } else {
+            ASSERT_TRUE(log.waitFor("[sip]: auth: PUBLISH challenged again (407)", 5000));
+            onLoop([&] {
+                EXPECT_TRUE(statusRecord(core)->etag.isNull());
+                EXPECT_TRUE(statusRecord(core)->initial); // the retry is an initial publication again
+            });
+        }
+        const std::vector<std::string> publishes = receivedRequests(sipp->messages(), "PUBLISH");
+        ASSERT_EQ(publishes.size(), c.requests) << sipp->messages();
+        expectAnswers(publishes, c);
+        for (const std::string& publish : publishes)
+            EXPECT_TRUE(has(publish, "<d>status</d>"));
+        onLoop([&] { core->net->close(); });
+    }
+}
+
+/* The reg SUBSCRIBE and the presence list SUBSCRIBE answer their challenges the same way. */
+TEST_F(PresenceOverSip, ChallengedSubscriptionsAreAnswered)
+{
+    struct Case {
+        const char* package;
+        Challenge challenge;
+    };
+    const Case cases[] = {
+        {"reg", kChallenges[0]},
+        {"presence", kChallenges[1]},
+        {"reg", kChallenges[3]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.package) + ": " + c.challenge.name);
+        LogCapture log;
+        onLoop([&] { velk_settings_set_string(core->settings.data(), VELK_SETTINGS_POC_USER_PASSWORD, "secret"); });
+        startPeer(c.challenge.scenario, challengeKeys(c.challenge));
+        becomeConnected();
+        const bool reg = std::string(c.package) == "reg";
+        onLoop([&] {
+            EXPECT_EQ(reg ? velk_sip_subscribe_reg(core, "3600") : velk_sip_subscribe_presence(core, false), 1);
+        });
+        EXPECT_EQ(finish(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+        if (!c.challenge.accepted)
+            EXPECT_TRUE(log.waitFor("[sip]: auth: SUBSCRIBE challenged again (407)", 5000));
+        else if (reg)
+            EXPECT_TRUE(waitOnLoop([&] { return core->subscriptions->reg_dialog != nullptr; })) << sipp->report();
+        else
+            EXPECT_TRUE(waitForCode(VELK_EVENT_PRESENCE_SUBSCRIBED)) << sipp->report();
+        onLoop([&] {
+            EXPECT_EQ(core->subscriptions->reg_dialog != nullptr, reg && c.challenge.accepted);
+            velk_sip_reg_subscription_free(core);
+            velk_sip_presence_subscription_free(core);
+        });
+        const std::vector<std::string> subscribes = receivedRequests(sipp->messages(), "SUBSCRIBE");
+        ASSERT_EQ(subscribes.size(), c.challenge.requests) << sipp->messages();
+        expectAnswers(subscribes, c.challenge);
+        onLoop([&] { core->net->close(); });
+    }
 }
 
 } // namespace

@@ -247,3 +247,58 @@ TEST(ScriptedRegistrar, RefreshFollowsOurOwnBinding)
 }
 
 } // namespace
+
+namespace {
+
+struct Grant {
+    int expiry;
+    int refreshIn; // seconds after the 200
+};
+
+/* A registration is refreshed 100 s before it ends, or half-way through a grant too short for
+ * that: a registrar granting 60 s would otherwise get a REGISTER at every 3 s timer pass. */
+TEST(ScriptedRegistrar, ShortGrantIsRefreshedHalfWay)
+{
+    const Grant grants[] = {
+        {60, 30}, {101, 51}, {110, 55}, {199, 100}, {200, 100}, {600, 500}, {3600, 3500},
+    };
+    for (const Grant& grant : grants) {
+        SCOPED_TRACE(grant.expiry);
+        SipHarness sip;
+        ScriptedRegistrar registrar("short_grant.xml", {{"expires", std::to_string(grant.expiry)}});
+        std::string error;
+        ASSERT_TRUE(registrar.start(sip, &error)) << error;
+        const int32_t before = velk_sip_clock_seconds();
+        ASSERT_TRUE(sip.waitFor([](const SipHarness::Outcomes& o) { return o.registered == 1; }, 10000))
+            << registrar.sipp->report();
+        const int32_t after = velk_sip_clock_seconds();
+        int32_t refreshAt = 0;
+        sip.onLoop([&] { refreshAt = sip.core->sip_reg->refresh_time; });
+        EXPECT_GE(refreshAt, before + grant.refreshIn);
+        EXPECT_LE(refreshAt, after + grant.refreshIn);
+        EXPECT_EQ(Testbed::Sipp::kAllCallsPassed, registrar.sipp->wait()) << registrar.sipp->report();
+    }
+}
+
+struct Margin {
+    long expiry;
+    int32_t margin;
+    int32_t refreshIn;
+};
+
+/* The same rule for the subscriptions' and publications' margins (30 s and 100 s). */
+TEST(RefreshTime, MarginOrHalfTheGrant)
+{
+    const Margin cases[] = {
+        {600, 30, 570}, {60, 30, 30}, {40, 30, 20}, {1, 30, 1}, {0, 30, 0},
+        {3600, 100, 3500}, {150, 100, 75}, {60, 100, 30}, {-5, 100, 0},
+    };
+    const int32_t now = 1000000;
+    for (const Margin& c : cases) {
+        SCOPED_TRACE(std::to_string(c.expiry) + " s, margin " + std::to_string(c.margin));
+        EXPECT_EQ(now + c.refreshIn, velk_sip_refresh_time(now, c.expiry, c.margin));
+    }
+    EXPECT_EQ(INT32_MAX, velk_sip_refresh_time(now, 4000000000L, 100)); // a grant past 2038
+}
+
+} // namespace

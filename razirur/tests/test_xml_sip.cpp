@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,121 @@ TEST(VelkXmlGroupAdvertisement, WithoutUriOrGroupThereIsNoGroup)
     EXPECT_EQ(velk_xml_parse_group_advertisement(nullptr), nullptr);
 }
 
+/* ---- presence of a resource list ---- */
+
+const char kRlmi[] =
+    "<?xml version='1.0'?><list xmlns='urn:ietf:params:xml:ns:rlmi' uri='sip:poccontacts_alice@poc.test' "
+    "version='7' fullState='true'>"
+    "<resource uri='sip:bob@poc.test'><instance id='1' state='active' cid='bob@rls'/></resource>"
+    "<resource uri='sip:carol@poc.test'><instance id='2' state='terminated' reason='noresource'/></resource>"
+    "<resource uri='sip:dave@poc.test'><instance id='3' state='pending'/></resource>"
+    "<resource uri='sip:erin@poc.test'><instance id='4' state='active' cid='missing@rls'/></resource>"
+    "<resource uri='sip:frank@poc.test'><instance id='5' state='active' cid='text@rls'/></resource>"
+    "<resource uri='sip:gina@poc.test'><instance id='6' state='terminated'/><instance id='7' state='active'/>"
+    "</resource></list>";
+
+std::string pidfOf(const std::string& entity, const std::string& basic)
+{
+    return "<?xml version='1.0'?><presence xmlns='urn:ietf:params:xml:ns:pidf' entity='" + entity +
+           "'><tuple id='t'><status><basic>" + basic + "</basic></status></tuple></presence>";
+}
+
+std::vector<VelkBodyPart> listParts()
+{
+    return {
+        {"application/rlmi+xml", "list@rls", kRlmi},
+        {"application/pidf+xml", "bob@rls", QByteArray::fromStdString(pidfOf("sip:bob@poc.test", "open"))},
+        {"text/plain", "text@rls", QByteArray::fromStdString(pidfOf("sip:frank@poc.test", "open"))},
+    };
+}
+
+std::vector<std::string> urisOf(const std::vector<VelkUser>& users)
+{
+    std::vector<std::string> uris;
+    for (const VelkUser& user : users)
+        uris.push_back(user.uri());
+    return uris;
+}
+
+TEST(VelkXmlRlmi, ReadsTheListAndEachResourcesInstances)
+{
+    const VelkResourceList list = velk_xml_parse_rlmi(kRlmi);
+    ASSERT_TRUE(list.valid);
+    EXPECT_EQ(list.uri, "sip:poccontacts_alice@poc.test");
+    EXPECT_EQ(list.version, 7);
+    EXPECT_TRUE(list.fullState);
+    ASSERT_EQ(list.resources.size(), 6u);
+    EXPECT_EQ(list.resources[0].uri, "sip:bob@poc.test");
+    EXPECT_EQ(list.resources[0].cids, std::vector<QByteArray>{"bob@rls"});
+    EXPECT_EQ(list.resources[2].states, std::vector<QByteArray>{"pending"});
+    EXPECT_EQ(list.resources[2].cids, std::vector<QByteArray>{""});
+    const bool terminated[] = {false, true, false, false, false, false}; // gina has one live instance
+    for (size_t i = 0; i < list.resources.size(); ++i)
+        EXPECT_EQ(list.resources[i].isTerminated(), terminated[i]) << list.resources[i].uri.constData();
+    EXPECT_EQ(list.resources[5].states.size(), 2u);
+
+    const VelkResourceList partial = velk_xml_parse_rlmi(
+        "<list xmlns='urn:ietf:params:xml:ns:rlmi' uri='sip:l@d' version='8' fullState='false'/>");
+    EXPECT_TRUE(partial.valid);
+    EXPECT_FALSE(partial.fullState);
+    EXPECT_TRUE(partial.resources.empty());
+    // kamailio's rls module, before it knows anything of its resources (it crashes here on the
+    // presence server's first NOTIFY to it, so this is all it ever sent): resources without
+    // instances, neither watched nor ended.
+    const VelkResourceList unknown = velk_xml_parse_rlmi(
+        "<?xml version=\"1.0\"?>\n<list uri=\"sip:poccontacts_alice@poc.test\" "
+        "xmlns=\"urn:ietf:params:xml:ns:rlmi\" version=\"1\" fullState=\"true\">\n"
+        "  <resource uri=\"sip:bob@poc.test\"/>\n  <resource uri=\"sip:carol@poc.test\"/>\n</list>\n");
+    ASSERT_TRUE(unknown.valid);
+    ASSERT_EQ(unknown.resources.size(), 2u);
+    EXPECT_TRUE(unknown.resources[1].states.empty());
+    EXPECT_FALSE(unknown.resources[1].isTerminated());
+    EXPECT_FALSE(velk_xml_parse_rlmi("<list xmlns='urn:example:other' version='1'/>").valid);
+    EXPECT_FALSE(velk_xml_parse_rlmi(pidfOf("sip:bob@poc.test", "open").c_str()).valid);
+}
+
+/* Each presence document is read as a single one is; a terminated resource goes offline; a
+ * pending one, an instance whose part is missing or not PIDF change nothing. */
+TEST(VelkXmlPresenceList, DocumentsOfTheListAndItsTerminatedResources)
+{
+    VelkUserFactory factory;
+    VelkUser carol = factory.user("sip:carol@poc.test", "");
+    carol.setPresence(VelkPresencePoc(VelkPresencePoc::ONLINE));
+    VelkUser dave = factory.user("sip:dave@poc.test", "");
+    dave.setPresence(VelkPresencePoc(VelkPresencePoc::DO_NOT_DISTURB));
+    const std::vector<VelkUser> users = velk_xml_parse_presence_list(listParts(), "list@rls", &factory);
+    EXPECT_EQ(urisOf(users), (std::vector<std::string>{"sip:bob@poc.test", "sip:carol@poc.test"}));
+    EXPECT_EQ(factory.user("sip:bob@poc.test", "").presence().toStatus(), VelkPresencePoc::ONLINE);
+    EXPECT_EQ(carol.presence().toStatus(), VelkPresencePoc::OFFLINE);
+    EXPECT_EQ(dave.presence().toStatus(), VelkPresencePoc::DO_NOT_DISTURB);
+    EXPECT_EQ(factory.user("sip:erin@poc.test", "").presence().toStatus(), VelkPresencePoc::UNKNOWN);
+    EXPECT_EQ(factory.user("sip:frank@poc.test", "").presence().toStatus(), VelkPresencePoc::UNKNOWN);
+}
+
+/* The root is the part the start parameter names, else the first; it must be RLMI. */
+TEST(VelkXmlPresenceList, RootPart)
+{
+    std::vector<VelkBodyPart> reversed = listParts();
+    std::swap(reversed[0], reversed[1]);
+    const struct {
+        const char* name;
+        std::vector<VelkBodyPart> parts;
+        QByteArray start;
+        size_t users;
+    } cases[] = {
+        {"first part, no start", listParts(), "", 2},
+        {"start names a later part", reversed, "list@rls", 2},
+        {"start names no part: the first, a PIDF", reversed, "nothing@rls", 0},
+        {"no parts", {}, "", 0},
+        {"an RLMI part of another type", {{"application/xml", "list@rls", kRlmi}}, "list@rls", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelkUserFactory factory;
+        EXPECT_EQ(velk_xml_parse_presence_list(c.parts, c.start, &factory).size(), c.users);
+    }
+}
+
 /* ---- every parser against hostile bodies ---- */
 
 TEST(VelkXmlSipBodies, HostileBodiesGiveEachParsersFailureResult)
@@ -300,6 +416,9 @@ TEST(VelkXmlSipBodies, HostileBodiesGiveEachParsersFailureResult)
         velk_xml_parse_pidf(user, body, &factory);
         EXPECT_TRUE(user.isNull()) << hostile.name;
         EXPECT_EQ(velk_xml_parse_group_advertisement(body), nullptr) << hostile.name;
+        EXPECT_FALSE(velk_xml_parse_rlmi(body).valid) << hostile.name;
+        const std::vector<VelkBodyPart> parts = {{"application/rlmi+xml", "", hostile.text.c_str()}};
+        EXPECT_TRUE(velk_xml_parse_presence_list(parts, "", &factory).empty()) << hostile.name;
     }
 }
 

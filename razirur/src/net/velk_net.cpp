@@ -1,13 +1,17 @@
 #include "velk_net.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_map>
 
 #include <mutex>
 
@@ -75,6 +79,100 @@ int boundPort(int fd)
     return readLocalAddress(fd, &local) ? local.port : -1;
 }
 
+/* Where a UDP socket's datagrams go when the sender names no destination: the proxy. Kept by
+ * descriptor, which is all that senders hold. */
+class DatagramDestinations {
+public:
+    static DatagramDestinations& shared()
+    {
+        static DatagramDestinations destinations;
+        return destinations;
+    }
+
+    void set(int fd, const sockaddr* address, socklen_t length)
+    {
+        Destination destination;
+        memcpy(&destination.address, address, std::min<size_t>(length, sizeof(destination.address)));
+        destination.length = length;
+        std::lock_guard<std::mutex> lock(mutex_);
+        destinations_[fd] = destination;
+    }
+
+    void forget(int fd)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        destinations_.erase(fd);
+    }
+
+    bool get(int fd, sockaddr_storage* address, socklen_t* length) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = destinations_.find(fd);
+        if (found == destinations_.end())
+            return false;
+        *address = found->second.address;
+        *length = found->second.length;
+        return true;
+    }
+
+private:
+    struct Destination {
+        sockaddr_storage address;
+        socklen_t length = 0;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<int, Destination> destinations_;
+};
+
+bool sameAddress(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    const auto* x = reinterpret_cast<const sockaddr*>(&a);
+    const auto* y = reinterpret_cast<const sockaddr*>(&b);
+    return x->sa_family == y->sa_family && velk_net_address_port(x) == velk_net_address_port(y) &&
+           velk_net_address_text(x) == velk_net_address_text(y);
+}
+
+/* The SIP UDP socket. It is not connected: requests and responses may come from any address
+ * (a proxy's other listeners, a server answering from another port), so its destination for
+ * requests is kept beside it. */
+class UdpSocketImpl : public SocketImpl {
+public:
+    UdpSocketImpl() : SocketImpl(VELK_TRANSPORT_UDP) {}
+    ~UdpSocketImpl() override
+    {
+        // Before the base closes the descriptor, whose number may then be reused.
+        if (descriptor != -1)
+            DatagramDestinations::shared().forget(descriptor);
+    }
+};
+
+/* ICMP errors of an unconnected socket are reported only when asked for; they name the
+ * destination that refused, so that only the proxy's refusal counts. */
+void receiveSendErrors(int fd, int family)
+{
+    const int on = 1;
+    const int result = family == AF_INET6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on))
+                                          : setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+    if (result != 0)
+        velk_log(VELK_LOG_WARNING, "[net]: udp: Could not ask for send errors on socket %d: %s\n", fd, strerror(errno));
+}
+
+/* The local address a datagram to `destination` leaves from, as the routing table picks it:
+ * the unconnected socket itself is bound to the wildcard address. */
+bool localAddressTowards(const struct addrinfo* destination, QByteArray* text)
+{
+    const int probe = ::socket(destination->ai_family, SOCK_DGRAM, IPPROTO_UDP);
+    if (probe < 0)
+        return false;
+    LocalAddress local;
+    const bool found = ::connect(probe, destination->ai_addr, destination->ai_addrlen) == 0 &&
+                       readLocalAddress(probe, &local);
+    ::close(probe);
+    if (found)
+        *text = local.text;
+    return found;
+}
+
 struct addrinfo makeHints(int flags, int socktype, int protocol)
 {
     struct addrinfo hints;
@@ -118,6 +216,7 @@ public:
 
     QSharedPointer<Socket> socket(velk_transport_t transport) override;
     bool mediaViaProxy() const override { return ipv6_; }
+    bool datagramSource(QByteArray* address, int* port) const override;
 
     void onTcpConnectionClosed();
     static void onReregisterTimer(int fd, short events, ServiceImpl* service);
@@ -140,6 +239,8 @@ private:
     void closeNow();
     void reportError(velk_transport_t transport, Operation operation);
     void receiveDatagram(int fd);
+    bool proxyRefusedDatagram(int fd, bool* anyRefusal);
+    void deliverDatagram(size_t count, const sockaddr_storage& source);
 
     // Declared in reverse order of their release at destruction.
     std::shared_ptr<VelkAsync::Loop> loop_;
@@ -162,6 +263,7 @@ private:
     Timing timing_;
     std::mutex tcpConnectMutex_; // one TCP connect at a time, whichever thread asks
     char udpBuffer_[UDP_READ_SIZE + 1];
+    const sockaddr_storage* datagramSource_ = nullptr; // while a datagram is handed on
 };
 
 std::shared_ptr<Service> Service::create(const std::shared_ptr<VelkAsync::Loop>& loop, const Timing& timing)
@@ -326,23 +428,29 @@ bool ServiceImpl::connectUdp(const char* host, const char* port)
         return false;
 
     dropUdpSocket();
-    QSharedPointer<SocketImpl> udp(new SocketImpl(VELK_TRANSPORT_UDP));
-    bool connected = false;
-    for (struct addrinfo* address = addresses; address && !connected; address = address->ai_next) {
+    QSharedPointer<SocketImpl> udp(new UdpSocketImpl());
+    struct addrinfo* proxy = nullptr;
+    for (struct addrinfo* address = addresses; address && !proxy; address = address->ai_next) {
         velk_log(VELK_LOG_DEBUG, "[net]: Trying to connect to:\n");
         velk_net_dump_addrinfo(address);
-        connected = velk_net_open_udp(ports_.local, *udp, address);
+        if (velk_net_open_udp(ports_.local, *udp, address))
+            proxy = address;
+    }
+    LocalAddress local;
+    bool known = false;
+    if (proxy) {
+        DatagramDestinations::shared().set(udp->descriptor, proxy->ai_addr, proxy->ai_addrlen);
+        receiveSendErrors(udp->descriptor, proxy->ai_family);
+        known = readLocalAddress(udp->descriptor, &local) && localAddressTowards(proxy, &local.text);
     }
     freeaddrinfo(addresses);
     {
         std::lock_guard<std::mutex> lock(udpMutex_);
         udp_ = udp;
     }
-    if (!connected)
+    if (!proxy)
         return false;
-
-    LocalAddress local;
-    if (!readLocalAddress(udp->descriptor, &local)) {
+    if (!known) {
         velk_log(VELK_LOG_ERROR, "[net]: udp: Error in getsockname\n");
         return false;
     }
@@ -488,15 +596,62 @@ void ServiceImpl::onUdpRead(evutil_socket_t fd, short events, void* arg)
     static_cast<ServiceImpl*>(arg)->receiveDatagram(fd);
 }
 
+/* Empties the socket's queue of send errors (which keeps waking the receive event while it
+ * holds any): true when one was the proxy refusing a datagram. */
+bool ServiceImpl::proxyRefusedDatagram(int fd, bool* anyRefusal)
+{
+    sockaddr_storage proxy;
+    socklen_t proxyLength = 0;
+    const bool haveProxy = DatagramDestinations::shared().get(fd, &proxy, &proxyLength);
+    bool refused = false;
+    *anyRefusal = false;
+    for (;;) {
+        sockaddr_storage destination;
+        memset(&destination, 0, sizeof(destination));
+        char data[1];
+        char control[512];
+        struct iovec part = {data, sizeof(data)};
+        struct msghdr error;
+        memset(&error, 0, sizeof(error));
+        error.msg_name = &destination;
+        error.msg_namelen = sizeof(destination);
+        error.msg_iov = &part;
+        error.msg_iovlen = 1;
+        error.msg_control = control;
+        error.msg_controllen = sizeof(control);
+        if (recvmsg(fd, &error, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            return refused;
+        *anyRefusal = true;
+        if (haveProxy && sameAddress(destination, proxy)) {
+            refused = true;
+        } else {
+            const auto* address = reinterpret_cast<const sockaddr*>(&destination);
+            velk_log(VELK_LOG_DEBUG, "[net]: udp: A datagram to %s:%d was refused\n",
+                     velk_net_address_text(address).constData(), velk_net_address_port(address));
+        }
+    }
+}
+
 void ServiceImpl::receiveDatagram(int fd)
 {
     ssize_t count;
+    sockaddr_storage source;
     do {
+        socklen_t sourceLength = sizeof(source);
         // MSG_TRUNC reports the datagram's real length, so a cut one is recognised.
-        count = recv(fd, udpBuffer_, UDP_READ_SIZE, MSG_DONTWAIT | MSG_TRUNC);
+        count = recvfrom(fd, udpBuffer_, UDP_READ_SIZE, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&source),
+                         &sourceLength);
     } while (count < 0 && errno == EINTR);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return; // woken without a datagram (one with a bad checksum is dropped by the kernel)
+    if (count < 0) {
+        const int error = errno;
+        bool anyRefusal = false;
+        const bool proxyRefused = proxyRefusedDatagram(fd, &anyRefusal);
+        // Woken without a datagram (one with a bad checksum is dropped by the kernel), or by a
+        // peer other than the proxy refusing an answer: nothing the connection depends on.
+        if ((error == EAGAIN || error == EWOULDBLOCK || anyRefusal) && !proxyRefused)
+            return;
+        errno = error;
+    }
     if (count > UDP_READ_SIZE) {
         velk_log(VELK_LOG_WARNING, "[net]: udp: Dropped UDP SIP message len %jd, longer than %d\n",
                  static_cast<intmax_t>(count), UDP_READ_SIZE);
@@ -511,7 +666,24 @@ void ServiceImpl::receiveDatagram(int fd)
              UDP_READ_SIZE);
     udpBuffer_[count] = '\0';
     VELK_ASSUME_VOID(!udpReceive_.isNull());
+    deliverDatagram(static_cast<size_t>(count), source);
+}
+
+void ServiceImpl::deliverDatagram(size_t count, const sockaddr_storage& source)
+{
+    datagramSource_ = &source;
     udpReceive_->call(udpBuffer_, static_cast<unsigned long>(count));
+    datagramSource_ = nullptr;
+}
+
+bool ServiceImpl::datagramSource(QByteArray* address, int* port) const
+{
+    if (!datagramSource_)
+        return false;
+    const auto* source = reinterpret_cast<const sockaddr*>(datagramSource_);
+    *address = velk_net_address_text(source);
+    *port = velk_net_address_port(source);
+    return true;
 }
 
 } // namespace VelkNet
@@ -557,13 +729,73 @@ bool isStreamSocket(int fd)
 
 } // namespace
 
+namespace {
+
+/* One datagram to the address, or to the socket's own destination when none is given. */
+ssize_t sendDatagram(int fd, const char* data, size_t length, const sockaddr_storage* to, socklen_t toLength)
+{
+    sockaddr_storage proxy;
+    if (!to) {
+        if (!VelkNet::DatagramDestinations::shared().get(fd, &proxy, &toLength)) {
+            errno = EDESTADDRREQ;
+            return -1;
+        }
+        to = &proxy;
+    }
+    ssize_t count;
+    do {
+        count = sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), toLength);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
+/* A numeric address of the socket's family: no name is looked up on the sending path. */
+bool numericAddress(int fd, const char* host, int port, sockaddr_storage* out, socklen_t* length)
+{
+    sockaddr_storage local;
+    socklen_t localLength = sizeof(local);
+    if (velk_str_is_empty(host) || port <= 0 || port > 65535 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return false;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_family = reinterpret_cast<sockaddr*>(&local)->sa_family;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host, service.c_str(), &hints, &found) != 0 || !found)
+        return false;
+    memcpy(out, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof(*out)));
+    *length = found->ai_addrlen;
+    freeaddrinfo(found);
+    return true;
+}
+
+} // namespace
+
+ssize_t velk_net_send_to(int fd, const char* data, size_t length, const char* host, int port)
+{
+    if (fd < 0 || (!data && length > 0))
+        return -1;
+    if (isStreamSocket(fd))
+        return velk_net_send(fd, data, length);
+    sockaddr_storage to;
+    socklen_t toLength = 0;
+    if (!numericAddress(fd, host, port, &to, &toLength))
+        return velk_net_send(fd, data, length);
+    return sendDatagram(fd, data, length, &to, toLength);
+}
+
 ssize_t velk_net_send(int fd, const char* data, size_t length)
 {
     if (fd < 0 || (!data && length > 0))
         return -1;
     size_t sent = 0;
     while (sent < length) {
-        const ssize_t count = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t count = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EDESTADDRREQ)
+            count = sendDatagram(fd, data + sent, length - sent, nullptr, 0);
         if (count >= 0) {
             sent += static_cast<size_t>(count);
             continue;

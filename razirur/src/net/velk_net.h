@@ -102,6 +102,9 @@ public:
     virtual QSharedPointer<Socket> socket(velk_transport_t transport) = 0;
     /* True after a connect whose local address is IPv6: media then goes to the proxy. */
     virtual bool mediaViaProxy() const = 0;
+    /* While the receive callable handles a datagram (events thread), the address and port it
+     * came from; false otherwise, and for what came over TCP. */
+    virtual bool datagramSource(QByteArray* address, int* port) const = 0;
 };
 
 } // namespace VelkNet
@@ -117,5 +120,8 @@ QByteArray velk_net_resolve_host(const char* host);
  * connection whose send time-out runs out is shut down: the read handler then drops it as
  * lost, and the re-registration opens a new one. */
 ssize_t velk_net_send(int fd, const char* data, size_t length);
+/* As velk_net_send; a UDP datagram goes to `host` and `port` when the host is a numeric
+ * address of the socket's family (where a response is due), else to the proxy. */
+ssize_t velk_net_send_to(int fd, const char* data, size_t length, const char* host, int port);
 
 #endif

@@ -290,10 +290,6 @@ bool velk_net_open_udp(int localPort, SocketImpl& socket, const struct addrinfo*
     velk_log(VELK_LOG_INFO, "[net]: Try to bind udp local port: %d\n", localPort);
     if (bindLocal(socket.descriptor, address->ai_family, localPort) != 0)
         return failSetUp(socket);
-    if (::connect(socket.descriptor, address->ai_addr, address->ai_addrlen) != 0) {
-        velk_log(VELK_LOG_ERROR, "[net]: udp: Error in connect\n");
-        return failSetUp(socket);
-    }
     return true;
 }
 

@@ -151,7 +151,8 @@ QSharedPointer<Socket> velk_net_invalid_socket();
 /* Opens, binds and connects a TCP socket for one resolved address. */
 bool velk_net_open_tcp(LocalPorts& ports, TcpSocketImpl& socket, const struct addrinfo* address,
                        int timeoutMs);
-/* Opens, binds (to the local port, 0 letting the system pick) and connects a UDP socket. */
+/* Opens and binds (to the local port, 0 letting the system pick) a UDP socket for the
+ * address's family. It stays unconnected: requests may come from any address. */
 bool velk_net_open_udp(int localPort, SocketImpl& socket, const struct addrinfo* address);
 
 /* Result codes of a connect with time-out. */

@@ -13,6 +13,7 @@
 #include "velk_callable.h"
 #include "velk_core.h"
 #include "velk_log.h"
+#include "velk_sip_auth.h"
 #include "velk_sip_reg.h"
 #include "velk_settings.h"
 #include "velk_sip.h"
@@ -132,7 +133,7 @@ void handleSuccess(velk* core, const char* callId, osip_message_t* response)
     if (!readDecimal(expires, &granted) || granted < 1) {
         record->refresh_time = 0;
     } else {
-        record->refresh_time = static_cast<int32_t>(velk_publish_now() + granted - kRefreshMargin);
+        record->refresh_time = velk_sip_refresh_time(velk_publish_now(), granted, kRefreshMargin);
         record->expiry = static_cast<int32_t>(granted);
     }
     record->attempts = 0;
@@ -370,6 +371,9 @@ void velk_sip_handler_response_publish(int type, osip_transaction_t* transaction
     osip_free(callIdText);
 
     const int status = response->status_code;
+    // The publication goes on in the transaction that answers the challenge.
+    if ((status == 401 || status == 407) && velk_sip_auth_answer_challenge(core, transaction, response))
+        return;
     if (status == 200) {
         handleSuccess(core, callId.constData(), response);
         return;

@@ -140,8 +140,6 @@ QSharedPointer<VelkNet::Socket> currentSocket(velk* core, osip_message_t* messag
 
 int sendCallback(osip_transaction_t* transaction, osip_message_t* message, char* host, int port, int socket)
 {
-    (void)host;
-    (void)port;
     // Descriptor 0 can be a real socket here (no standard input): only negative ones are invalid.
     if (socket < 0) {
         velk_log(VELK_LOG_ERROR, "[sip]: Got invalid socket in send callback\n");
@@ -166,7 +164,9 @@ int sendCallback(osip_transaction_t* transaction, osip_message_t* message, char*
                  cseqMethod(message), fd);
     else
         velk_log(VELK_LOG_INFO, "[sip]: Sending %s request with socket: %d\n\n", message->sip_method, fd);
-    const ssize_t sent = velk_net_send(fd, text, length);
+    // A response goes where its Via says (RFC 3261 section 18.2.2), a request to the proxy.
+    const ssize_t sent = MSG_IS_RESPONSE(message) ? velk_net_send_to(fd, text, length, host, port)
+                                                  : velk_net_send(fd, text, length);
     osip_free(text);
     if (sent < static_cast<ssize_t>(length)) {
         velk_log(VELK_LOG_ERROR, "[sip]: Send error: %s\n", strerror(errno));
@@ -529,6 +529,42 @@ void velk_sip_run_transaction_timers(velk* core)
 
 /* ---- receiving ---- */
 
+namespace {
+
+void setViaParameter(osip_via_t* via, const char* name, const QByteArray& value)
+{
+    osip_generic_param_t* param = nullptr;
+    if (osip_via_param_get_byname(via, const_cast<char*>(name), &param) == OSIP_SUCCESS && param) {
+        osip_free(param->gvalue);
+        param->gvalue = osip_strdup(value.constData());
+    } else {
+        osip_via_param_add(via, osip_strdup(name), osip_strdup(value.constData()));
+    }
+}
+
+/* A request that came in a datagram is answered where it came from: its top Via gets the
+ * source address when it names another, and the source port when it asks for it with an empty
+ * rport (RFC 3261 section 18.2.1, RFC 3581). */
+void noteDatagramSource(velk* core, osip_message_t* request)
+{
+    QByteArray address;
+    int port = 0;
+    osip_via_t* via = nullptr;
+    if (!MSG_IS_REQUEST(request) || !core->net || !core->net->datagramSource(&address, &port) ||
+        osip_message_get_via(request, 0, &via) < 0 || !via)
+        return;
+    osip_generic_param_t* rport = nullptr;
+    (void)osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+    const bool portAsked = rport && velk_str_is_empty(rport->gvalue);
+    if (portAsked)
+        setViaParameter(via, "rport", QByteArray::number(port));
+    if (portAsked || !velk_str_equal(via->host, address.constData()))
+        setViaParameter(via, "received", address);
+    osip_message_force_update(request);
+}
+
+} // namespace
+
 void velk_sip_receive(velk* core, char* text, unsigned long length)
 {
     VELK_ASSUME_VOID(core != NULL);
@@ -552,6 +588,7 @@ void velk_sip_receive(velk* core, char* text, unsigned long length)
     }
     velk_log(VELK_LOG_DEBUG, "[sip]: Message parsed transaction: %d type: %d: %s\n", event->transactionid,
              static_cast<int>(event->type), message->sip_method ? message->sip_method : "");
+    noteDatagramSource(core, message);
 
     if (osip_find_transaction_and_add_event(core->sip_stack, event) == OSIP_SUCCESS) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Added new event\n");

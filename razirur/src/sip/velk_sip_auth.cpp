@@ -3,12 +3,16 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include <osipparser2/osip_md5.h>
 #include <osipparser2/osip_port.h>
 
+#include "velk_core.h"
 #include "velk_log.h"
+#include "velk_settings.h"
 #include "velk_sip.h"
+#include "velk_sip_message.h"
 #include "velk_utils.h"
 
 namespace {
@@ -166,4 +170,132 @@ QByteArray velk_sip_auth_describe(osip_authorization_t* header)
         description = text;
     osip_free(text);
     return description;
+}
+
+bool velk_sip_auth_is_stale(osip_www_authenticate_t* challenge)
+{
+    const char* stale = challenge ? osip_www_authenticate_get_stale(challenge) : nullptr;
+    return withoutQuotes(stale).toLower() == "true";
+}
+
+const char* velk_sip_auth_password(velk* core)
+{
+    if (!core)
+        return "";
+    if (core->settings)
+        return velk_settings_get_string(core->settings.data(), VELK_SETTINGS_POC_USER_PASSWORD);
+    return core->password ? core->password : "";
+}
+
+/* ---- answering the challenge of a PUBLISH or SUBSCRIBE ---- */
+
+namespace {
+
+/* How many challenges the request of a transaction answered, kept in the transaction. */
+int answeredChallenges(osip_transaction_t* transaction)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(osip_transaction_get_reserved2(transaction)));
+}
+
+void setAnsweredChallenges(osip_transaction_t* transaction, int count)
+{
+    osip_transaction_set_reserved2(transaction, reinterpret_cast<void*>(static_cast<intptr_t>(count)));
+}
+
+/* The first WWW-Authenticate of a 401, the first Proxy-Authenticate of a 407. */
+osip_www_authenticate_t* challengeOf(osip_message_t* response)
+{
+    osip_www_authenticate_t* challenge = nullptr;
+    if (response->status_code == 401)
+        (void)osip_message_get_www_authenticate(response, 0, &challenge);
+    else
+        (void)osip_message_get_proxy_authenticate(response, 0, &challenge);
+    return challenge;
+}
+
+QByteArray requestUriOf(osip_message_t* request)
+{
+    char* text = nullptr;
+    if (!request->req_uri || osip_uri_to_str(request->req_uri, &text) != OSIP_SUCCESS || !text)
+        return QByteArray();
+    QByteArray uri(text);
+    osip_free(text);
+    return uri;
+}
+
+/* A copy of the request as a new one of the same dialog: a Via with a branch of its own and
+ * the next CSeq, from a request built afresh; everything else as the challenged one had it. */
+osip_message_t* nextRequest(velk* core, osip_message_t* request)
+{
+    const QByteArray uri = requestUriOf(request);
+    osip_message_t* fresh = nullptr;
+    osip_message_t* copy = nullptr;
+    if (uri.isEmpty() || !velk_sip_new_request_message(core, &fresh, request->sip_method, uri.constData()))
+        return nullptr;
+    if (osip_message_clone(request, &copy) != OSIP_SUCCESS) {
+        osip_message_free(fresh);
+        return nullptr;
+    }
+    std::swap(copy->vias, fresh->vias);
+    std::swap(copy->cseq, fresh->cseq);
+    osip_message_free(fresh);
+    osip_message_force_update(copy);
+    return copy;
+}
+
+/* Replaces the request's credentials of the challenge's kind by an answer to it. */
+bool addCredentials(velk* core, osip_message_t* request, osip_www_authenticate_t* challenge, bool proxy)
+{
+    osip_authorization_t* header = nullptr;
+    const QByteArray uri = requestUriOf(request);
+    if (!velk_sip_auth_digest_counted(challenge, core->own_address ? core->own_address : "",
+                                      velk_sip_auth_password(core), request->sip_method, uri.constData(), 1,
+                                      nullptr, &header))
+        return false;
+    osip_list_t* list = proxy ? &request->proxy_authorizations : &request->authorizations;
+    osip_list_special_free(list, reinterpret_cast<void (*)(void*)>(osip_authorization_free));
+    osip_list_add(list, header, -1);
+    osip_message_force_update(request);
+    return true;
+}
+
+} // namespace
+
+bool velk_sip_auth_answer_challenge(velk* core, osip_transaction_t* transaction, osip_message_t* response)
+{
+    VELK_ASSUME(core != NULL, false);
+    VELK_ASSUME(transaction != NULL && response != NULL, false);
+    const int status = response->status_code;
+    osip_message_t* request = transaction->orig_request;
+    if ((status != 401 && status != 407) || !request || !MSG_IS_REQUEST(request))
+        return false;
+    const QByteArray callId = velk_sip_message_call_id(response);
+    osip_www_authenticate_t* challenge = challengeOf(response);
+    const int answered = answeredChallenges(transaction);
+    if (!challenge) {
+        velk_log(VELK_LOG_WARNING, "[sip]: auth: %d to %s without a challenge (Call-ID: %s)\n", status,
+                 request->sip_method, callId.constData());
+        return false;
+    }
+    // Credentials refused once are refused again; a stale nonce only needs a fresh one.
+    if (answered > 1 || (answered == 1 && !velk_sip_auth_is_stale(challenge))) {
+        velk_log(VELK_LOG_WARNING, "[sip]: auth: %s challenged again (%d): the credentials are refused (Call-ID: %s)\n",
+                 request->sip_method, status, callId.constData());
+        return false;
+    }
+    osip_message_t* next = nextRequest(core, request);
+    if (!next || !addCredentials(core, next, challenge, status == 407)) {
+        velk_log(VELK_LOG_ERROR, "[sip]: auth: Cannot answer the %d to %s (Call-ID: %s)\n", status,
+                 request->sip_method, callId.constData());
+        if (next)
+            osip_message_free(next);
+        return false;
+    }
+    velk_log(VELK_LOG_INFO, "[sip]: auth: Answering the %d to %s (Call-ID: %s)\n", status, request->sip_method,
+             callId.constData());
+    osip_transaction_t* sent = nullptr;
+    if (!velk_sip_send(core, next, NICT, &sent) || !sent)
+        return false;
+    setAnsweredChallenges(sent, answered + 1);
+    return true;
 }

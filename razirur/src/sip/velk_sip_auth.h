@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <sys/time.h> // osip2 needs it before its own headers in C++
+#include <osip2/osip.h>
 #include <osipparser2/osip_parser.h>
 
 #include <QByteArray>
@@ -38,5 +39,19 @@ QByteArray velk_sip_auth_new_cnonce();
 
 /* The header's text with its response left out, for the log. */
 QByteArray velk_sip_auth_describe(osip_authorization_t* header);
+
+/* The challenge says the nonce answered was stale: the credentials were right. */
+bool velk_sip_auth_is_stale(osip_www_authenticate_t* challenge);
+
+/* The account's password, which every challenge is answered with. */
+const char* velk_sip_auth_password(velk* core);
+
+/* A request of a client transaction answered 401 or 407 (PUBLISH, SUBSCRIBE): sends it once
+ * more, in a new transaction with the next CSeq, carrying credentials for that challenge (nonce
+ * count 1, a fresh client nonce), and returns true. A request that already answered a challenge
+ * is not sent again, unless the server called its nonce stale, once; nor is one whose challenge
+ * cannot be answered. Then the result is false, the failure is logged, and the caller takes the
+ * response as the failure it is. */
+bool velk_sip_auth_answer_challenge(velk* core, osip_transaction_t* transaction, osip_message_t* response);
 
 #endif

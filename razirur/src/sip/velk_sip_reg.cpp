@@ -1,5 +1,6 @@
 #include "velk_sip_reg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,15 +36,6 @@ const char* callIdOrNone(const char* call_id)
     return call_id ? call_id : "(none)";
 }
 
-bool isStale(osip_www_authenticate_t* challenge)
-{
-    const char* stale = challenge ? osip_www_authenticate_get_stale(challenge) : nullptr;
-    if (!stale)
-        return false;
-    QByteArray value = QByteArray(stale).toLower();
-    return value == "true" || value == "\"true\"";
-}
-
 osip_www_authenticate_t* challengeOf(osip_message_t* response)
 {
     osip_www_authenticate_t* challenge = nullptr;
@@ -59,7 +51,7 @@ bool mayAnswerChallengeAgain(velk_sip_reg_t* reg, osip_message_t* response)
 {
     if (reg->challenges_in_row >= VELK_SIP_REG_MAX_CHALLENGES)
         return false;
-    return !reg->credentials_fresh || isStale(challengeOf(response));
+    return !reg->credentials_fresh || velk_sip_auth_is_stale(challengeOf(response));
 }
 
 int reasonFor(int event)
@@ -169,13 +161,6 @@ int targetOf(velk_sip_reg_t* reg, int event, osip_message_t* message)
     }
 }
 
-const char* configuredPassword(velk* core)
-{
-    if (core->settings)
-        return velk_settings_get_string(core->settings.data(), VELK_SETTINGS_POC_USER_PASSWORD);
-    return core->password ? core->password : "";
-}
-
 const char* proxyUriText(velk* core)
 {
     return core->net ? core->net->proxyUriString() : "";
@@ -214,7 +199,7 @@ osip_authorization_t* nextAuthorization(velk* core)
         return reg->authorization;
     osip_authorization_t* header = nullptr;
     const int built = velk_sip_auth_digest_counted(reg->challenge, core->own_address ? core->own_address : "",
-                                                   configuredPassword(core), "REGISTER", proxyUriText(core),
+                                                   velk_sip_auth_password(core), "REGISTER", proxyUriText(core),
                                                    reg->nonce_count + 1, reg->cnonce, &header);
     if (!built || !header) {
         velk_log(VELK_LOG_ERROR, "[sip]: reg: 401: Error generating Authorization header\n");
@@ -332,7 +317,7 @@ void enterRegistered(velk* core, osip_message_t* message)
     velk_sip_reg_t* reg = core->sip_reg;
     const int expiry = expiryOf(core, message);
     velk_log(VELK_LOG_DEBUG, "[sip]: reg: Register expires in %ju seconds\n", static_cast<uintmax_t>(expiry));
-    reg->refresh_time = velk_sip_clock_seconds() + expiry - REFRESH_MARGIN;
+    reg->refresh_time = velk_sip_refresh_time(velk_sip_clock_seconds(), expiry, REFRESH_MARGIN);
     reg->credentials_fresh = false;
     reg->challenges_in_row = 0;
     reg->bound = true;
@@ -767,6 +752,13 @@ int32_t velk_sip_clock_seconds()
     clock_gettime(CLOCK_BOOTTIME, &now);
     // A day's offset keeps "now + expiry - margin" positive right after boot: 0 means "none due".
     return static_cast<int32_t>(now.tv_sec) + 86400;
+}
+
+int32_t velk_sip_refresh_time(int32_t now, long expiry, int32_t margin)
+{
+    const int64_t granted = expiry < 0 ? 0 : expiry;
+    const int64_t ahead = granted - std::min<int64_t>(margin, granted / 2);
+    return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, now + ahead));
 }
 
 /* ---- instance identifier ---- */

@@ -120,6 +120,10 @@ void velk_sip_reg_error_callback(velk* core, int kind, osip_message_t* message);
 /* Seconds on a clock that never steps (it runs on through a suspend), for every refresh and
  * retry time of registration, subscriptions and publications; always well above 0. */
 int32_t velk_sip_clock_seconds();
+/* When a grant of `expiry` seconds received at `now` is to be refreshed: `margin` seconds
+ * before it ends, or half-way through a grant too short to leave half of it after the margin
+ * (a 60 s grant with a 100 s margin would be refreshed at every timer pass). */
+int32_t velk_sip_refresh_time(int32_t now, long expiry, int32_t margin);
 
 /* The instance UUID of setting 7, made and stored when the setting holds none. */
 QUuid velk_sip_instance_id(velk* core);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 #include <osipparser2/osip_port.h>
 
@@ -15,6 +16,7 @@
 #include "velk_event.h"
 #include "velk_log.h"
 #include "velk_sip_reg.h"
+#include "velk_sip_auth.h"
 #include "velk_notifier.h"
 #include "velk_presence.h"
 #include "velk_sip.h"
@@ -173,7 +175,7 @@ void handleResponseReg(velk* core, osip_message_t* response, long expiry)
         subscriptions->reg_dialog = nullptr;
         return;
     }
-    core->reg_subscription_refresh = static_cast<int>(g_clock() + expiry - kRegRefreshMargin);
+    core->reg_subscription_refresh = velk_sip_refresh_time(g_clock(), expiry, kRegRefreshMargin);
     const bool refreshed = subscriptions->reg_dialog != nullptr;
     replaceDialog(&subscriptions->reg_dialog, response);
     velk_log(VELK_LOG_DEBUG, refreshed ? "[velk]: Subscription refreshed\n" : "[velk]: Subcribtion OK\n");
@@ -186,7 +188,7 @@ void handleResponsePresence(velk* core, osip_message_t* response, long expiry)
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: Subscribe response status-> %d (expires:%d)\n", status,
              static_cast<int>(expiry));
     if (isSuccess(status) && expiry != 0) {
-        core->presence_subscription_refresh = static_cast<int>(g_clock() + expiry - kPresenceRefreshMargin);
+        core->presence_subscription_refresh = velk_sip_refresh_time(g_clock(), expiry, kPresenceRefreshMargin);
         if (subscriptions->presence_dialog) {
             velk_log(VELK_LOG_DEBUG, "[velk][presence]: Subscription refreshed\n");
         } else {
@@ -270,6 +272,56 @@ bool isPresenceNotify(VelkSubscriptions* subscriptions, osip_message_t* request)
            sameText(subscriptions->presence_pending_tag, tagOf(request->to));
 }
 
+void notifyPresence(velk* core, const VelkUser& user)
+{
+    if (core->presence && core->presence->notifier)
+        core->presence->notifier->notify(user);
+}
+
+/* A Content-ID or a start parameter without its quotes and angle brackets. */
+QByteArray bareContentId(const char* value)
+{
+    QByteArray text = QByteArray(value ? value : "").trimmed();
+    if (text.size() >= 2 && text.startsWith('"') && text.endsWith('"'))
+        text = text.mid(1, text.size() - 2).trimmed();
+    if (text.size() >= 2 && text.startsWith('<') && text.endsWith('>'))
+        text = text.mid(1, text.size() - 2);
+    return text;
+}
+
+VelkBodyPart bodyPartOf(osip_body_t* body)
+{
+    VelkBodyPart part;
+    if (body->content_type && body->content_type->type && body->content_type->subtype)
+        part.contentType = QByteArray(body->content_type->type).toLower() + "/" +
+                           QByteArray(body->content_type->subtype).toLower();
+    for (int i = 0; body->headers && i < osip_list_size(body->headers); ++i) {
+        auto* header = static_cast<osip_header_t*>(osip_list_get(body->headers, i));
+        if (header && header->hname && strcasecmp(header->hname, "Content-ID") == 0)
+            part.contentId = bareContentId(header->hvalue);
+    }
+    if (body->body)
+        part.content = QByteArray(body->body, static_cast<int>(body->length));
+    return part;
+}
+
+/* A list's NOTIFY (RFC 4662): the RLMI document and one presence document per resource, as
+ * parts of a multipart/related body that the parser split. */
+void applyPresenceList(velk* core, osip_message_t* request, osip_content_type_t* type)
+{
+    std::vector<VelkBodyPart> parts;
+    osip_body_t* body = nullptr;
+    for (int i = 0; osip_message_get_body(request, i, &body) >= 0 && body; ++i)
+        parts.push_back(bodyPartOf(body));
+    osip_generic_param_t* start = nullptr;
+    (void)osip_generic_param_get_byname(&type->gen_params, const_cast<char*>("start"), &start);
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: Received a resource list of %d parts\n", static_cast<int>(parts.size()));
+    const std::vector<VelkUser> users =
+        velk_xml_parse_presence_list(parts, bareContentId(start ? start->gvalue : nullptr), velk_get_user_factory(core));
+    for (const VelkUser& user : users)
+        notifyPresence(core, user);
+}
+
 void handleNotifyPresence(velk* core, osip_transaction_t* transaction, osip_message_t* request)
 {
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: Received NOTIFY\n");
@@ -281,6 +333,11 @@ void handleNotifyPresence(velk* core, osip_transaction_t* transaction, osip_mess
     (void)velk_sip_answer(core, transaction, request, 200, "OK");
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: Sending Response to NOTIFY\n");
     osip_content_type_t* type = osip_message_get_content_type(request);
+    if (type && type->type && type->subtype && strcasecmp(type->type, "multipart") == 0 &&
+        strcasecmp(type->subtype, "related") == 0) {
+        applyPresenceList(core, request, type);
+        return;
+    }
     if (!type || !velk_str_equal(type->subtype, "pidf+xml")) {
         velk_log(VELK_LOG_DEBUG, "[sip][presence]: Bad content-type for presence\n");
         return;
@@ -300,8 +357,7 @@ void handleNotifyPresence(velk* core, osip_transaction_t* transaction, osip_mess
         velk_log(VELK_LOG_DEBUG, "[sip][presence]: Cannot parse\n");
         return;
     }
-    if (core->presence && core->presence->notifier)
-        core->presence->notifier->notify(user);
+    notifyPresence(core, user);
 }
 
 } // namespace
@@ -489,6 +545,10 @@ void velk_sip_handler_response_subscribe(int type, osip_transaction_t* transacti
     velk_log(VELK_LOG_DEBUG, "[sip]: Response to subscribe received\n");
     // A provisional answer decides nothing about the subscription.
     if (response->status_code < 200)
+        return;
+    // The subscription goes on in the transaction that answers the challenge.
+    if ((response->status_code == 401 || response->status_code == 407) &&
+        velk_sip_auth_answer_challenge(core, transaction, response))
         return;
     osip_message_t* request = transaction->orig_request;
     const char* event = velk_sip_message_header(response, "Event");

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <QHash>
+
 #include "velk_group.h"
 #include "velk_log.h"
 #include "velk_user.h"
@@ -331,6 +333,116 @@ void velk_xml_parse_pidf(VelkUser& user, const char* body, VelkUserFactory* fact
         user.setPresence(presence);
     if (location.isValid())
         user.setLocation(location);
+}
+
+/* ---- presence of a resource list ---- */
+
+namespace {
+
+const char kRlmiNs[] = "urn:ietf:params:xml:ns:rlmi";
+
+bool isRlmiElement(xmlNodePtr node, const char* name)
+{
+    return node && node->type == XML_ELEMENT_NODE && node->ns && xmlStrEqual(node->ns->href, BAD_CAST kRlmiNs) &&
+           xmlStrEqual(node->name, BAD_CAST name);
+}
+
+VelkListResource readResource(xmlNodePtr resource)
+{
+    VelkListResource result;
+    result.uri = VelkXml::attribute(resource, "uri");
+    for (xmlNodePtr instance = resource->children; instance; instance = instance->next) {
+        if (!isRlmiElement(instance, "instance"))
+            continue;
+        const QByteArray state = VelkXml::attribute(instance, "state");
+        const QByteArray cid = VelkXml::attribute(instance, "cid");
+        result.states.push_back(state.isNull() ? QByteArray("") : state);
+        result.cids.push_back(cid.isNull() ? QByteArray("") : cid);
+    }
+    return result;
+}
+
+const VelkBodyPart* rootPart(const std::vector<VelkBodyPart>& parts, const QHash<QByteArray, const VelkBodyPart*>& byId,
+                             const QByteArray& start)
+{
+    const VelkBodyPart* named = start.isEmpty() ? nullptr : byId.value(start, nullptr);
+    if (named)
+        return named;
+    return parts.empty() ? nullptr : &parts.front();
+}
+
+} // namespace
+
+bool VelkListResource::isTerminated() const
+{
+    if (states.empty())
+        return false;
+    for (const QByteArray& state : states)
+        if (state != "terminated")
+            return false;
+    return true;
+}
+
+VelkResourceList velk_xml_parse_rlmi(const char* body)
+{
+    VelkResourceList list;
+    VelkXml::Document doc(body);
+    xmlNodePtr root = doc.isValid() ? xmlDocGetRootElement(doc.get()) : nullptr;
+    if (!isRlmiElement(root, "list")) {
+        velk_log(VELK_LOG_DEBUG, "[xml]: Not an RLMI document\n");
+        return list;
+    }
+    list.valid = true;
+    list.uri = VelkXml::attribute(root, "uri");
+    list.version = decimal32(VelkXml::attribute(root, "version"));
+    const QByteArray fullState = VelkXml::attribute(root, "fullState");
+    list.fullState = fullState == "true" || fullState == "1";
+    for (xmlNodePtr resource = root->children; resource; resource = resource->next)
+        if (isRlmiElement(resource, "resource"))
+            list.resources.push_back(readResource(resource));
+    velk_log(VELK_LOG_DEBUG, "[xml]: Resource list %s: version %d, %s state, %d resources\n", orNull(list.uri),
+             list.version, list.fullState ? "full" : "partial", static_cast<int>(list.resources.size()));
+    return list;
+}
+
+std::vector<VelkUser> velk_xml_parse_presence_list(const std::vector<VelkBodyPart>& parts, const QByteArray& start,
+                                                   VelkUserFactory* factory)
+{
+    std::vector<VelkUser> users;
+    VELK_ASSUME(factory != NULL, users);
+    QHash<QByteArray, const VelkBodyPart*> byId;
+    for (const VelkBodyPart& part : parts)
+        if (!part.contentId.isEmpty() && !byId.contains(part.contentId))
+            byId.insert(part.contentId, &part);
+    const VelkBodyPart* root = rootPart(parts, byId, start);
+    if (!root || root->contentType != "application/rlmi+xml") {
+        velk_log(VELK_LOG_DEBUG, "[xml]: No RLMI document in the presence list\n");
+        return users;
+    }
+    const VelkResourceList list = velk_xml_parse_rlmi(root->content.constData());
+    for (const VelkListResource& resource : list.resources) {
+        for (const QByteArray& cid : resource.cids) {
+            const VelkBodyPart* part = cid.isEmpty() ? nullptr : byId.value(cid, nullptr);
+            if (!part || part->contentType != "application/pidf+xml") {
+                if (!cid.isEmpty())
+                    velk_log(VELK_LOG_DEBUG, "[xml]: No presence document '%s' for %s\n", cid.constData(),
+                             orNull(resource.uri));
+                continue;
+            }
+            VelkUser user;
+            velk_xml_parse_pidf(user, part->content.constData(), factory);
+            if (!user.isNull())
+                users.push_back(user);
+        }
+        // Nobody watches that presence any more: shown as offline, not as it last was.
+        if (resource.isTerminated() && !resource.uri.isEmpty()) {
+            VelkUser user = factory->user(resource.uri, "");
+            user.setPresence(VelkPresencePoc(VelkPresencePoc::OFFLINE));
+            velk_log(VELK_LOG_DEBUG, "[xml]: Presence of %s terminated: offline\n", resource.uri.constData());
+            users.push_back(user);
+        }
+    }
+    return users;
 }
 
 /* ---- group advertisement ---- */

@@ -2,6 +2,7 @@
 #define VELK_XML_SIP_H
 
 #include <cstdint>
+#include <vector>
 
 #include <QByteArray>
 
@@ -64,6 +65,43 @@ private:
  * becomes the factory's user of the presentity with the presence and location stored when
  * known; a null user when the body cannot be read or names no presentity. */
 void velk_xml_parse_pidf(VelkUser& user, const char* body, VelkUserFactory* factory);
+
+/* ---- presence of a resource list (RFC 4662) ---- */
+
+/* One part of a multipart body as the SIP layer split it. */
+struct VelkBodyPart {
+    QByteArray contentType; // "type/subtype" in lower case, without parameters
+    QByteArray contentId;   // without its angle brackets; empty when the part names none
+    QByteArray content;
+};
+
+/* One resource of an RLMI document: its URI, and for each of its instances the subscription
+ * state and the Content-ID of the document it refers to (empty when none). */
+struct VelkListResource {
+    QByteArray uri;
+    std::vector<QByteArray> states;
+    std::vector<QByteArray> cids;
+    /* It has instances and every one is terminated: its presence is not watched any more. */
+    bool isTerminated() const;
+};
+
+/* An RLMI document, the root part of a presence-list NOTIFY. */
+struct VelkResourceList {
+    bool valid = false; // a list element of the RLMI namespace was read
+    QByteArray uri;
+    int32_t version = 0;
+    bool fullState = false;
+    std::vector<VelkListResource> resources;
+};
+
+VelkResourceList velk_xml_parse_rlmi(const char* body);
+
+/* The users a presence-list body tells about, in document order. Its root part (the one whose
+ * Content-ID is `start`, else the first) is the RLMI document; each PIDF part an instance
+ * refers to is read as velk_xml_parse_pidf reads one, and a resource whose subscription is
+ * terminated is stored offline. Nothing when there is no RLMI root. */
+std::vector<VelkUser> velk_xml_parse_presence_list(const std::vector<VelkBodyPart>& parts, const QByteArray& start,
+                                                   VelkUserFactory* factory);
 
 /* The group a group-advertisement body names, as a new heap group the caller deletes, or
  * null. */

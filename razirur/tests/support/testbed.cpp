@@ -174,7 +174,7 @@ bool Kamailio::load(Kamailio* kamailio, std::string* error)
         || !need("REALM", &loaded.realm) || !needPort("SIP_PORT", &loaded.sipPort)
         || !needPort("SIP_PORT_NOQOP", &loaded.sipPortNoQop)
         || !needPort("XCAP_PORT", &loaded.xcapPort) || !need("XCAP_ROOT", &loaded.xcapRoot)
-        || !needPort("FOCUS_PORT", &loaded.focusPort) || !need("USERS", &users) || !need("PID", &pid) || !need("LOG", &loaded.logPath))
+        || !needPort("FOCUS_PORT", &loaded.focusPort) || !needPort("RLS_PORT", &loaded.rlsPort) || !need("USERS", &users) || !need("PID", &pid) || !need("LOG", &loaded.logPath))
         return false;
     for (const auto& user : splitList(users)) {
         Account account{user, ""};
@@ -494,6 +494,36 @@ int runToEnd(const std::vector<std::string>& argv, const std::string& output)
     return process.wait(60000, &status) ? status : -1;
 }
 } // namespace
+
+bool ResourceListServer::start(const Kamailio& kamailio, const std::string& xcapRoot, const std::string& form,
+                               const std::string& base, std::string* error)
+{
+    output_ = base + ".log";
+    trace_ = base + ".trace";
+    std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/testbed/rls/rls.py",
+                                     "--port", std::to_string(kamailio.rlsPort),
+                                     "--proxy", kamailio.sipAddress(),
+                                     "--domain", kamailio.domain,
+                                     "--xcap-root", xcapRoot,
+                                     "--notify-form", form,
+                                     "--trace", trace_};
+    for (const Account& account : kamailio.accounts) {
+        argv.push_back("--account");
+        argv.push_back(kamailio.aor(account.user) + "=" + account.password);
+    }
+    if (!process_.start(argv, output_, error))
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (readFile(output_).find("ready ") != std::string::npos)
+            return true;
+        int status = 0;
+        if (process_.wait(50, &status))
+            break;
+    }
+    *error = "the resource-list server did not start: " + readFile(output_);
+    return false;
+}
 
 bool inOwnNetwork()
 {

@@ -37,6 +37,7 @@ struct Kamailio {
     int xcapPort = 0;     // HTTP with Digest
     std::string xcapRoot; // "http://host:port/xcap-root"
     int focusPort = 0;    // TCP; where kamailio sends new PoC sessions (the test starts the focus)
+    int rlsPort = 0;      // UDP; where kamailio sends list subscriptions (the test starts rls.py)
     std::vector<Account> accounts;
     pid_t pid = 0;
     std::string logPath;
@@ -133,6 +134,21 @@ private:
 
 /* The whole file, or an empty string. */
 std::string readFile(const std::string& path);
+
+/* testbed/rls/rls.py on the port kamailio sends list subscriptions to, serving the fixture's
+ * accounts with the lists their rls-services documents under `xcapRoot` name, its NOTIFY
+ * bodies in `form` ("multipart" or "pidf"). Its output and its trace of every message go to
+ * `base` + ".log" and ".trace". A test that runs it holds the ctest resource lock "rls". */
+class ResourceListServer {
+public:
+    bool start(const Kamailio& kamailio, const std::string& xcapRoot, const std::string& form,
+               const std::string& base, std::string* error);
+    std::string trace() const { return readFile(trace_); }
+
+private:
+    Process process_;
+    std::string output_, trace_;
+};
 
 /* This program run again for one test ("Suite.Name"), in a network namespace of its own
  * (unshare -n, which needs root), where the test may change how the system's network

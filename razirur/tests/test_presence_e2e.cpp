@@ -1,0 +1,240 @@
+// Presence through the test bed: bob, the engine's test driver, publishes his status to
+// kamailio's presence server, over TCP (a registered flow kamailio takes unchallenged) or over
+// UDP (where it challenges every PUBLISH); alice, a core in this process, subscribes to her
+// contact list, which kamailio hands to the test bed's resource-list server, which watches bob
+// at kamailio and tells alice in RFC 4662 bodies.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QTemporaryDir>
+
+#include "driver_process.h"
+#include "lambda_runnable.h"
+#include "registered_driver.h"
+#include "testbed.h"
+#include "velk.h"
+#include "velk_core.h"
+#include "velk_event.h"
+#include "velk_presence.h"
+#include "velk_settings.h"
+#include "velk_settings_keys.h"
+#include "velk_sip_service.h"
+#include "velk_user_factory.h"
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+std::vector<int> g_codes;
+
+void onNotification(int code, intptr_t, intptr_t, void*)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_codes.push_back(code);
+    g_changed.notify_all();
+}
+
+int noAudio(int, int, int16_t*) { return 0; }
+
+bool waitForCode(int code, int ms = kWaitMs)
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        for (int seen : g_codes)
+            if (seen == code)
+                return true;
+        return false;
+    });
+}
+
+/* PUT of one XCAP document with Digest; the HTTP status. */
+long putXcap(const std::string& url, const std::string& user, const std::string& password,
+             const std::string& contentType, const std::string& body)
+{
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return status;
+}
+
+struct Publisher {
+    const char* name;
+    const char* transport; // bob's setting sip_transport
+    int first;             // the statuses he publishes, in order
+    int then;
+};
+
+class PresenceThroughTheTestbed : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(Testbed::Kamailio::load(&kamailio, &error)) << error;
+        ASSERT_TRUE(dir.isValid());
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_codes.clear();
+        }
+        ASSERT_EQ(velk_init(onNotification, noAudio), 1);
+        ASSERT_NO_FATAL_FAILURE(giveAliceHerList());
+    }
+
+    void TearDown() override
+    {
+        freeAlice();
+        velk_deinit();
+    }
+
+    void freeAlice()
+    {
+        if (alice)
+            velk_free(alice);
+        alice = nullptr;
+    }
+
+    /* Her contact list as the resource-list server reads it: bob, the one member. */
+    void giveAliceHerList()
+    {
+        const std::string aor = kamailio.aor("alice");
+        const std::string document =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+            "<rls-services xmlns=\"urn:ietf:params:xml:ns:rls-services\" "
+            "xmlns:rl=\"urn:ietf:params:xml:ns:resource-lists\">"
+            "<service uri=\"sip:poccontacts_alice@" + kamailio.domain + ";pres-list=oma_pocbuddylist\">"
+            "<list><rl:entry uri=\"" + kamailio.aor("bob") + "\"/></list>"
+            "<packages><package>presence</package></packages></service></rls-services>";
+        const long status = putXcap(kamailio.xcapRoot + "/rls-services/users/" + aor + "/index", aor,
+                                    kamailio.account("alice")->password, "application/rls-services+xml", document);
+        ASSERT_TRUE(status == 200 || status == 201) << status;
+    }
+
+    /* Alice registered over TCP and subscribed to her list (which `rls` serves), as a PoC
+     * service that connected. */
+    void connectAlice(const Testbed::ResourceListServer& rls)
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_codes.clear();
+        }
+        velk_set_settings_path(dir.filePath("alice.ini").toUtf8().constData());
+        alice = velk_new();
+        ASSERT_NE(alice, nullptr);
+        VelkSettingsData* settings = velk_get_settings(alice);
+        velk_settings_set_string(settings, VELK_SETTINGS_POC_USER, "alice");
+        velk_settings_set_string(settings, VELK_SETTINGS_POC_DOMAIN, kamailio.domain.c_str());
+        velk_settings_set_string(settings, VELK_SETTINGS_POC_USER_PASSWORD, kamailio.account("alice")->password.c_str());
+        velk_settings_set_string(settings, VELK_SETTINGS_SIP_PROXY_ADDRESS, ("sip:" + kamailio.sipAddress()).c_str());
+        velk_settings_set_bool(settings, VELK_SETTINGS_PRESENCE_SUPPORT, true);
+        velk_set_sip_transport(alice, 2);
+        velk_get_sip_service(alice)->connect(VelkSipService::ONLINE);
+        ASSERT_TRUE(waitForCode(VELK_EVENT_SIP_REGISTERED));
+        velk_presence_start(alice);
+        ASSERT_TRUE(waitForCode(VELK_EVENT_PRESENCE_SUBSCRIBED)) << rls.trace();
+    }
+
+    /* Bob's status as alice holds it, read on her events thread. */
+    int bobAsAliceSeesHim()
+    {
+        int status = -1;
+        alice->loop->runOnThreadAndWait(new Lambda([&] {
+            status = velk_get_user_factory(alice)->user(kamailio.aor("bob").c_str(), "").presence().toStatus();
+        }));
+        return status;
+    }
+
+    bool aliceSeesBob(int status)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (bobAsAliceSeesHim() == status)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    void startBob(Testbed::DriverProcess& bob, const Publisher& p, const char* form)
+    {
+        std::string error;
+        const QString base = QString("bob-%1-%2").arg(form).arg(p.transport);
+        ASSERT_TRUE(bob.start(VELK_DRIVER_PATH, dir.filePath(base + ".ini").toStdString(),
+                              dir.filePath(base + ".log").toStdString(), &error))
+            << error;
+        ASSERT_TRUE(Testbed::configureAccount(bob, kamailio, "bob", Testbed::freePort(2), "", &error)) << error;
+        ASSERT_EQ(bob.command("set " + std::to_string(VELK_SETTINGS_SIP_TRANSPORT) + " " + p.transport), "ok");
+        ASSERT_EQ(bob.command("set " + std::to_string(VELK_SETTINGS_PRESENCE_SUPPORT) + " 1"), "ok");
+        ASSERT_EQ(bob.command("presence " + std::to_string(p.first)), "ok");
+        const size_t from = bob.lineCount();
+        ASSERT_EQ(bob.command("connect"), "ok");
+        ASSERT_GE(bob.waitFor("event SipRegistered", kWaitMs, from), 0) << bob.transcript();
+    }
+
+    Testbed::Kamailio kamailio;
+    QTemporaryDir dir;
+    velk* alice = nullptr;
+};
+
+/* Each list form of the server (RFC 4662 bodies, or one PIDF NOTIFY a member), with bob
+ * publishing over each transport: alice sees each status he publishes. */
+TEST_F(PresenceThroughTheTestbed, ContactsPresenceFromPublishersOverTcpAndUdp)
+{
+    const Publisher publishers[] = {
+        {"bob over TCP, unchallenged", "2", VelkPresencePoc::ONLINE, VelkPresencePoc::DO_NOT_DISTURB},
+        {"bob over UDP, challenged", "1", VelkPresencePoc::OFFLINE, VelkPresencePoc::ONLINE},
+    };
+    for (const char* form : {"multipart", "pidf"}) {
+        SCOPED_TRACE(form);
+        Testbed::ResourceListServer rls;
+        std::string error;
+        ASSERT_TRUE(rls.start(kamailio, kamailio.xcapRoot, form, dir.filePath(QString("rls-") + form).toStdString(), &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(connectAlice(rls));
+        for (const Publisher& p : publishers) {
+            SCOPED_TRACE(p.name);
+            Testbed::DriverProcess bob;
+            ASSERT_NO_FATAL_FAILURE(startBob(bob, p, form));
+            EXPECT_GE(bob.waitFor("event StatusPublished", kWaitMs), 0) << bob.transcript();
+            EXPECT_TRUE(aliceSeesBob(p.first)) << bobAsAliceSeesHim() << "\n" << rls.trace();
+            ASSERT_EQ(bob.command("presence " + std::to_string(p.then)), "ok");
+            EXPECT_TRUE(aliceSeesBob(p.then)) << bobAsAliceSeesHim() << "\n" << rls.trace();
+            // An orderly end withdraws his publication, so that the next case starts from nothing.
+            const size_t from = bob.lineCount();
+            ASSERT_EQ(bob.command("disconnect"), "ok");
+            EXPECT_GE(bob.waitFor("event SipUnregistered", kWaitMs, from), 0) << bob.transcript();
+            EXPECT_TRUE(bob.quit());
+        }
+        const std::string bodies = std::string(form) == "multipart"
+                                       ? "Content-Type: multipart/related;type=\"application/rlmi+xml\""
+                                       : "Content-Type: application/pidf+xml";
+        EXPECT_NE(rls.trace().find(bodies), std::string::npos);
+        freeAlice();
+    }
+}
+
+} // namespace
