@@ -73,8 +73,13 @@ void ContactsSearchBehavior::searchDisplayControllerWillBeginSearch()
 {
     if (!viewModel_ || !searchDisplay_)
         return;
+    if (filter_)
+        filter_->setCoveredBySearch(true);
     searchDisplay_->searchBar()->setShowsScopeBar(true);
     viewModel_->setFilterType(searchDisplay_->searchBar()->selectedScopeIndex());
+    // Never the rows of the last search: the lists as they are, in this scope, then fetched.
+    searchDisplay_->searchResultsTableView()->reloadData();
+    fetchAndReload();
 }
 
 void ContactsSearchBehavior::searchDisplayControllerDidChangeSearchString(const QString& text)
@@ -100,6 +105,8 @@ void ContactsSearchBehavior::searchDisplayControllerWillEndSearch()
     // The main list serves users or groups only: "all" belongs to the search. It returns to
     // what its filter row shows, whatever scope the search ended with.
     viewModel_->setFilterType(filter_ ? filter_->selectedFilterType() : int(ContactsViewModel::GroupsOnly));
+    if (filter_)
+        filter_->setCoveredBySearch(false);
     QPointer<SearchDisplayController> display = searchDisplay_;
     runOnMain([display] {
         if (!display || !display->searchBar())
@@ -116,12 +123,15 @@ int ContactsSearchBehavior::numberOfSections(TableView*)
 
 int ContactsSearchBehavior::numberOfRows(TableView*, int)
 {
-    return viewModel_ ? viewModel_->count() : 0;
+    // Counted as the table reloads: the rows it shows until the next reload.
+    if (viewModel_)
+        shown_ = viewModel_->rows();
+    return shown_.count();
 }
 
 TableViewCell* ContactsSearchBehavior::cellForRow(TableView* table, const IndexPath& indexPath)
 {
-    return viewModel_ ? viewModel_->entityCellForRow(table, indexPath.row) : nullptr;
+    return viewModel_ ? viewModel_->entityCell(table, shown_, indexPath.row) : nullptr;
 }
 
 int ContactsSearchBehavior::heightForRow(TableView*, const IndexPath&)
@@ -131,7 +141,7 @@ int ContactsSearchBehavior::heightForRow(TableView*, const IndexPath&)
 
 void ContactsSearchBehavior::didSelectRow(TableView*, const IndexPath& indexPath)
 {
-    showContactDetails(viewController_, viewModel_, indexPath.row);
+    showContactDetails(viewController_, viewModel_, shown_, indexPath.row);
 }
 
 void installContactsBehaviors(ContactsViewController* screen)
