@@ -1,7 +1,7 @@
 #include "contact_rows.h"
 
 ContactRows::ContactRows(const VelkList<VelkUser>& users, const VelkList<VelkGroup>& groups, int filterType)
-    : users_(users.elements()), groups_(groups.elements()), filterType_(filterType)
+    : users_(users), groups_(groups), filterType_(filterType)
 {
 }
 

@@ -1,14 +1,13 @@
 #ifndef PTT_CONTACT_ROWS_H
 #define PTT_CONTACT_ROWS_H
 
-#include <QList>
-
 #include "velk.h"
 
 /* The entity rows one table shows: the users and groups of one fetch, by kind (0 all: users,
  * then groups; 1 users; 2 groups). A table keeps the rows it counted until it counts them again,
  * so that each row draws, opens and deletes the contact it shows, whatever was fetched or
- * picked since. A plain value: copies share nothing that changes. */
+ * picked since. Copies share the lists of that fetch, which nothing changes in place (a fetch
+ * stores new lists), so a copy is cheap and stays as it was taken. */
 class ContactRows {
 public:
     enum Kind { All = 0, UsersOnly = 1, GroupsOnly = 2 };
@@ -28,8 +27,8 @@ public:
 
 private:
 
-    QList<VelkUser> users_;
-    QList<VelkGroup> groups_;
+    VelkList<VelkUser> users_;
+    VelkList<VelkGroup> groups_;
     int filterType_ = GroupsOnly;
 };
 

@@ -241,6 +241,8 @@ void ContactsViewModel::store(const std::weak_ptr<State>& weak, const VelkList<V
     if (std::shared_ptr<State> state = weak.lock()) {
         auto localUris = std::make_shared<const QSet<QByteArray>>(UserCell::localUserUris());
         std::lock_guard<std::mutex> lock(state->mutex);
+        // Replaced, never changed in place: the service hands new lists at each fetch, and the
+        // rows a table keeps share them.
         state->users = users;
         state->groups = groups;
         state->localUris = std::move(localUris);
