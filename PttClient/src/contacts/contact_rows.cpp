@@ -1,8 +1,13 @@
 #include "contact_rows.h"
 
 ContactRows::ContactRows(const VelkList<VelkUser>& users, const VelkList<VelkGroup>& groups, int filterType)
-    : users_(users), groups_(groups), filterType_(filterType)
+    : filterType_(filterType)
 {
+    // Only the lists it shows: a table's rows keep them alive until its next reload.
+    if (filterType != GroupsOnly)
+        users_ = users;
+    if (filterType != UsersOnly)
+        groups_ = groups;
 }
 
 int ContactRows::count() const

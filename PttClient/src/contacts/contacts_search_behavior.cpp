@@ -60,7 +60,8 @@ void ContactsSearchBehavior::registerReactiveBindings()
 
 void ContactsSearchBehavior::fetchAndReload()
 {
-    if (!viewModel_ || !searchDisplay_)
+    // Outside a search the results table is hidden and empty: nothing to fetch for it.
+    if (!viewModel_ || !searchDisplay_ || !searching_)
         return;
     QPointer<TableView> results = searchDisplay_->searchResultsTableView();
     viewModel_->fetchData([results] {
@@ -75,6 +76,7 @@ void ContactsSearchBehavior::searchDisplayControllerWillBeginSearch()
         return;
     if (filter_)
         filter_->setCoveredBySearch(true);
+    searching_ = true;
     searchDisplay_->searchBar()->setShowsScopeBar(true);
     viewModel_->setFilterType(searchDisplay_->searchBar()->selectedScopeIndex());
     // Never the rows of the last search: the lists as they are, in this scope, then fetched.
@@ -101,12 +103,14 @@ void ContactsSearchBehavior::searchDisplayControllerWillEndSearch()
 {
     if (!viewModel_)
         return;
+    searching_ = false;
     viewModel_->setFilterString("");
     // The main list serves users or groups only: "all" belongs to the search. It returns to
     // what its filter row shows, whatever scope the search ended with.
     viewModel_->setFilterType(filter_ ? filter_->selectedFilterType() : int(ContactsViewModel::GroupsOnly));
     if (filter_)
         filter_->setCoveredBySearch(false);
+    searchDisplay_->searchResultsTableView()->reloadData();
     QPointer<SearchDisplayController> display = searchDisplay_;
     runOnMain([display] {
         if (!display || !display->searchBar())
@@ -124,8 +128,7 @@ int ContactsSearchBehavior::numberOfSections(TableView*)
 int ContactsSearchBehavior::numberOfRows(TableView*, int)
 {
     // Counted as the table reloads: the rows it shows until the next reload.
-    if (viewModel_)
-        shown_ = viewModel_->rows();
+    shown_ = viewModel_ && searching_ ? viewModel_->rows() : ContactRows();
     return shown_.count();
 }
 

@@ -16,8 +16,9 @@ class ContactsViewModel;
  * the data source's filter text and type, each change fetches the rows again, and the results
  * table lists them; a search begins with the results of its scope, fetched afresh. The results
  * table keeps the rows it last counted, so that a row always opens the contact it shows. When
- * the search ends the text is cleared, the filter type returns to the one the filter row shows
- * and the main table fetches its list again. Main thread only. */
+ * the search ends the text is cleared, the filter type returns to the one the filter row shows,
+ * the main table fetches its list again and the hidden results table lets its rows go. Main
+ * thread only. */
 class ContactsSearchBehavior : public ObjcViewBehavior,
                                public TableViewDataSource,
                                public TableViewDelegate,
@@ -60,6 +61,7 @@ private:
     QPointer<SearchDisplayController> searchDisplay_;
     QPointer<ContactsFilterBehavior> filter_;
     ContactRows shown_;
+    bool searching_ = false;
 };
 
 /* The contacts tab's table as its interface file wires it: the search bar above the table,
