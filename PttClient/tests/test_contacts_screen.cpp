@@ -330,11 +330,13 @@ TEST_F(ContactsTab, AddAndRowsOpenTheDetailsOfTheirKind)
             auto* cell = qobject_cast<UriCell*>(table()->cellForRow({0, row}));
             if (!cell)
                 break; // out of view
-            SCOPED_TRACE(cell->fullName().toStdString());
+            // Read before the click: a reload of the hidden list may give the cell another row.
+            const QString shown = cell->fullName();
+            SCOPED_TRACE(shown.toStdString());
             QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 3, cell->height() / 2));
             details = shownDetails(&title);
             ASSERT_NE(details, nullptr);
-            EXPECT_EQ(title, cell->fullName());
+            EXPECT_EQ(title, shown);
             EXPECT_FALSE(details->isEditing());
             EXPECT_TRUE(details->editButton()->isVisible());
             ASSERT_NO_FATAL_FAILURE(goBack());
