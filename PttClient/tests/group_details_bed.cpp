@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QObject>
 
 #include "app_manager.h"
@@ -24,8 +27,10 @@ namespace {
 
 constexpr const char* kGroupsAuid = "org.openmobilealliance.poc-groups";
 
-/* One POST to the XCAP test server's control interface; true on a 2xx answer. */
-bool xcapControl(const std::string& root, const std::string& path, const std::string& body)
+/* One request to the XCAP test server's control interface; true on a 2xx answer, whose body
+ * goes to `answerBody` when given. */
+bool xcapControl(const std::string& root, const std::string& method, const std::string& path, const std::string& body,
+                 std::string* answerBody = nullptr)
 {
     const int port = atoi(root.c_str() + root.rfind(':') + 1);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -36,7 +41,7 @@ bool xcapControl(const std::string& root, const std::string& path, const std::st
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                 "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ok = ok && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
     std::string answer;
@@ -45,6 +50,9 @@ bool xcapControl(const std::string& root, const std::string& path, const std::st
     while (ok && (n = read(fd, buffer, sizeof buffer)) > 0)
         answer.append(buffer, size_t(n));
     close(fd);
+    const size_t head = answer.find("\r\n\r\n");
+    if (answerBody && head != std::string::npos)
+        *answerBody = answer.substr(head + 4);
     return answer.compare(0, 10, "HTTP/1.0 2") == 0 || answer.compare(0, 10, "HTTP/1.1 2") == 0;
 }
 
@@ -165,8 +173,22 @@ bool GroupDetailsBed::addUser(const std::string& user, const char* name)
 
 bool GroupDetailsBed::failNextGroupWrite()
 {
-    return xcapControl(xcap_.root(), "/_control/fail",
+    return xcapControl(xcap_.root(), "POST", "/_control/fail",
                        std::string("{\"method\":\"PUT\",\"auid\":\"") + kGroupsAuid + "\",\"status\":500,\"count\":1}");
+}
+
+std::vector<std::string> GroupDetailsBed::groupDocumentsReceived()
+{
+    std::vector<std::string> documents;
+    std::string log;
+    if (!xcapControl(xcap_.root(), "GET", "/_control/log", "", &log))
+        return documents;
+    for (const QJsonValue& entry : QJsonDocument::fromJson(QByteArray::fromStdString(log)).array()) {
+        const QJsonObject request = entry.toObject();
+        if (request.value("method").toString() == "PUT" && request.value("path").toString().contains(kGroupsAuid))
+            documents.push_back(request.value("body").toString().toStdString());
+    }
+    return documents;
 }
 
 bool GroupDetailsBed::startDriver(Testbed::DriverProcess& driver, const std::string& user, std::string* error)

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver_process.h"
 #include "services_support.h"
@@ -49,6 +50,8 @@ public:
     bool addUser(const std::string& user, const char* name);
     /* The server answers the next write of a group document with 500. */
     bool failNextGroupWrite();
+    /* The bodies of the group documents the server was sent, oldest first. */
+    std::vector<std::string> groupDocumentsReceived();
     /* An engine driver registered as `user`. */
     bool startDriver(Testbed::DriverProcess& driver, const std::string& user, std::string* error);
 

@@ -16,12 +16,16 @@
 
 #include "app_manager.h"
 #include "app_resources.h"
+#include "contact_details_screens.h"
+#include "contact_details_view_controller.h"
+#include "contact_details_view_model.h"
 #include "contacts_bed.h"
 #include "contacts_view_controller.h"
 #include "contacts_view_model.h"
 #include "group_cell.h"
 #include "navigation_controller.h"
 #include "progress_hud.h"
+#include "qstring_print.h"
 #include "ptt_service.h"
 #include "screen_registry.h"
 #include "string_table.h"
@@ -287,47 +291,56 @@ TEST_F(ContactsTab, DirectoryStatusSetsTheTextsAgainWithOneRegistration)
 
 TEST_F(ContactsTab, AddAndRowsOpenTheDetailsOfTheirKind)
 {
-    QVariantMap opened;
-    ScreenRegistry::shared().registerFactory("ContactDetailsViewController", [&](const QVariantMap& arguments) {
-        opened = arguments;
-        auto* details = new BaseViewController;
-        details->setObjectName("details");
-        return details;
-    });
+    registerContactDetailsScreens();
     NavigationController* navigation = screen()->navigationController();
     ASSERT_NE(navigation, nullptr);
+    /* The details screen on top once it shows, and its title (whole: the bar cuts a long one). */
+    auto shownDetails = [&](QString* title) -> ContactDetailsViewController* {
+        ContactDetailsViewController* details = nullptr;
+        waitUntil([&] {
+            details = qobject_cast<ContactDetailsViewController*>(navigation->topViewController());
+            return details && details->isVisible();
+        });
+        *title = details ? details->title() : QString();
+        return details;
+    };
+    auto goBack = [&] {
+        QTest::mouseClick(navigation->backButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() == screen(); }));
+    };
     const struct {
         int type;
-        const char* argument;
-    } cases[] = {{ContactsViewModel::UsersOnly, "user"}, {ContactsViewModel::GroupsOnly, "group"}};
+        const char* addTitle;
+    } cases[] = {{ContactsViewModel::UsersOnly, "ContactList_AddContact"},
+                 {ContactsViewModel::GroupsOnly, "Groups_CreateGroup"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.argument);
+        SCOPED_TRACE(c.addTitle);
         ASSERT_NO_FATAL_FAILURE(showKind(c.type));
-        opened.clear();
         QTest::mouseClick(screen()->addButton(), Qt::LeftButton);
-        ASSERT_TRUE(opened.contains(c.argument));
-        EXPECT_TRUE(opened.value("editable").toBool());
-        EXPECT_TRUE(c.type == ContactsViewModel::UsersOnly ? opened.value("user").value<VelkUser>().isNull()
-                                                           : opened.value("group").value<VelkGroup>().isNull());
-        ASSERT_EQ(navigation->topViewController()->objectName(), "details");
-        EXPECT_TRUE(navigation->topViewController()->property("editable").toBool());
-        navigation->popViewController(false);
+        QString title;
+        ContactDetailsViewController* details = shownDetails(&title);
+        ASSERT_NE(details, nullptr);
+        EXPECT_EQ(title, localized(c.addTitle));
+        EXPECT_TRUE(details->isEditing()) << "a new contact opens to be typed in";
+        QTest::mouseClick(details->cancelButtonItem(), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() == screen(); }));
 
-        // A row opens a copy of its contact.
-        TableViewCell* cell = table()->cellForRow({0, 1});
-        ASSERT_NE(cell, nullptr);
-        opened.clear();
-        QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 3, cell->height() / 2));
-        ASSERT_TRUE(opened.contains(c.argument));
-        const VelkContact shown = qobject_cast<UriCell*>(cell)->managedContact();
-        const VelkContact given = c.type == ContactsViewModel::UsersOnly ? VelkContact(opened.value("user").value<VelkUser>())
-                                                                         : VelkContact(opened.value("group").value<VelkGroup>());
-        EXPECT_STREQ(given.uri(), shown.uri());
-        EXPECT_STREQ(given.name(), shown.name());
-        ASSERT_EQ(navigation->topViewController()->objectName(), "details");
-        navigation->popViewController(false);
-        ASSERT_TRUE(waitUntil([&] { return navigation->topViewController() == screen(); }));
+        // Each row opens the details of the contact it shows, editable.
+        for (int row = 1; row < table()->numberOfRows(0); ++row) {
+            auto* cell = qobject_cast<UriCell*>(table()->cellForRow({0, row}));
+            if (!cell)
+                break; // out of view
+            // Read before the click: a reload of the hidden list may give the cell another row.
+            const QString shown = cell->fullName();
+            SCOPED_TRACE(shown.toStdString());
+            QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 3, cell->height() / 2));
+            details = shownDetails(&title);
+            ASSERT_NE(details, nullptr);
+            EXPECT_EQ(title, shown);
+            EXPECT_FALSE(details->isEditing());
+            EXPECT_TRUE(details->editButton()->isVisible());
+            ASSERT_NO_FATAL_FAILURE(goBack());
+        }
     }
 }
 

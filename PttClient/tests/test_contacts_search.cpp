@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
@@ -14,6 +20,9 @@
 #include "app_manager.h"
 #include "app_resources.h"
 #include "calls_window_bed.h"
+#include "contact_details_screens.h"
+#include "contact_details_view_controller.h"
+#include "contact_details_view_model.h"
 #include "contacts_filter_behavior.h"
 #include "contacts_filter_cell.h"
 #include "contacts_screens.h"
@@ -22,12 +31,16 @@
 #include "contacts_view_model.h"
 #include "navigation_controller.h"
 #include "ptt_service.h"
+#include "qstring_print.h"
 #include "screen_registry.h"
 #include "services_support.h"
 #include "string_table.h"
+#include "shell_test_support.h"
 #include "tab_bar_controller.h"
+#include "uri_cell.h"
 
 using ServicesTest::LogLines;
+using ShellTest::saveScreenshot;
 
 // Qt's libraries have no frame pointers, so a fast unwind cuts the leak checker's allocation
 // stacks short and the suppression of the offscreen platform (the tests' main) misses what Qt
@@ -50,10 +63,39 @@ const Contact kUsers[] = {{"sip:bob@poc.test", "Bob Smith"}, {"sip:carol@poc.tes
                           {"sip:dave@poc.test", "Dave"}};
 const Contact kGroups[] = {{"sip:bobsled@poc.test", "Bobsled Team"}, {"sip:choir@poc.test", "Choir"}};
 
-void saveScreenshot(QWidget* widget, const QString& name)
+const QStringList kUserNames = {"Bob Smith", "Carol Bobson", "Dave"};
+const QStringList kGroupNames = {"Bobsled Team", "Choir"};
+
+/* The names the rows of `table` show from row `first` on, top to bottom. */
+QStringList shownNames(TableView* table, int first = 0)
+{
+    QStringList names;
+    for (int row = first; row < table->numberOfRows(0); ++row) {
+        auto* cell = qobject_cast<UriCell*>(table->cellForRow({0, row}));
+        names << (cell ? cell->name()->text() : QString("(out of view)"));
+    }
+    return names;
+}
+
+/* What rows showing `names` open when each opens the contact it shows. */
+QStringList eachOpeningItself(const QStringList& names)
+{
+    QStringList opened;
+    for (const QString& name : names)
+        opened << name + " -> " + name;
+    return opened;
+}
+
+/* The window with a popup menu over it, as the user sees them: the popup is a window of its own,
+ * which a grab of the main window leaves out. */
+void saveScreenshotWithMenu(QWidget* window, QMenu* menu, const QString& name)
 {
     QDir().mkpath(PTT_SCREENSHOT_DIR);
-    EXPECT_TRUE(widget->grab().save(QString(PTT_SCREENSHOT_DIR) + "/" + name + ".png"));
+    QPixmap shot = window->grab();
+    QPainter painter(&shot);
+    painter.drawPixmap(window->mapFromGlobal(menu->mapToGlobal(QPoint(0, 0))), menu->grab());
+    painter.end();
+    shot.save(QString(PTT_SCREENSHOT_DIR) + "/" + name + ".png");
 }
 
 class ContactsSearch : public ::testing::Test {
@@ -72,6 +114,7 @@ protected:
         std::string error;
         ASSERT_TRUE(bed.start(&error)) << error;
         registerContactsScreens();
+        registerContactDetailsScreens();
         ASSERT_TRUE(bed.logInAlice(&error)) << error;
         for (const Contact& user : kUsers)
             ASSERT_NO_FATAL_FAILURE(settle([&](auto ok, auto fail) {
@@ -115,28 +158,76 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return filter->filterCell() && screen->tableView()->dataSource() == filter; },
                                     kWaitMs));
         // The contacts tab starts on groups, as its data source does.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return mainRows() == 1 + int(std::size(kGroups)); }, kWaitMs));
+        ASSERT_TRUE(mainShows(kGroupNames));
     }
 
     SearchBar* bar() const { return search->searchDisplayController()->searchBar(); }
     TableView* results() const { return search->searchDisplayController()->searchResultsTableView(); }
-    int mainRows() const { return screen->tableView()->numberOfRows(0); }
+    TableView* mainTable() const { return screen->tableView(); }
+    NavigationController* navigation() const { return screen->navigationController(); }
 
-    /* The names the data source lists now, in row order. */
-    QStringList listedNames() const
+    /* Waits until the main table shows, below its filter row, exactly `names`. */
+    bool mainShows(const QStringList& names)
     {
-        QStringList names;
-        for (int row = 0; row < model->count(); ++row)
-            names << QString::fromUtf8(model->isUserRow(row) ? model->userForRow(row).name()
-                                                             : model->groupForRow(model->groupIndex(row)).name());
-        return names;
+        return QTest::qWaitFor([&] { return mainTable()->isVisible() && shownNames(mainTable(), 1) == names; }, kWaitMs);
+    }
+    /* Waits until the results table shows exactly `names`. */
+    bool resultsShow(const QStringList& names)
+    {
+        return QTest::qWaitFor([&] { return results()->isVisible() && shownNames(results()) == names; }, kWaitMs);
     }
 
-    /* Waits until the results table lists exactly `names`. */
-    bool resultsAre(const QStringList& names)
+    void clickRow(TableView* table, int row)
     {
-        return QTest::qWaitFor([&] { return listedNames() == names && results()->numberOfRows(0) == names.size(); },
-                               kWaitMs);
+        TableViewCell* cell = table->cellForRow({0, row});
+        ASSERT_NE(cell, nullptr) << "row " << row << " is out of view";
+        QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 3, cell->height() / 2));
+    }
+
+    /* Clicks the row, and gives the title of the details screen it opened ("" for none) once
+     * the user went back. */
+    QString titleOpenedBy(TableView* table, int row)
+    {
+        BaseViewController* before = navigation()->topViewController();
+        clickRow(table, row);
+        ContactDetailsViewController* details = nullptr;
+        if (!QTest::qWaitFor([&] {
+                details = qobject_cast<ContactDetailsViewController*>(navigation()->topViewController());
+                return details && details != before && details->isVisible();
+            }, kWaitMs))
+            return "";
+        const QString title = navigation()->titleLabel()->text();
+        QTest::mouseClick(navigation()->backButton(), Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return navigation()->topViewController() == before; }, kWaitMs));
+        return title;
+    }
+
+    /* "shown -> opened" for each row of `table` from row `first` on: the name the row shows
+     * as it is clicked, and the title of the details screen the click opens. */
+    QStringList whatEachRowOpens(TableView* table, int first = 0)
+    {
+        QStringList opened;
+        for (int row = first; row < table->numberOfRows(0); ++row) {
+            auto* cell = qobject_cast<UriCell*>(table->cellForRow({0, row}));
+            const QString shown = cell ? cell->name()->text() : QString("(out of view)");
+            opened << shown + " -> " + titleOpenedBy(table, row);
+        }
+        return opened;
+    }
+
+    /* Right-click on the row, "Delete" in its menu, then the row's Delete button. */
+    void deleteRow(TableView* table, int row)
+    {
+        TableViewCell* cell = table->cellForRow({0, row});
+        ASSERT_NE(cell, nullptr) << "row " << row << " is out of view";
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(20, 20), cell->mapToGlobal(QPoint(20, 20)));
+        QCoreApplication::sendEvent(cell, &menu);
+        ASSERT_NE(table->rowMenu(), nullptr) << "row " << row << " offers no delete";
+        auto* remove = table->rowMenu()->findChild<QAction*>("deleteAction");
+        ASSERT_NE(remove, nullptr);
+        remove->trigger();
+        ASSERT_NE(table->deleteConfirmationButton(), nullptr);
+        QTest::mouseClick(table->deleteConfirmationButton(), Qt::LeftButton);
     }
 
     void typeSearch(const QString& text)
@@ -147,6 +238,14 @@ protected:
         QTest::keyClick(field, Qt::Key_Backspace);
         QTest::keyClicks(field, text);
     }
+
+    void pickSegment(int segment, const QStringList& names)
+    {
+        QTest::mouseClick(filter->filterCell()->segment(segment), Qt::LeftButton);
+        ASSERT_TRUE(mainShows(names)) << shownNames(mainTable(), 1).join(", ").toStdString();
+    }
+
+    void shoot(const char* name) { saveScreenshot(bed.manager()->window(), name); }
 
     CallsTest::CallsWindowBed bed;
     ContactsViewController* screen = nullptr;
@@ -168,8 +267,8 @@ TEST_F(ContactsSearch, TypedTextAndScopeListTheMatchingUsersAndGroups)
         {"Bob", 2, {"Bobsled Team"}},
         {"bob", 0, {}}, // upper and lower case told apart
         {"o", 2, {"Bobsled Team", "Choir"}},
-        {"", 0, {"Bob Smith", "Carol Bobson", "Dave", "Bobsled Team", "Choir"}},
-        {"", 1, {"Bob Smith", "Carol Bobson", "Dave"}},
+        {"", 0, kUserNames + kGroupNames},
+        {"", 1, kUserNames},
         {"Nobody", 0, {}},
     };
     for (const Case& c : cases) {
@@ -179,85 +278,188 @@ TEST_F(ContactsSearch, TypedTextAndScopeListTheMatchingUsersAndGroups)
         QTest::mouseClick(bar()->scopeButton(c.scope), Qt::LeftButton);
         typeSearch(c.text);
         ASSERT_TRUE(search->searchDisplayController()->isActive());
-        EXPECT_TRUE(results()->isVisible());
-        EXPECT_FALSE(screen->tableView()->isVisible());
+        EXPECT_FALSE(mainTable()->isVisible());
         EXPECT_EQ(model->filterType(), c.scope);
-        EXPECT_TRUE(resultsAre(c.names)) << listedNames().join(", ").toStdString();
+        EXPECT_TRUE(resultsShow(c.names)) << shownNames(results()).join(", ").toStdString();
+        // Each row opens the contact it shows.
+        EXPECT_EQ(whatEachRowOpens(results()), eachOpeningItself(c.names));
     }
     EXPECT_TRUE(log.contains("Change filter type: 1"));
     typeSearch("Bob");
-    ASSERT_TRUE(resultsAre({"Bob Smith", "Carol Bobson", "Bobsled Team"}));
-    saveScreenshot(bed.manager()->window(), "contacts-search-results");
+    ASSERT_TRUE(resultsShow({"Bob Smith", "Carol Bobson", "Bobsled Team"}));
+    shoot("contacts-search-results");
 }
 
-// The search ends on "All", which the main list does not serve: it returns to the filter row's
-// kind, and its rows may be deleted again.
-TEST_F(ContactsSearch, EndingASearchReturnsTheMainListToTheKindItsFilterRowShows)
+// The search ends on a scope that may or may not be the main list's kind; "All" the main list
+// does not serve. It returns to the whole list of its filter row's kind, whose rows open and may
+// be deleted again.
+TEST_F(ContactsSearch, EndingASearchShowsTheWholeListOfTheKindTheFilterRowShows)
 {
+    const QStringList withO = {"Bob Smith", "Carol Bobson", "Bobsled Team", "Choir"};
     const struct Case {
         int segment;
+        const char* text;
         int endingScope;
-        int filterType;
-        int rows;
+        QStringList found;
+        QStringList names;
     } cases[] = {
-        {0, 0, ContactsViewModel::UsersOnly, 1 + int(std::size(kUsers))},
-        {1, 0, ContactsViewModel::GroupsOnly, 1 + int(std::size(kGroups))},
-        {0, 2, ContactsViewModel::UsersOnly, 1 + int(std::size(kUsers))},
+        {0, "o", 0, withO, kUserNames},
+        {1, "o", 0, withO, kGroupNames},
+        {0, "o", 2, {"Bobsled Team", "Choir"}, kUserNames},
+        // The search's kind is the list's: nothing changes kind at the end.
+        {0, "a", 1, {"Carol Bobson", "Dave"}, kUserNames},
+        {1, "C", 2, {"Choir"}, kGroupNames},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("segment " + std::to_string(c.segment) + ", search ending in scope " +
+        SCOPED_TRACE("segment " + std::to_string(c.segment) + ", \"" + c.text + "\" ending in scope " +
                      std::to_string(c.endingScope));
-        QTest::mouseClick(filter->filterCell()->segment(c.segment), Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return mainRows() == c.rows; }, kWaitMs));
-        typeSearch("o");
+        ASSERT_NO_FATAL_FAILURE(pickSegment(c.segment, c.names));
+        typeSearch(c.text);
         QTest::mouseClick(bar()->scopeButton(c.endingScope), Qt::LeftButton);
         ASSERT_EQ(model->filterType(), c.endingScope);
+        ASSERT_TRUE(resultsShow(c.found)) << shownNames(results()).join(", ").toStdString();
         QTest::mouseClick(bar()->cancelButton(), Qt::LeftButton);
         EXPECT_FALSE(search->searchDisplayController()->isActive());
         EXPECT_TRUE(bar()->searchField()->text().isEmpty());
         EXPECT_EQ(model->filterString(), "");
-        EXPECT_EQ(model->filterType(), c.filterType);
-        EXPECT_TRUE(model->canDeleteContact());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return mainRows() == c.rows && screen->tableView()->isVisible(); }, kWaitMs));
+        // Whatever the list shows at any moment, each row opens the contact it shows.
+        EXPECT_EQ(whatEachRowOpens(mainTable(), 1), eachOpeningItself(shownNames(mainTable(), 1)));
+        EXPECT_TRUE(mainShows(c.names)) << shownNames(mainTable(), 1).join(", ").toStdString();
+        EXPECT_EQ(whatEachRowOpens(mainTable(), 1), eachOpeningItself(c.names));
         EXPECT_TRUE(QTest::qWaitFor([&] { return !bar()->showsScopeBar(); }, kWaitMs));
     }
-    saveScreenshot(bed.manager()->window(), "contacts-filter-after-search");
+    // Every row of the list may be deleted again.
+    mainTable()->beginDeleteConfirmation({0, 1});
+    EXPECT_EQ(mainTable()->deleteConfirmationRow(), (IndexPath{0, 1}));
+    mainTable()->endDeleteConfirmation();
+    shoot("contacts-filter-after-search");
+}
+
+// A search whose scope was changed back to the list's kind left the main list showing the
+// matches, its rows opening and deleting the contacts of the whole list at the same places.
+TEST_F(ContactsSearch, AfterASearchEveryRowOpensAndDeletesTheContactItShows)
+{
+    ASSERT_NO_FATAL_FAILURE(pickSegment(0, kUserNames));
+    typeSearch("a");
+    QTest::mouseClick(bar()->scopeButton(0), Qt::LeftButton);
+    QTest::mouseClick(bar()->scopeButton(1), Qt::LeftButton);
+    ASSERT_TRUE(resultsShow({"Carol Bobson", "Dave"}));
+    QTest::mouseClick(bar()->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(mainTable()->isVisible());
+
+    // Dave's row, wherever the list shows it, deletes Dave on the server, and only him.
+    LogLines log;
+    const int dave = int(shownNames(mainTable(), 1).indexOf("Dave"));
+    ASSERT_GE(dave, 0) << shownNames(mainTable(), 1).join(", ").toStdString();
+    ASSERT_NO_FATAL_FAILURE(deleteRow(mainTable(), 1 + dave));
+    EXPECT_TRUE(log.contains("[ContactsViewModel] Remove User: Dave <sip:dave@poc.test>"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bed.service()->findUser("sip:dave@poc.test").isNull(); }, kWaitMs));
+    EXPECT_FALSE(bed.service()->findUser("sip:carol@poc.test").isNull());
+    EXPECT_FALSE(bed.service()->findUser("sip:bob@poc.test").isNull());
+
+    // The whole list of users again, every row opening its own.
+    EXPECT_TRUE(mainShows({"Bob Smith", "Carol Bobson"})) << shownNames(mainTable(), 1).join(", ").toStdString();
+    EXPECT_EQ(whatEachRowOpens(mainTable(), 1), eachOpeningItself({"Bob Smith", "Carol Bobson"}));
+    shoot("contacts-users-after-search");
+}
+
+// A new search shows its scope's list at once, never the rows a past search left; clicking the
+// field again after a search ended begins one; and "+" while both kinds are listed asks which
+// kind to add.
+TEST_F(ContactsSearch, ASearchBeginsAfreshAndAddAsksWhichKindWhileBothAreListed)
+{
+    QTest::mouseClick(bar()->searchField(), Qt::LeftButton);
+    QTest::mouseClick(bar()->scopeButton(0), Qt::LeftButton);
+    typeSearch("Choir");
+    ASSERT_TRUE(resultsShow({"Choir"}));
+    QTest::mouseClick(bar()->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(mainShows(kGroupNames));
+
+    // Begun from elsewhere in the window: the whole list, in the scope still picked.
+    // A click below the rows: nothing opens, the focus leaves the field.
+    QTest::mouseClick(mainTable()->viewport(), Qt::LeftButton, {}, QPoint(10, mainTable()->contentHeight() + 20));
+    ASSERT_FALSE(bar()->searchField()->hasFocus());
+    QTest::mouseClick(bar()->searchField(), Qt::LeftButton);
+    ASSERT_TRUE(search->searchDisplayController()->isActive());
+    EXPECT_TRUE(resultsShow(kUserNames + kGroupNames)) << shownNames(results()).join(", ").toStdString();
+    EXPECT_EQ(whatEachRowOpens(results()), eachOpeningItself(kUserNames + kGroupNames));
+    shoot("contacts-search-begun");
+
+    // The field keeps the focus when the search ends: a click into it begins the next one.
+    typeSearch("o");
+    ASSERT_TRUE(resultsShow({"Bob Smith", "Carol Bobson", "Bobsled Team", "Choir"}));
+    QTest::mouseClick(bar()->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(mainShows(kGroupNames));
+    ASSERT_TRUE(bar()->searchField()->hasFocus());
+    QTest::mouseClick(bar()->searchField(), Qt::LeftButton);
+    EXPECT_TRUE(search->searchDisplayController()->isActive());
+    EXPECT_TRUE(bar()->showsScopeBar());
+    EXPECT_TRUE(resultsShow(kUserNames + kGroupNames)) << shownNames(results()).join(", ").toStdString();
+
+    // "+" over users and groups: a menu of the two kinds, each opening its new contact.
+    const char* const kinds[] = {"ContactList_AddContact", "Groups_CreateGroup"};
+    for (int kind = 0; kind < 2; ++kind) {
+        SCOPED_TRACE(kinds[kind]);
+        QTest::mouseClick(screen->addButton(), Qt::LeftButton);
+        QMenu* menu = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            menu = screen->findChild<QMenu*>("newContactKinds");
+            return menu && menu->isVisible();
+        }, kWaitMs)) << "the add button asked nothing";
+        ASSERT_EQ(menu->actions().size(), 2);
+        EXPECT_EQ(menu->actions().at(0)->text(), localized("ContactList_AddContact"));
+        EXPECT_EQ(menu->actions().at(1)->text(), localized("Groups_CreateGroup"));
+        if (kind == 0)
+            saveScreenshotWithMenu(bed.manager()->window(), menu, "contacts-search-add-kind");
+        QAction* pick = menu->actions().at(kind);
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(pick).center());
+        ContactDetailsViewController* details = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            details = qobject_cast<ContactDetailsViewController*>(navigation()->topViewController());
+            return details && details->isVisible();
+        }, kWaitMs));
+        EXPECT_EQ(navigation()->titleLabel()->text(), localized(kinds[kind]));
+        EXPECT_TRUE(details->isEditing()) << "a new contact opens to be typed in";
+        QTest::mouseClick(details->cancelButtonItem(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return navigation()->topViewController() == screen; }, kWaitMs));
+    }
+
+    // In the users' scope "+" adds a user straight away.
+    QTest::mouseClick(bar()->scopeButton(1), Qt::LeftButton);
+    QTest::mouseClick(screen->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return qobject_cast<ContactDetailsViewController*>(navigation()->topViewController()) != nullptr;
+    }, kWaitMs));
+    EXPECT_EQ(navigation()->titleLabel()->text(), localized("ContactList_AddContact"));
 }
 
 TEST_F(ContactsSearch, TheFilterRowPicksTheKindAndIsNeitherSelectableNorDeletable)
 {
     LogLines log;
-    TableView* table = screen->tableView();
-    QTest::mouseClick(filter->filterCell()->segment(0), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return mainRows() == 1 + int(std::size(kUsers)); }, kWaitMs));
+    TableView* table = mainTable();
+    ASSERT_NO_FATAL_FAILURE(pickSegment(0, kUserNames));
     EXPECT_TRUE(log.contains("Display Users only!"));
     EXPECT_EQ(model->filterType(), ContactsViewModel::UsersOnly);
     EXPECT_EQ(table->rectForRow({0, 0}).height(), ContactsFilterBehavior::kFilterRowHeight);
     EXPECT_EQ(table->rectForRow({0, 1}).height(), ContactsFilterBehavior::kEntityRowHeight);
     EXPECT_EQ(filter->filterCell()->segment(0)->text(), localized("MainCall_Users"));
     EXPECT_EQ(filter->filterCell()->segment(1)->text(), localized("MainCall_Groups"));
-    saveScreenshot(bed.manager()->window(), "contacts-filter-users");
+    shoot("contacts-filter-users");
 
     // The filter row offers no delete; an entity row does, through the Delete key's button.
     table->beginDeleteConfirmation({0, 0});
     EXPECT_FALSE(table->deleteConfirmationRow().isValid());
-    table->beginDeleteConfirmation({0, 1});
-    EXPECT_EQ(table->deleteConfirmationRow(), (IndexPath{0, 1}));
     // Confirming removes the user on the server; the row goes with a later fetch.
-    ASSERT_NE(table->deleteConfirmationButton(), nullptr);
-    QTest::mouseClick(table->deleteConfirmationButton(), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(deleteRow(table, 1));
     ASSERT_TRUE(QTest::qWaitFor([&] { return bed.service()->findUser("sip:bob@poc.test").isNull(); }, kWaitMs));
     QTest::mouseClick(screen->refreshButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listedNames() == QStringList({"Carol Bobson", "Dave"}); }, kWaitMs));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return mainRows() == 3; }, kWaitMs));
+    EXPECT_TRUE(mainShows({"Carol Bobson", "Dave"}));
     // Selecting the filter row does nothing.
-    const int depth = screen->navigationController()->viewControllers().size();
-    table->selectRow({0, 0});
-    filter->didSelectRow(table, {0, 0});
-    EXPECT_EQ(screen->navigationController()->viewControllers().size(), depth);
+    const int depth = navigation()->viewControllers().size();
+    clickRow(table, 0);
+    EXPECT_EQ(navigation()->viewControllers().size(), depth);
 
-    QTest::mouseClick(filter->filterCell()->segment(1), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return mainRows() == 1 + int(std::size(kGroups)); }, kWaitMs));
+    ASSERT_NO_FATAL_FAILURE(pickSegment(1, kGroupNames));
     EXPECT_TRUE(log.contains("Display Groups only!"));
 }
 

@@ -24,11 +24,14 @@
 #include "group_details_view_model.h"
 #include "navigation_controller.h"
 #include "ptt_service.h"
+#include "qstring_print.h"
+#include "settings_service.h"
 #include "shake_animation.h"
 #include "string_table.h"
 #include "tab_bar_controller.h"
 #include "test_session_support.h"
 #include "user_list_action_footer_view.h"
+#include "uri_cell.h"
 #include "user_list_view_controller.h"
 
 using namespace ServicesTest;
@@ -132,6 +135,20 @@ protected:
     }
 
     void shoot(const char* name) { saveScreenshot(manager->window(), name); }
+
+    /* The names the member list's rows show, whatever their order. */
+    void expectMemberNames(UserListViewController* list, QStringList names)
+    {
+        QStringList shown;
+        for (int row = 0; row < list->tableView()->numberOfRows(0); ++row) {
+            auto* rowCell = qobject_cast<UriCell*>(list->tableView()->cellForRow({0, row}));
+            ASSERT_NE(rowCell, nullptr) << "row " << row << " is out of view";
+            shown << rowCell->name()->text();
+        }
+        shown.sort();
+        names.sort();
+        EXPECT_EQ(shown, names);
+    }
 
     LogLines log;
     std::unique_ptr<AppManager> manager;
@@ -245,6 +262,66 @@ TEST_F(GroupDetailsScreen, ANewGroupIsCreatedThenItsTypeOptionsAndMembersAreEdit
     EXPECT_EQ(read.members().size(), 2);
     EXPECT_TRUE(hasMember(read, bed.aor("alice")));
     EXPECT_TRUE(hasMember(read, bed.aor("bob")));
+}
+
+// The program shows the user to itself as "Me" in a group's members; the group's document, which
+// every member's client reads, names the user as the others know it: the nickname, else the
+// user part of the address.
+TEST_F(GroupDetailsScreen, TheOwnerIsShownAsMeAndWrittenUnderItsOwnName)
+{
+    ASSERT_TRUE(bed.addUser("bob", "Bob"));
+    const std::string alice = bed.aor("alice");
+    const struct Case {
+        const char* nickname;
+        const char* group;
+        const char* written;
+    } cases[] = {{"Alice Liddell", "Crew", "Alice Liddell"}, {"", "Band", "alice"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.group);
+        bed.service()->settings()->setString(VELK_SETTINGS_POC_USER_NICKNAME, c.nickname);
+        open(VelkGroup());
+        typeName(c.group);
+        click(cell<GroupMembersCell>()->membersButton());
+        UserListViewController* members = topList();
+        ASSERT_NE(members, nullptr);
+        ASSERT_NO_FATAL_FAILURE(expectMemberNames(members, {localized("Group_Me")}));
+        click(members->footerView()->actionButton());
+        UserListViewController* choice = topList();
+        ASSERT_NE(choice, nullptr);
+        ASSERT_NE(choice, members);
+        clickRow(choice, 0);
+        click(choice->footerView()->actionButton());
+        ASSERT_TRUE(waitUntil([&] { return navigation()->topViewController() == screen && screen->isVisible(); }));
+        const size_t sent = bed.groupDocumentsReceived().size();
+        ASSERT_TRUE(saveWithDone());
+        const std::string uri = model->storedGroup().uri();
+
+        // What the server was sent names alice as the others know her.
+        const std::vector<std::string> documents = bed.groupDocumentsReceived();
+        ASSERT_GT(documents.size(), sent);
+        const std::string& document = documents.back();
+        EXPECT_NE(document.find("<entry uri='" + alice + "'><rl:display-name>" + c.written + "</rl:display-name>"),
+                  std::string::npos) << document;
+        EXPECT_NE(document.find("<rl:display-name>Bob</rl:display-name>"), std::string::npos) << document;
+        EXPECT_EQ(document.find(">Me<"), std::string::npos) << document;
+
+        // Read back from the server, the group still shows her as "Me" here.
+        ASSERT_TRUE(bed.waitForGroup(uri));
+        navigation()->popViewController(false);
+        open(bed.service()->findGroup(uri.c_str()));
+        click(screen->editButton());
+        drainMainQueue();
+        click(cell<GroupMembersCell>()->membersButton());
+        members = topList();
+        ASSERT_NE(members, nullptr);
+        ASSERT_NO_FATAL_FAILURE(expectMemberNames(members, {"Bob", localized("Group_Me")}));
+        if (*c.nickname)
+            shoot("group-members-owner-as-me");
+        navigation()->popViewController(false);
+        ASSERT_TRUE(waitUntil([&] { return screen->isVisible(); }));
+        click(screen->cancelButtonItem());
+        navigation()->popViewController(false);
+    }
 }
 
 TEST_F(GroupDetailsScreen, CancelPutsTheStoredGroupBackAndNamesArePlainText)

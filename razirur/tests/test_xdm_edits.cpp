@@ -15,6 +15,7 @@
 #include "velk_xdm_groups.h"
 #include "velk_xdm_rules.h"
 #include "velk_xdm_service.h"
+#include "velk_settings.h"
 #include "velk_xml_xdm.h"
 
 namespace {
@@ -481,6 +482,51 @@ TEST_F(XdmEdits, OwnedGroupsGetTheirOwnDocumentAndNeverTakeOverAnother)
     EXPECT_EQ(serverDoc(kGroups, "Team2A.xml"), "");
     EXPECT_FALSE(fileExists(core.cacheDir() + "/org.openmobilealliance.poc-groups/Team2A.xml"));
     EXPECT_EQ(velk_get_local_groups(core.core()).size(), 1);
+}
+
+// Every member's client shows the names the document gives; the owner's own client may call
+// the owner what it likes ("Me" in the program), the document names it as the others know it.
+TEST_F(XdmEdits, AnOwnedGroupsDocumentNamesItsOwnerByTheOwnersOwnName)
+{
+    const struct Case {
+        const char* nickname;
+        const char* written;
+    } cases[] = {
+        {"Alice Liddell", "Alice Liddell"},
+        {"", "alice"}, // no nickname: the user part of the address
+        {"<Al & 'Ice'>", "&lt;Al &amp; &#39;Ice&#39;&gt;"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nickname);
+        velk_settings_set_string(core.core()->settings.data(), VELK_SETTINGS_POC_USER_NICKNAME, c.nickname);
+        const std::string name = "Crew" + std::to_string(++n);
+        VelkGroup crew("", name.c_str());
+        crew.enableFlag(VELK_GROUP_FLAG_OWNED);
+        VelkList<VelkUser> members;
+        members.append(VelkUser("sip:alice@xdm.test", "Me"));
+        members.append(velk_get_user(core.core(), "sip:bob@xdm.test", "Bob"));
+        crew.setMembers(members);
+        ASSERT_TRUE(edit([&] { crew.add(core.core()); }).changed);
+        const std::string owner =
+            std::string("<entry uri='sip:alice@xdm.test'><rl:display-name>") + c.written + "</rl:display-name></entry>";
+        std::string document = serverDoc(kGroups, (name + ".xml").c_str());
+        EXPECT_NE(document.find(owner), std::string::npos) << document;
+        EXPECT_NE(document.find("<rl:display-name>Bob</rl:display-name>"), std::string::npos) << document;
+        EXPECT_EQ(document.find(">Me<"), std::string::npos) << document;
+
+        // An edit writes the document again, over the server's copy: the owner keeps its name.
+        VelkGroup local = velk_find_group(core.core(), crew.uri());
+        ASSERT_FALSE(local.isNull());
+        VelkGroup renamed = VelkGroup::copyOf(local);
+        renamed.setName((name + " two").c_str());
+        renamed.setMembers(members);
+        ASSERT_TRUE(edit([&] { local.replaceWith(core.core(), renamed); }).changed);
+        document = serverDoc(kGroups, (name + ".xml").c_str());
+        EXPECT_NE(document.find(name + " two"), std::string::npos) << document;
+        EXPECT_NE(document.find(owner), std::string::npos) << document;
+        EXPECT_EQ(document.find(">Me<"), std::string::npos) << document;
+    }
 }
 
 TEST_F(XdmEdits, AnotherCoreOnTheSameAccountSeesEveryEditAtItsNextRun)

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class BaseViewController;
 class TableView;
@@ -38,6 +39,10 @@ public:
     /* A new details screen, owned by the caller; null when the row opens nothing. */
     virtual BaseViewController* detailsViewControllerForCellAtRow(int /*row*/) { return nullptr; }
     virtual BaseViewController* detailsViewControllerForNewContact() { return nullptr; }
+    /* When the list shows several kinds and cannot tell which a new contact is: the titles of
+     * the kinds the user picks from, and the new contact of the kind at that index. */
+    virtual QStringList newContactKindTitles() const { return {}; }
+    virtual BaseViewController* detailsViewControllerForNewContactOfKind(int /*index*/) { return nullptr; }
 
 Q_SIGNALS:
     void titleChanged();

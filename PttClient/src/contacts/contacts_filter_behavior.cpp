@@ -66,7 +66,22 @@ void ContactsFilterBehavior::targetViewDidLoad(QWidget*)
 
 void ContactsFilterBehavior::registerReactiveBindings()
 {
-    bind<int>(viewModel_, "filterType", this, [this](int) { fetchAndReload(); });
+    // The search's scope changes the filter type too; they are the search's, not this table's.
+    bind<int>(viewModel_, "filterType", this, [this](int) {
+        if (!covered_)
+            fetchAndReload();
+    });
+}
+
+void ContactsFilterBehavior::setCoveredBySearch(bool covered)
+{
+    if (covered_ == covered)
+        return;
+    covered_ = covered;
+    // What the search fetched is not this table's list: it fetches its own again, whatever
+    // the filter type now is.
+    if (!covered_)
+        fetchAndReload();
 }
 
 void ContactsFilterBehavior::fetchAndReload()
@@ -101,7 +116,10 @@ int ContactsFilterBehavior::numberOfSections(TableView*)
 
 int ContactsFilterBehavior::numberOfRows(TableView*, int)
 {
-    return (viewModel_ ? viewModel_->count() : 0) + 1;
+    // Counted as the table reloads: the rows it shows until the next reload.
+    if (viewModel_ && !covered_)
+        shown_ = viewModel_->rows();
+    return shown_.count() + 1;
 }
 
 TableViewCell* ContactsFilterBehavior::cellForRow(TableView* table, const IndexPath& indexPath)
@@ -113,18 +131,18 @@ TableViewCell* ContactsFilterBehavior::cellForRow(TableView* table, const IndexP
             filterCell_ = kept;
         return filterCell_;
     }
-    return viewModel_->entityCellForRow(table, indexPath.row - 1);
+    return viewModel_->entityCell(table, shown_, indexPath.row - 1);
 }
 
 bool ContactsFilterBehavior::canEditRow(TableView*, const IndexPath& indexPath)
 {
-    return indexPath.row > 0 && viewModel_ && viewModel_->canDeleteContact();
+    return indexPath.row > 0 && viewModel_ && shown_.filterType() != ContactsViewModel::All;
 }
 
 void ContactsFilterBehavior::commitDelete(TableView*, const IndexPath& indexPath)
 {
     if (indexPath.row > 0 && viewModel_)
-        viewModel_->deleteContactAtRow(indexPath.row - 1);
+        viewModel_->deleteContact(shown_, indexPath.row - 1);
 }
 
 int ContactsFilterBehavior::heightForRow(TableView*, const IndexPath& indexPath)
@@ -140,14 +158,14 @@ bool ContactsFilterBehavior::shouldHighlightRow(TableView*, const IndexPath& ind
 void ContactsFilterBehavior::didSelectRow(TableView*, const IndexPath& indexPath)
 {
     if (indexPath.row > 0)
-        showContactDetails(viewController_, viewModel_, indexPath.row - 1);
+        showContactDetails(viewController_, viewModel_, shown_, indexPath.row - 1);
 }
 
-void showContactDetails(ContactsViewController* screen, ContactsViewModel* viewModel, int row)
+void showContactDetails(ContactsViewController* screen, ContactsViewModel* viewModel, const ContactRows& rows, int row)
 {
     if (!screen || !viewModel)
         return;
-    BaseViewController* details = viewModel->detailsViewControllerForCellAtRow(row);
+    BaseViewController* details = viewModel->detailsViewController(rows, row);
     if (!details)
         return;
     details->setProperty("editable", true);

@@ -60,7 +60,8 @@ void ContactsSearchBehavior::registerReactiveBindings()
 
 void ContactsSearchBehavior::fetchAndReload()
 {
-    if (!viewModel_ || !searchDisplay_)
+    // Outside a search the results table is hidden and empty: nothing to fetch for it.
+    if (!viewModel_ || !searchDisplay_ || !searching_)
         return;
     QPointer<TableView> results = searchDisplay_->searchResultsTableView();
     viewModel_->fetchData([results] {
@@ -73,8 +74,14 @@ void ContactsSearchBehavior::searchDisplayControllerWillBeginSearch()
 {
     if (!viewModel_ || !searchDisplay_)
         return;
+    if (filter_)
+        filter_->setCoveredBySearch(true);
+    searching_ = true;
     searchDisplay_->searchBar()->setShowsScopeBar(true);
     viewModel_->setFilterType(searchDisplay_->searchBar()->selectedScopeIndex());
+    // Never the rows of the last search: the lists as they are, in this scope, then fetched.
+    searchDisplay_->searchResultsTableView()->reloadData();
+    fetchAndReload();
 }
 
 void ContactsSearchBehavior::searchDisplayControllerDidChangeSearchString(const QString& text)
@@ -96,10 +103,14 @@ void ContactsSearchBehavior::searchDisplayControllerWillEndSearch()
 {
     if (!viewModel_)
         return;
+    searching_ = false;
     viewModel_->setFilterString("");
     // The main list serves users or groups only: "all" belongs to the search. It returns to
     // what its filter row shows, whatever scope the search ended with.
     viewModel_->setFilterType(filter_ ? filter_->selectedFilterType() : int(ContactsViewModel::GroupsOnly));
+    if (filter_)
+        filter_->setCoveredBySearch(false);
+    searchDisplay_->searchResultsTableView()->reloadData();
     QPointer<SearchDisplayController> display = searchDisplay_;
     runOnMain([display] {
         if (!display || !display->searchBar())
@@ -116,12 +127,14 @@ int ContactsSearchBehavior::numberOfSections(TableView*)
 
 int ContactsSearchBehavior::numberOfRows(TableView*, int)
 {
-    return viewModel_ ? viewModel_->count() : 0;
+    // Counted as the table reloads: the rows it shows until the next reload.
+    shown_ = viewModel_ && searching_ ? viewModel_->rows() : ContactRows();
+    return shown_.count();
 }
 
 TableViewCell* ContactsSearchBehavior::cellForRow(TableView* table, const IndexPath& indexPath)
 {
-    return viewModel_ ? viewModel_->entityCellForRow(table, indexPath.row) : nullptr;
+    return viewModel_ ? viewModel_->entityCell(table, shown_, indexPath.row) : nullptr;
 }
 
 int ContactsSearchBehavior::heightForRow(TableView*, const IndexPath&)
@@ -131,7 +144,7 @@ int ContactsSearchBehavior::heightForRow(TableView*, const IndexPath&)
 
 void ContactsSearchBehavior::didSelectRow(TableView*, const IndexPath& indexPath)
 {
-    showContactDetails(viewController_, viewModel_, indexPath.row);
+    showContactDetails(viewController_, viewModel_, shown_, indexPath.row);
 }
 
 void installContactsBehaviors(ContactsViewController* screen)

@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "behavior.h"
+#include "contact_rows.h"
 #include "search_display_controller.h"
 #include "table_view.h"
 
@@ -13,8 +14,11 @@ class ContactsViewModel;
 
 /* The contacts tab's search: the search text and the scope buttons (all, users, groups) set
  * the data source's filter text and type, each change fetches the rows again, and the results
- * table lists them. When the search ends the text is cleared and the filter type returns to the
- * one the filter row shows. Main thread only. */
+ * table lists them; a search begins with the results of its scope, fetched afresh. The results
+ * table keeps the rows it last counted, so that a row always opens the contact it shows. When
+ * the search ends the text is cleared, the filter type returns to the one the filter row shows,
+ * the main table fetches its list again and the hidden results table lets its rows go. Main
+ * thread only. */
 class ContactsSearchBehavior : public ObjcViewBehavior,
                                public TableViewDataSource,
                                public TableViewDelegate,
@@ -32,6 +36,8 @@ public:
     SearchDisplayController* searchDisplayController() const { return searchDisplay_; }
     /* Fetches with the current text and type, and reloads the results table when they are in. */
     void fetchAndReload();
+    /* The entity rows the results table shows. */
+    const ContactRows& shownRows() const { return shown_; }
 
     void searchDisplayControllerWillBeginSearch() override;
     void searchDisplayControllerDidChangeSearchString(const QString& text) override;
@@ -54,6 +60,8 @@ private:
     QPointer<ContactsViewModel> viewModel_;
     QPointer<SearchDisplayController> searchDisplay_;
     QPointer<ContactsFilterBehavior> filter_;
+    ContactRows shown_;
+    bool searching_ = false;
 };
 
 /* The contacts tab's table as its interface file wires it: the search bar above the table,

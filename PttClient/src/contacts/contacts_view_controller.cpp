@@ -1,6 +1,7 @@
 #include "contacts_view_controller.h"
 
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -103,7 +104,21 @@ void ContactsViewController::fetchCompleted()
 
 void ContactsViewController::addContactAction()
 {
-    pushDetails(viewModel_->detailsViewControllerForNewContact());
+    if (BaseViewController* details = viewModel_->detailsViewControllerForNewContact()) {
+        pushDetails(details);
+        return;
+    }
+    const QStringList kinds = viewModel_->newContactKindTitles();
+    if (kinds.isEmpty())
+        return;
+    // The list cannot tell which kind is meant: the user picks it under the button.
+    auto* menu = new QMenu(addButton_);
+    menu->setObjectName("newContactKinds");
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (int i = 0; i < kinds.size(); ++i)
+        menu->addAction(kinds.at(i), this, [this, i] { pushDetails(viewModel_->detailsViewControllerForNewContactOfKind(i)); });
+    // Under the button, its right edge on the button's: the button sits at the window's right.
+    menu->popup(addButton_->mapToGlobal(QPoint(addButton_->width() - menu->sizeHint().width(), addButton_->height())));
 }
 
 void ContactsViewController::pushDetails(BaseViewController* details)

@@ -41,6 +41,8 @@ public:
 
     /* What pulling the list down does: reload from the server, then fetch. */
     void refresh();
+    /* The details of a new contact of the data source's kind; while it lists several kinds, a
+     * menu under the add button asks which. */
     void addContactAction();
     /* One fetch of the data source, ending with a reload of the table; from any thread. */
     void reloadViewModel();

@@ -174,15 +174,7 @@ int ContactsViewModel::countGroups() const
 
 int ContactsViewModel::count() const
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    switch (state_->filterType) {
-    case GroupsOnly:
-        return state_->groups.size();
-    case UsersOnly:
-        return state_->users.size();
-    default:
-        return state_->users.size() + state_->groups.size();
-    }
+    return rows().count();
 }
 
 VelkUser ContactsViewModel::userForRow(int row) const
@@ -199,24 +191,29 @@ VelkGroup ContactsViewModel::groupForRow(int row) const
 
 bool ContactsViewModel::isUserRow(int row) const
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->filterType == UsersOnly)
-        return true;
-    if (state_->filterType == GroupsOnly)
-        return false;
-    return row < state_->users.size();
+    return rows().isUserRow(row);
 }
 
 int ContactsViewModel::groupIndex(int row) const
 {
+    return rows().groupIndex(row);
+}
+
+ContactRows ContactsViewModel::rows() const
+{
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->filterType == All ? row - state_->users.size() : row;
+    return ContactRows(state_->users, state_->groups, state_->filterType);
 }
 
 TableViewCell* ContactsViewModel::entityCellForRow(TableView* table, int row)
 {
+    return entityCell(table, rows(), row);
+}
+
+TableViewCell* ContactsViewModel::entityCell(TableView* table, const ContactRows& rows, int row)
+{
     TableViewCell* cell = nullptr;
-    if (isUserRow(row)) {
+    if (rows.isUserRow(row)) {
         UserCell* userCell = ContactCells::dequeueUserCell(table);
         userCell->callButton()->setHidden(shouldHideCellButtons());
         userCell->imButton()->setHidden(shouldHideCellButtons());
@@ -225,13 +222,13 @@ TableViewCell* ContactsViewModel::entityCellForRow(TableView* table, int row)
             std::lock_guard<std::mutex> lock(state_->mutex);
             localUris = state_->localUris;
         }
-        userCell->loadContentFromUser(userForRow(row), localUris.get());
+        userCell->loadContentFromUser(rows.userAt(row), localUris.get());
         cell = userCell;
     } else {
         GroupCell* groupCell = ContactCells::dequeueGroupCell(table);
         groupCell->callButton()->setHidden(shouldHideCellButtons());
         groupCell->imButton()->setHidden(shouldHideCellButtons());
-        groupCell->loadContentFromGroup(groupForRow(groupIndex(row)));
+        groupCell->loadContentFromGroup(rows.groupAt(row));
         cell = groupCell;
     }
     setCellBackground(cell);
@@ -244,6 +241,8 @@ void ContactsViewModel::store(const std::weak_ptr<State>& weak, const VelkList<V
     if (std::shared_ptr<State> state = weak.lock()) {
         auto localUris = std::make_shared<const QSet<QByteArray>>(UserCell::localUserUris());
         std::lock_guard<std::mutex> lock(state->mutex);
+        // Replaced, never changed in place: the service hands new lists at each fetch, and the
+        // rows a table keeps share them.
         state->users = users;
         state->groups = groups;
         state->localUris = std::move(localUris);
@@ -303,28 +302,58 @@ void ContactsViewModel::fetchFilteredContacts(Completion completion)
 
 BaseViewController* ContactsViewModel::detailsViewControllerForCellAtRow(int row)
 {
+    return detailsViewController(rows(), row);
+}
+
+BaseViewController* ContactsViewModel::detailsViewController(const ContactRows& rows, int row)
+{
     // Every list that opens details lets them be edited.
     QVariantMap arguments{{"editable", true}};
-    if (isUserRow(row)) {
-        const VelkUser user = userForRow(row);
+    if (rows.isUserRow(row)) {
+        const VelkUser user = rows.userAt(row);
         if (!user.isNull())
             arguments.insert("user", QVariant::fromValue(VelkUser::copyOf(user)));
     } else {
-        const VelkGroup group = groupForRow(groupIndex(row));
+        const VelkGroup group = rows.groupAt(row);
         if (!group.isNull())
             arguments.insert("group", QVariant::fromValue(VelkGroup::copyOf(group)));
     }
     return ScreenRegistry::shared().make("ContactDetailsViewController", arguments);
 }
 
-BaseViewController* ContactsViewModel::detailsViewControllerForNewContact()
+namespace {
+
+/* The details of a new contact of that kind; null for "all", which names no kind. */
+BaseViewController* newContactScreen(int kind)
 {
     QVariantMap arguments{{"editable", true}};
-    if (filterType() == UsersOnly)
+    if (kind == ContactsViewModel::UsersOnly)
         arguments.insert("user", QVariant::fromValue(VelkUser()));
-    else if (filterType() == GroupsOnly)
+    else if (kind == ContactsViewModel::GroupsOnly)
         arguments.insert("group", QVariant::fromValue(VelkGroup()));
+    else
+        return nullptr;
     return ScreenRegistry::shared().make("ContactDetailsViewController", arguments);
+}
+
+} // namespace
+
+BaseViewController* ContactsViewModel::detailsViewControllerForNewContact()
+{
+    return newContactScreen(filterType());
+}
+
+QStringList ContactsViewModel::newContactKindTitles() const
+{
+    // A search over all contacts shows both kinds: the user says which one to add.
+    if (filterType() != All)
+        return {};
+    return {localized("ContactList_AddContact"), localized("Groups_CreateGroup")};
+}
+
+BaseViewController* ContactsViewModel::detailsViewControllerForNewContactOfKind(int index)
+{
+    return index == 0 || index == 1 ? newContactScreen(index == 0 ? UsersOnly : GroupsOnly) : nullptr;
 }
 
 namespace {
@@ -342,18 +371,23 @@ void endDeletion(const char* noticeKey)
 
 void ContactsViewModel::deleteContactAtRow(int row)
 {
+    deleteContact(rows(), row);
+}
+
+void ContactsViewModel::deleteContact(const ContactRows& rows, int row)
+{
     PttService* service = PttService::existingInstance();
     AppShell* shell = appShell();
-    if (!service || !shell)
+    if (!service || !shell || rows.filterType() == All)
         return;
-    if (filterType() == GroupsOnly) {
-        const VelkGroup group = groupForRow(row);
+    if (!rows.isUserRow(row)) {
+        const VelkGroup group = rows.groupAt(row);
         appLog(QString("[ContactsViewModel] Remove Group: %1 <%2>").arg(QString::fromUtf8(group.name()), QString::fromUtf8(group.uri())));
         shell->showHUD(localized("Groups_DeletingGroup"));
         service->removeGroup(
             VelkGroup::copyOf(group), [] { endDeletion("Groups_GroupDeleted"); }, [](int) { endDeletion("Groups_DeleteFailed"); });
-    } else if (filterType() == UsersOnly) {
-        const VelkUser user = userForRow(row);
+    } else {
+        const VelkUser user = rows.userAt(row);
         appLog(QString("[ContactsViewModel] Remove User: %1 <%2>").arg(QString::fromUtf8(user.name()), QString::fromUtf8(user.uri())));
         shell->showHUD(localized("ContactList_DeletingContact"));
         service->removeUser(

@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+#include "contact_rows.h"
 #include "contacts_data_source.h"
 #include "velk.h"
 
@@ -19,7 +20,7 @@ class ContactsViewModel : public ContactsDataSourceProtocol {
     Q_PROPERTY(QString filterString READ filterString WRITE setFilterString NOTIFY filterStringChanged)
     Q_PROPERTY(int filterType READ filterType WRITE setFilterType NOTIFY filterTypeChanged)
 public:
-    enum FilterType { All = 0, UsersOnly = 1, GroupsOnly = 2 };
+    enum FilterType { All = ContactRows::All, UsersOnly = ContactRows::UsersOnly, GroupsOnly = ContactRows::GroupsOnly };
 
     /* Filter type 2 (groups), the texts set and the directory status observed. */
     explicit ContactsViewModel(QObject* parent = nullptr);
@@ -51,19 +52,31 @@ public:
      * the index of a group row in the group list. */
     bool isUserRow(int row) const;
     int groupIndex(int row) const;
+    /* The rows as the fetched lists and the filter type give them now, for a table to keep. */
+    ContactRows rows() const;
 
+    // By row of the lists as they are now: a table that keeps its rows passes them instead.
     TableViewCell* entityCellForRow(TableView* table, int row) override;
     bool canDeleteContact() const override { return filterType() != All; }
     bool canSelectMultipleContacts() const override { return false; }
     bool shouldHideCellButtons() const override { return false; }
-
     void deleteContactAtRow(int row) override;
+    BaseViewController* detailsViewControllerForCellAtRow(int row) override;
+
+    TableViewCell* entityCell(TableView* table, const ContactRows& rows, int row);
+    /* Nothing while the rows list both kinds (no row offers it). */
+    void deleteContact(const ContactRows& rows, int row);
+    BaseViewController* detailsViewController(const ContactRows& rows, int row);
+
     /* All contacts while no name text is set (none or ""), else those matching it. */
     void fetchData(Completion completion) override;
     void fetchAllContacts(Completion completion);
     void fetchFilteredContacts(Completion completion);
-    BaseViewController* detailsViewControllerForCellAtRow(int row) override;
+    /* A new contact of the kind the filter type lists; null while it lists both (then the
+     * kinds below are offered). */
     BaseViewController* detailsViewControllerForNewContact() override;
+    QStringList newContactKindTitles() const override;
+    BaseViewController* detailsViewControllerForNewContactOfKind(int kind) override;
 
     /* Times the directory status has been observed (tests: one registration for life). */
     int directoryStatusRegistrations() const { return registrations_; }

@@ -67,6 +67,18 @@ AppManager* manager()
     return dynamic_cast<AppManager*>(appShell());
 }
 
+/* The members as this program shows them: the user as "Me", whatever name the group's document
+ * gives (it names the user as the other members know it). A list of its own, shared with none. */
+VelkList<VelkUser> withUserShownAsMe(const VelkList<VelkUser>& members)
+{
+    PttService* service = PttService::existingInstance();
+    const VelkUser me = service && service->settings() ? service->settings()->user() : VelkUser();
+    VelkList<VelkUser> shown;
+    for (const VelkUser& member : members.elements())
+        shown.append(!me.isNull() && qstrcmp(member.uri(), me.uri()) == 0 ? me : member);
+    return shown;
+}
+
 } // namespace
 
 GroupDetailsViewModel::GroupDetailsViewModel(const VelkGroup& group, QObject* parent) : ContactDetailsViewModel(parent)
@@ -100,6 +112,7 @@ void GroupDetailsViewModel::setGroup(const VelkGroup& group)
         group_.setMembers(members);
         setUri("sip:");
     } else {
+        group_.setMembers(withUserShownAsMe(group_.members()));
         setUri(QString::fromUtf8(group.uri()));
     }
     load(group_);
@@ -277,7 +290,7 @@ void GroupDetailsViewModel::cancelEditing()
     group_.setUri(storedGroup_.uri());
     group_.copyFlags(storedGroup_);
     group_.setType(storedGroup_.type());
-    group_.setMembers(storedGroup_.members());
+    group_.setMembers(withUserShownAsMe(storedGroup_.members()));
     setName(QString::fromUtf8(storedGroup_.name()));
     setPredefinedMembersCount(group_.members().size());
 }

@@ -46,8 +46,8 @@ SearchBar::~SearchBar()
 bool SearchBar::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == field_) {
-        if (event->type() == QEvent::FocusIn)
-            Q_EMIT searchFieldFocused();
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::MouseButtonPress)
+            Q_EMIT searchFieldActivated();
         else if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
             Q_EMIT escapePressed();
     }
@@ -123,7 +123,7 @@ SearchDisplayController::SearchDisplayController(SearchBar* searchBar, TableView
         if (delegate_)
             delegate_->searchDisplayControllerDidChangeSearchScope(scope);
     });
-    connect(searchBar, &SearchBar::searchFieldFocused, this, &SearchDisplayController::beginSearch);
+    connect(searchBar, &SearchBar::searchFieldActivated, this, &SearchDisplayController::beginSearch);
     connect(searchBar, &SearchBar::escapePressed, this, &SearchDisplayController::endSearch);
 }
 

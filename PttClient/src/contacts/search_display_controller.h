@@ -31,8 +31,9 @@ public:
 
 Q_SIGNALS:
     void scopeChanged(int index);
-    /* The search field got the focus, or Escape was pressed in it. */
-    void searchFieldFocused();
+    /* The search field got the focus or a click (it keeps the focus when a search ends). */
+    void searchFieldActivated();
+    /* Escape was pressed in the search field. */
     void escapePressed();
 
 protected:
@@ -56,8 +57,8 @@ public:
     virtual void searchDisplayControllerWillEndSearch() {}
 };
 
-/* The desktop's search display: typing into the search bar (or giving it the focus) begins a
- * search, which shows the results table in place of the main table; Cancel or Escape ends
+/* The desktop's search display: typing into the search bar (or giving it the focus, or
+ * clicking it) begins a search, which shows the results table in place of the main table; Cancel or Escape ends
  * it, clears the text and shows the main table again. The results table is this object's;
  * both tables stay where the screen placed them. Main thread only. */
 class SearchDisplayController : public QObject {

@@ -50,12 +50,24 @@ bool identityTaken(velk* core, const QByteArray& uri, const QByteArray& document
         !velk_xdmc_control_find_by_path(core, VELK_XDMC_AUID_POC_GROUPS, uri.constData()).isNull();
 }
 
-QByteArray members(const VelkGroup& group)
+/* The name the user goes by with the other members: the nickname, else the user part. */
+QByteArray ownName(velk* core)
 {
+    QByteArray nickname = setting(core, VELK_SETTINGS_POC_USER_NICKNAME);
+    return nickname.isEmpty() ? setting(core, VELK_SETTINGS_POC_USER) : nickname;
+}
+
+QByteArray members(velk* core, const VelkGroup& group)
+{
+    // Every member's client shows the names written here: the owner is written under its own
+    // name, whatever the list calls it (the program shows the user to itself as "Me").
+    QByteArray own = velk_get_user_address(core);
     QByteArray xml;
-    for (const VelkUser& member : group.members().elements())
+    for (const VelkUser& member : group.members().elements()) {
+        bool isOwner = !own.isEmpty() && own == member.uri();
         xml += "<entry uri='" + velk_xdmc_escape(member.uri()) + "'><rl:display-name>" +
-            velk_xdmc_escape(member.name()) + "</rl:display-name></entry>";
+            velk_xdmc_escape(isOwner ? ownName(core).constData() : member.name()) + "</rl:display-name></entry>";
+    }
     return xml;
 }
 
@@ -97,7 +109,7 @@ QByteArray velk_xdmc_group_document(velk* core, const VelkGroup& group)
     return QByteArray("<group xmlns='urn:oma:xml:poc:list-service' xmlns:rl='urn:ietf:params:xml:ns:resource-lists' "
                       "xmlns:cr='urn:ietf:params:xml:ns:common-policy' xmlns:qvx='") +
         VELK_XML_NS_EXTENSIONS + "'><list-service uri='" + velk_xdmc_escape(group.uri()) + "'><display-name>" +
-        velk_xdmc_escape(group.name()) + "</display-name><list>" + members(group) + "</list><invite-members>" +
+        velk_xdmc_escape(group.name()) + "</display-name><list>" + members(core, group) + "</list><invite-members>" +
         velk_xdmc_bool_text(group.type() == VELK_GROUP_TYPE_PREARRANGED) + "</invite-members><max-participant-count>" +
         QByteArray::number(kMaxParticipants) + "</max-participant-count><qvx:auto_connect>" +
         velk_xdmc_bool_text(group.flag(VELK_GROUP_FLAG_AUTO_CONNECT)) + "</qvx:auto_connect><qvx:default>" +
