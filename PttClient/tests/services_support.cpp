@@ -8,11 +8,6 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -63,50 +58,20 @@ PrivateHome::PrivateHome() : dir_(underWorkDir("home-XXXXXX"))
     qputenv("XDG_CONFIG_HOME", configHome().toUtf8());
 }
 
-namespace {
-
-bool accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
-} // namespace
-
 bool XcapServer::start(const std::string& domain, const std::vector<Testbed::Account>& accounts, std::string* error)
 {
-    port_ = Testbed::freePort();
-    if (port_ <= 0) {
-        *error = "no free port";
-        return false;
-    }
-    std::vector<std::string> argv = {"/usr/bin/python3", Testbed::sourceDir() + "/testbed/xcapserver/xcapserver.py",
-                                     "--port", std::to_string(port_), "--realm", domain};
-    for (const Testbed::Account& account : accounts) {
-        argv.push_back("--account");
-        argv.push_back("sip:" + account.user + "@" + domain + "=" + account.password);
-    }
-    const std::string output = std::string(PTT_TEST_WORK_DIR) + "/xcapserver-" + std::to_string(getpid()) + "-" +
-        std::to_string(port_) + ".log";
     QDir().mkpath(PTT_TEST_WORK_DIR);
-    if (!process_.start(argv, output, error))
+    if (!server_.launch(domain, accounts, PTT_TEST_WORK_DIR, error))
         return false;
-    if (waitUntil([&] { return accepts(port_); }, 20000))
+    if (waitUntil([&] { return server_.answers(); }, 20000))
         return true;
-    *error = "the XCAP server did not answer: " + Testbed::readFile(output);
+    *error = "the XCAP server did not answer: " + server_.output();
     return false;
 }
 
 std::string XcapServer::root() const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/xcap-root";
+    return server_.root();
 }
 
 /* What one LogLines has seen. Plain strings, not an implicitly shared list: a reader's copy of

@@ -16,6 +16,7 @@
 
 #include "app_shell.h"
 #include "testbed.h"
+#include "xcap_server.h"
 
 namespace ServicesTest {
 
@@ -42,15 +43,15 @@ private:
 };
 
 /* The test bed's XCAP server (it serves the PoC documents that kamailio does not), on a port
- * of its own, for the accounts given as (user, password) of the domain. */
+ * of its own, for the accounts given as (user, password) of the domain; the main queue is
+ * served while it starts. */
 class XcapServer {
 public:
     bool start(const std::string& domain, const std::vector<Testbed::Account>& accounts, std::string* error);
     std::string root() const;
 
 private:
-    int port_ = 0;
-    Testbed::Process process_;
+    Testbed::XcapServer server_;
 };
 
 /* The application log's lines while it lives. */

@@ -1,7 +1,6 @@
 // Private (non-shared) resident memory of a registered, idle engine beside baresip's: the engine
 // test driver and baresip run as processes of their own, both registered at the test bed's
 // kamailio over TCP, and each one's /proc/PID/smaps says what it holds and what it shares.
-#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include <QDir>
 #include <QString>
 
+#include "baresip.h"
 #include "registered_driver.h"
 #include "support/proc_memory.h"
 #include "testbed.h"
@@ -39,13 +38,6 @@ struct Peer {
     std::vector<ProcMemory::Region> regions;
 };
 
-bool writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-    return bool(out.flush());
-}
-
 bool startDriver(const Testbed::Kamailio& kamailio, const std::string& dir, Testbed::DriverProcess* driver,
                  std::string* error)
 {
@@ -63,69 +55,13 @@ void stopDriver(Testbed::DriverProcess* driver)
     driver->quit();
 }
 
-std::string baresipConfig(int sipPort)
-{
-    return "poll_method\t\tepoll\n"
-           "sip_listen\t\t127.0.0.1:"
-        + std::to_string(sipPort)
-        + "\n"
-          "module_path\t\t/usr/lib/baresip/modules\n"
-          "module\t\t\topus.so\n"
-          "module\t\t\tg711.so\n"
-          "module_tmp\t\taccount.so\n";
-}
-
-std::string baresipAccount(const Testbed::Kamailio& kamailio)
-{
-    const Testbed::Account& account = *kamailio.account(kBaresipUser);
-    return "<sip:" + account.user + "@" + kamailio.domain + ";transport=tcp>;auth_pass=" + account.password
-        + ";outbound=\"sip:" + kamailio.sipAddress(true) + ";transport=tcp\";regint=600\n";
-}
-
-/* baresip says "bob@poc.test: {0/TCP/v4} 200 OK (...) [1 binding]" when the registrar took it. */
-bool waitForBaresipRegistered(const std::string& outputPath, const std::string& aor, int ms)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        std::ifstream in(outputPath);
-        std::string line;
-        while (std::getline(in, line))
-            if (line.compare(0, aor.size() + 2, aor + ": ") == 0 && line.find(" 200 OK") != std::string::npos)
-                return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-bool startBaresip(const Testbed::Kamailio& kamailio, const std::string& dir, Testbed::Process* baresip,
+bool startBaresip(const Testbed::Kamailio& kamailio, const std::string& dir, Testbed::Baresip* baresip,
                   std::string* error)
 {
-    const std::string configDir = dir + "/baresip";
-    QDir().mkpath(QString::fromStdString(configDir));
-    const int port = Testbed::freePort(2); // SIP, and the next one for TLS should it listen there
-    if (port == 0 || !writeText(configDir + "/config", baresipConfig(port))
-        || !writeText(configDir + "/accounts", baresipAccount(kamailio))) {
-        *error = "cannot write baresip's configuration in " + configDir;
-        return false;
-    }
-    const std::string output = dir + "/baresip.log";
-    if (!baresip->start({"baresip", "-f", configDir}, output, error))
-        return false;
-    if (!waitForBaresipRegistered(output, std::string(kBaresipUser) + "@" + kamailio.domain, 15000)) {
-        *error = "baresip did not register:\n" + Testbed::readFile(output);
-        return false;
-    }
-    return true;
-}
-
-void stopBaresip(Testbed::Process* baresip)
-{
-    // SIGINT makes it un-register before it ends; the destructor kills it if it does not.
-    if (!baresip->running())
-        return;
-    kill(baresip->pid(), SIGINT);
-    int status = 0;
-    baresip->wait(10000, &status);
+    Testbed::Baresip::Options options;
+    options.user = kBaresipUser;
+    options.modules = {"opus.so", "g711.so"};
+    return baresip->start(kamailio, dir, options, error);
 }
 
 struct Sample {
@@ -342,7 +278,7 @@ int main(int, char**)
     Testbed::DriverProcess driver;
     if (!startDriver(kamailio, dir, &driver, &error))
         return fail(error);
-    Testbed::Process baresip;
+    Testbed::Baresip baresip;
     if (!startBaresip(kamailio, dir, &baresip, &error)) {
         stopDriver(&driver);
         return fail(error);
@@ -357,7 +293,7 @@ int main(int, char**)
     bool measured = true;
     for (Peer& peer : peers)
         measured = measure(&peer, &error) && measured;
-    stopBaresip(&baresip);
+    baresip.stop();
     stopDriver(&driver);
     if (!measured)
         return fail(error);

@@ -31,4 +31,10 @@ SpeechComparison compare_speech(const std::vector<int16_t>& original, const std:
 
 double rms(const std::vector<int16_t>& samples);
 
+/* A minimal Ogg Opus file (RFC 7845) around Opus packets of 100 ms each. */
+std::vector<uint8_t> ogg_opus_file(const std::vector<std::vector<uint8_t>>& packets);
+/* The packets, of 100 ms each, as ffmpeg's own Opus decoder gives them, 8 kHz mono; empty when it
+ * failed. `name` names the scratch files. */
+std::vector<int16_t> ffmpeg_decode_opus(const std::vector<std::vector<uint8_t>>& packets, const std::string& name);
+
 #endif

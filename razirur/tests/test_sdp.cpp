@@ -71,7 +71,7 @@ TEST_F(Sdp, FirstOfferListsTheCodecTableAndTheTbcpLineInOrder)
         "c=IN IP4 192.0.2.10",
         "t=0 0",
         "m=audio 40000 RTP/AVP 96 97 98",
-        "a=ptime:160",
+        "a=ptime:100",
         "a=maxptime:400",
         "a=sendrecv",
         "a=curr:qos local sendrecv",
@@ -115,7 +115,7 @@ TEST_F(Sdp, AddressTypeFollowsTheLocalAddressInOriginAndConnection)
 TEST_F(Sdp, SendOnlyTimingAndTbcpValuesReachTheirLines)
 {
     VelkSdpLocal local = localSide();
-    local.send_only = true;
+    local.direction = VELK_SDP_SENDONLY;
     local.ptime = 20;
     local.maxptime = 200;
     local.rtp_port = 65534;
@@ -198,6 +198,87 @@ TEST_F(Sdp, AnswerKeepsTheOffersMediaLinesAndPayloadNumbers)
         for (const std::string& line : c.absent)
             EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
         EXPECT_TRUE(SdpPtr(velk_sdp_parse(text.c_str()))) << text;
+    }
+}
+
+/* An offer of one audio line with the given attribute lines, at session level before it. */
+std::string offerWith(const std::string& sessionAttributes, const std::string& audio)
+{
+    return "v=0\r\no=- 1 1 IN IP4 198.51.100.5\r\ns=-\r\nc=IN IP4 198.51.100.5\r\nt=0 0\r\n" + sessionAttributes +
+        "m=audio 30000 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n" + audio;
+}
+
+TEST_F(Sdp, AnswerRepliesToThePeersDirectionAndHoldStopsOurVoice)
+{
+    struct Case {
+        const char* name;
+        std::string offer;
+        VelkSdpDirection read;
+        const char* answered;
+        bool weSend;
+    } cases[] = {
+        {"nothing said", offerWith("", ""), VELK_SDP_SENDRECV, "a=sendrecv", true},
+        {"held with sendonly", offerWith("", "a=sendonly\r\n"), VELK_SDP_SENDONLY, "a=recvonly", false},
+        {"held with inactive", offerWith("", "a=inactive\r\n"), VELK_SDP_INACTIVE, "a=inactive", false},
+        {"listening only", offerWith("", "a=recvonly\r\n"), VELK_SDP_RECVONLY, "a=sendonly", true},
+        {"resumed", offerWith("", "a=sendrecv\r\n"), VELK_SDP_SENDRECV, "a=sendrecv", true},
+        {"said for the session", offerWith("a=sendonly\r\n", ""), VELK_SDP_SENDONLY, "a=recvonly", false},
+        {"the audio line overrides the session", offerWith("a=inactive\r\n", "a=sendrecv\r\n"), VELK_SDP_SENDRECV,
+         "a=sendrecv", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SdpPtr sdp(velk_sdp_parse(c.offer.c_str()));
+        ASSERT_TRUE(sdp);
+        const VelkSdpDirection read = velk_sdp_read_remote(sdp.get()).direction;
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(velk_sdp_direction_receives(read), c.weSend);
+        VelkSdpLocal local = localSide();
+        local.direction = velk_sdp_answer_direction(VELK_SDP_SENDRECV, read);
+        const std::string text = take(velk_sdp_build(local));
+        EXPECT_NE(text.find(std::string("\r\n") + c.answered + "\r\n"), std::string::npos) << text;
+        // One direction attribute: the audio line's.
+        int directions = 0;
+        for (const std::string& line : lines(text))
+            directions += line == "a=sendrecv" || line == "a=sendonly" || line == "a=recvonly" || line == "a=inactive";
+        EXPECT_EQ(directions, 1) << text;
+    }
+    // Asked to send only, we still take nothing a peer does not send, and send nothing it holds.
+    EXPECT_EQ(velk_sdp_answer_direction(VELK_SDP_SENDONLY, VELK_SDP_SENDRECV), VELK_SDP_SENDONLY);
+    EXPECT_EQ(velk_sdp_answer_direction(VELK_SDP_SENDONLY, VELK_SDP_SENDONLY), VELK_SDP_INACTIVE);
+}
+
+TEST_F(Sdp, AnswerStatesOurFormatParametersNotTheOffers)
+{
+    struct Case {
+        const char* name;
+        std::string audio;
+        std::string ours;
+        std::vector<std::string> theirs;
+    } cases[] = {
+        {"Opus asking for stereo with DTX",
+         "m=audio 30000 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"
+         "a=fmtp:111 stereo=1;sprop-stereo=1;usedtx=1\r\n",
+         "a=fmtp:111 maxplaybackrate=8000; sprop-maxcapturerate=8000; useinbandfec=1\r\n",
+         {"stereo", "usedtx"}},
+        {"AMR octet-aligned with a mode set",
+         "m=audio 30000 RTP/AVP 100\r\na=rtpmap:100 AMR/8000\r\na=fmtp:100 octet-align=1;mode-set=7\r\n",
+         "a=fmtp:100 mode-set=0,1,2,3,4,5,6,7; octet-align=1\r\n",
+         {"mode-set=7"}},
+        {"Speex without parameters", "m=audio 30000 RTP/AVP 110\r\na=rtpmap:110 speex/8000\r\n",
+         "a=fmtp:110 mode=\"4,any\";cng=on;vbr=vad\r\n", {}},
+    };
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 198.51.100.5\r\ns=-\r\nc=IN IP4 198.51.100.5\r\nt=0 0\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = answerTo((head + c.audio).c_str());
+        EXPECT_NE(text.find(c.ours), std::string::npos) << text;
+        for (const std::string& word : c.theirs)
+            EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
+        int fmtps = 0;
+        for (const std::string& line : lines(text))
+            fmtps += line.compare(0, 7, "a=fmtp:") == 0;
+        EXPECT_EQ(fmtps, 1) << text;
     }
 }
 

@@ -26,6 +26,7 @@
 #include "velk_settings_keys.h"
 #include "velk_sip_call.h"
 #include "velk_sip_service.h"
+#include "velk_talkburst.h"
 
 /* Calls between a real core and a scripted far end of testbed/sipp/calls/, over TCP. */
 namespace {
@@ -48,12 +49,14 @@ void onEvent(int code, intptr_t a, intptr_t b, void*)
 }
 
 std::atomic<bool> g_microphone{false};
+std::atomic<int> g_blocks{0}; // handed to the send thread
 
 /* Silence, at about the pace of a microphone, while a test talks; nothing otherwise. */
 int onAudio(int, int count, int16_t* samples)
 {
     if (!g_microphone)
         return 0;
+    g_blocks += 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int i = 0; i < count; ++i)
         samples[i] = static_cast<int16_t>((i % 16) * 512 - 4096);
@@ -87,6 +90,16 @@ public:
     {
         for (int fd : fds)
             close(fd);
+    }
+    /* The RTP packets (longer than a header) waiting on the RTP socket now; keep-alives, which
+     * are empty or one byte, do not count. */
+    int takeWaitingVoice()
+    {
+        char buffer[2048];
+        int packets = 0;
+        for (ssize_t n; (n = recv(fds[0], buffer, sizeof(buffer), MSG_DONTWAIT)) >= 0;)
+            packets += n > 12;
+        return packets;
     }
     /* The next datagram on RTP (0) or RTCP (1) within `ms`; empty when none came. */
     std::string receive(int which, int ms)
@@ -465,6 +478,29 @@ protected:
         const std::vector<Raised> events = raised();
         return VelkCall(find(events, VELK_EVENT_CALL_INCOMING)->call);
     }
+
+    /* The call of `scenario`, answered, with voice allowed to flow to `peer` on the far end's
+     * media ports; a null call (and a failure) when it did not get that far. */
+    VelkCall answeredWithVoice(const std::string& scenario, int timeoutSeconds = 20)
+    {
+        start(scenario, {}, timeoutSeconds);
+        if (!sipp)
+            return VelkCall();
+        sip().onLoop([&] { sip().core->sip_service = std::make_shared<ConnectedSipService>(); });
+        peer.reset(new MediaPeer(mediaPort));
+        if (!peer->bound) {
+            ADD_FAILURE() << "the far end's media ports are taken";
+            return VelkCall();
+        }
+        VelkCall call = ringingCall();
+        if (call.isNull() || !call.answer(0) || !waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) {
+            ADD_FAILURE() << "the call was not established: " << sipp->report();
+            return VelkCall();
+        }
+        return call;
+    }
+
+    std::unique_ptr<MediaPeer> peer;
 };
 
 TEST_F(IncomingCall, AcceptedCallRingsAnswersWithTheOfferedCodecAndEndsOnBye)
@@ -512,18 +548,43 @@ TEST_F(IncomingCall, AcceptedCallRingsAnswersWithTheOfferedCodecAndEndsOnBye)
     }
     EXPECT_NE(trace.find("a=rtpmap:110 speex/8000", ok), std::string::npos);
     EXPECT_NE(trace.find("\r\nm=application ", ok), std::string::npos);
+    // A caller that does session timers, as a PoC server does, refreshes the session itself.
+    const std::string answer = trace.substr(ok, trace.find("-----", ok) - ok);
+    EXPECT_NE(answer.find("\nSession-Expires: 3600;refresher=uac\r\n"), std::string::npos) << answer;
+}
+
+TEST_F(IncomingCall, StandardCallerIsAnsweredWithWhatWeDoAndAByeAfterTheCallGets481)
+{
+    start("uac_incoming_standard.xml");
+    VelkCall call = ringingCall();
+    ASSERT_FALSE(call.isNull()) << sipp->report();
+    EXPECT_TRUE(call.answer(0));
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(endReason(), VELK_CALL_END_BYE_RECEIVED);
+    // The second BYE, for the dialog that is over, gets 481: the scenario fails on any other answer.
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+
+    const std::string trace = sipp->messages();
+    const size_t ok = trace.find("SIP/2.0 200 OK", trace.find("SIP/2.0 180 Ringing"));
+    ASSERT_NE(ok, std::string::npos) << trace;
+    const std::string answer = trace.substr(ok, trace.find("-----", ok) - ok);
+    // The caller lists no "timer": we refresh the session, and say so.
+    EXPECT_NE(answer.find("\nSession-Expires: 3600;refresher=uas\r\n"), std::string::npos) << answer;
+    // Every packet carries 100 ms, whatever the offer asked for.
+    EXPECT_NE(answer.find("\r\na=ptime:100\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("a=ptime:20"), std::string::npos) << answer;
+    // Our own Opus parameters, mono without DTX, not the caller's wish for stereo with DTX.
+    EXPECT_NE(answer.find("a=fmtp:111 maxplaybackrate=8000; sprop-maxcapturerate=8000; useinbandfec=1\r\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("stereo"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("usedtx"), std::string::npos) << answer;
 }
 
 TEST_F(IncomingCall, PlainOfferGetsOneLineAnswerAndVoiceUnderItsNumbers)
 {
-    start("uac_incoming_plain.xml");
-    sip().onLoop([&] { sip().core->sip_service = std::make_shared<ConnectedSipService>(); });
-    MediaPeer peer(mediaPort);
-    ASSERT_TRUE(peer.bound);
-    VelkCall call = ringingCall();
-    ASSERT_FALSE(call.isNull()) << sipp->report();
-    EXPECT_TRUE(call.answer(0));
-    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ESTABLISHED)) << sipp->report();
+    VelkCall call = answeredWithVoice("uac_incoming_plain.xml");
+    ASSERT_FALSE(call.isNull());
 
     // One m-line answers one m-line, and Opus keeps the offer's 111.
     auto answered = [&] {
@@ -546,11 +607,11 @@ TEST_F(IncomingCall, PlainOfferGetsOneLineAnswerAndVoiceUnderItsNumbers)
     ASSERT_EQ(velk_talk_request(sip().core), 1);
     std::vector<std::string> packets;
     for (int i = 0; i < 3; ++i) {
-        const std::string packet = peer.receive(0, 5000);
+        const std::string packet = peer->receive(0, 5000);
         ASSERT_GT(packet.size(), 12u) << "packet " << i;
         packets.push_back(packet);
     }
-    const std::string control = peer.receive(1, 5000);
+    const std::string control = peer->receive(1, 5000);
     velk_talk_stop(sip().core);
     g_microphone = false;
     auto timestamp = [](const std::string& p) {
@@ -567,6 +628,67 @@ TEST_F(IncomingCall, PlainOfferGetsOneLineAnswerAndVoiceUnderItsNumbers)
 
     call.hangup();
     ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+}
+
+TEST_F(IncomingCall, PeerHoldingTheCallIsAnsweredInKindAndGetsNoVoiceUntilItResumes)
+{
+    VelkCall call = answeredWithVoice("uac_incoming_hold.xml", 60);
+    ASSERT_FALSE(call.isNull());
+    auto peerDirection = [&] {
+        return onLoopValue([&] {
+            std::lock_guard<std::mutex> lock(call.data()->rtp_mutex);
+            return call.data()->remote_direction;
+        });
+    };
+    // A held round: the send thread takes blocks of the microphone and sends none of them.
+    auto talkWhileHeld = [&](const char* round) {
+        SCOPED_TRACE(round);
+        peer->takeWaitingVoice();
+        g_blocks = 0;
+        g_microphone = true;
+        ASSERT_EQ(velk_talk_request(sip().core), 1);
+        // The fourth pull comes after the first three blocks were dealt with.
+        ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) { return g_blocks >= 4; }, 10000));
+        velk_talk_stop(sip().core);
+        g_microphone = false;
+        // A datagram sent is on the peer's socket by the time the send call returned.
+        EXPECT_EQ(peer->takeWaitingVoice(), 0);
+    };
+    auto talkAndHear = [&](const char* round) {
+        SCOPED_TRACE(round);
+        peer->takeWaitingVoice();
+        g_microphone = true;
+        ASSERT_EQ(velk_talk_request(sip().core), 1);
+        std::string packet;
+        while (packet.size() <= 12) {
+            packet = peer->receive(0, 5000);
+            if (packet.empty())
+                break;
+        }
+        velk_talk_stop(sip().core);
+        g_microphone = false;
+        EXPECT_GT(packet.size(), 12u) << "no voice reached the peer";
+    };
+    // Each round ends with a re-INVITE of ours, whose offer carries on the direction of the round.
+    auto nextRound = [&](VelkSdpDirection expected) {
+        ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) { return !velk_talkburst_record_continue_p(call.data()->talkburst); }, 5000));
+        sip().onLoop([&] { velk_sip_reinvite(sip().core, call.data(), false); });
+        ASSERT_TRUE(sip().waitFor([&](const SipHarness::Outcomes&) { return peerDirection() == expected; }, 20000))
+            << sipp->report();
+    };
+
+    ASSERT_NO_FATAL_FAILURE(talkAndHear("before the hold"));
+    ASSERT_NO_FATAL_FAILURE(nextRound(VELK_SDP_SENDONLY));
+    ASSERT_NO_FATAL_FAILURE(talkWhileHeld("held with sendonly"));
+    ASSERT_NO_FATAL_FAILURE(nextRound(VELK_SDP_INACTIVE));
+    ASSERT_NO_FATAL_FAILURE(talkWhileHeld("held with inactive"));
+    ASSERT_NO_FATAL_FAILURE(nextRound(VELK_SDP_SENDRECV));
+    ASSERT_NO_FATAL_FAILURE(talkAndHear("resumed"));
+
+    call.hangup();
+    ASSERT_TRUE(waitForEvent(VELK_EVENT_CALL_ENDED)) << sipp->report();
+    // The scenario checked each of our answers (recvonly, inactive, sendrecv) and each offer.
     EXPECT_EQ(sipp->wait(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
 }
 

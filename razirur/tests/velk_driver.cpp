@@ -41,6 +41,9 @@ void onEvent(int code, intptr_t a, intptr_t b, void*)
     velk_driver_call_event(code, a);
     velk_driver_echo_event(code);
     printLine("code=" + std::to_string(code) + " a=" + std::to_string(a) + " b=" + std::to_string(b));
+    const std::string presence = velk_driver_presence_line(code, a, b);
+    if (!presence.empty())
+        printLine(presence);
 }
 
 void onLog(int level, const char* text)

@@ -278,6 +278,10 @@ bool velk_driver_call_command(velk* core, const std::string& command, std::istre
         std::string path, error;
         in >> path;
         reply(velk_driver_capture_load(path, &error) ? std::string("ok") : "error " + error);
+    } else if (command == "capture-wait") {
+        int ms = 0;
+        in >> ms;
+        reply(velk_driver_capture_wait_drained(ms, [] { return false; }) ? "ok" : "error the WAV is not said yet");
     } else if (command == "playback-wav") {
         std::string path;
         in >> path;

@@ -17,6 +17,8 @@ struct velk;
  *   talk / release             the floor of the active call
  *   capture-wav PATH           capture audio from a WAV (8 kHz mono 16-bit), at real-time pace,
  *                              from its first sample again
+ *   capture-wait MS            answers "ok" once a talkburst has taken the whole WAV, or an error
+ *                              after MS
  *   playback-wav PATH          pull the active call's playback into a WAV until playback-stop
  *   playback-discard           pull it as a listener's speaker would, keeping nothing
  *   playback-stop

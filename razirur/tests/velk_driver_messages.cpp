@@ -9,6 +9,7 @@
 #include "velk_im_core.h"
 #include "velk_presence.h"
 #include "velk_presence_location.h"
+#include "velk_presence_poc.h"
 #include "velk_session.h"
 #include "velk_settings.h"
 
@@ -84,6 +85,15 @@ void conversation(velk* core, const std::string& uri, const std::function<void(c
 }
 
 } // namespace
+
+std::string velk_driver_presence_line(int code, intptr_t a, intptr_t b)
+{
+    if (code != VELK_EVENT_USER_PRESENCE || !a || !b)
+        return std::string();
+    const auto* user = reinterpret_cast<const VelkUser*>(a);
+    const auto* presence = reinterpret_cast<const VelkPresencePoc*>(b);
+    return std::string("presence ") + user->uri() + " " + std::to_string(presence->toStatus());
+}
 
 std::string velk_driver_message_line(int code, const VelkMessage& message)
 {

@@ -1,6 +1,7 @@
 #ifndef VELK_DRIVER_MESSAGES_H
 #define VELK_DRIVER_MESSAGES_H
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <string>
@@ -27,6 +28,10 @@ class VelkMessage;
  * Returns false for a command that is not one of these; `reply` gets one line per command. */
 bool velk_driver_message_command(velk* core, const std::string& command, std::istream& arguments,
                                  const std::function<void(const std::string&)>& reply);
+
+/* The line that follows the "code=18" line of another user's presence, "presence URI STATUS"
+ * (STATUS 0 unknown, 1 offline, 2 do-not-disturb, 3 online); empty for any other code. */
+std::string velk_driver_presence_line(int code, intptr_t a, intptr_t b);
 
 /* The line that follows the "event" line of a message event; empty for a pending message. */
 std::string velk_driver_message_line(int code, const VelkMessage& message);

@@ -119,6 +119,9 @@ class Participant:
         self.joined = False
         self.target = None  # the Request-URI it joined by
         self.outside = False  # kept out of the floor and the voice of the others
+        # False for a client that refused the TBCP line (port 0): no PoC client, it gets the
+        # voice but no floor message.
+        self.floor = True
 
 
 class Server:
@@ -163,7 +166,8 @@ class Server:
                     p.nickname = uri.split(":", 1)[-1].split("@")[0]
                     # An invitee's addresses come with its answer (attach), or with its first packet.
                     p.rtp_peer = (host, rtp_port) if host else None
-                    p.rtcp_peer = (host, rtcp_port) if host else None
+                    p.floor = not host or rtcp_port > 0
+                    p.rtcp_peer = (host, rtcp_port) if host and p.floor else None
                     p.last_request = None
                     return self.args.base_port + 2 * p.index
         return None
@@ -173,7 +177,8 @@ class Server:
             for p in self.participants:
                 if p.joined and self.args.base_port + 2 * p.index == port:
                     p.rtp_peer = (host, rtp_port)
-                    p.rtcp_peer = (host, rtcp_port)
+                    p.floor = rtcp_port > 0
+                    p.rtcp_peer = (host, rtcp_port) if p.floor else None
                     return
 
     def leave(self, uri, port=None):
@@ -185,11 +190,12 @@ class Server:
                     p.joined = False
                     p.target = None
                     p.rtp_peer = p.rtcp_peer = None
+                    p.floor = True
                     return
 
     # ---- sending ----
     def send(self, participant, subtype, payload=b""):
-        if participant.rtcp_peer is None:
+        if participant.rtcp_peer is None or not participant.floor:
             return
         key = "%d:%d" % (participant.index, subtype)
         if self.drops.get(subtype, 0) > 0:
@@ -271,7 +277,8 @@ class Server:
 
     def on_rtcp(self, participant):
         data, peer = participant.rtcp.recvfrom(65536)
-        participant.rtcp_peer = peer
+        if participant.floor:
+            participant.rtcp_peer = peer
         self.pcap.write(peer, participant.rtcp.getsockname(), data)
         for subtype, ptype, ssrc, body in parse_compound(data):
             if ptype == APP and body[:4] == NAME:
@@ -317,7 +324,8 @@ class Server:
                     "rtp_first": self.rtp_first, "relayed": self.relayed, "holder": self.holder,
                     "targets": [p.target if p.joined else None for p in self.participants],
                     "history": [[round(t, 3), i, what, s] for t, i, what, s in self.history],
-                    "invitations": self.focus.records() if self.focus else []}
+                    "invitations": self.focus.records() if self.focus else [],
+                    "faults": list(sip_side.FAULTS)}
         if name == "reset":
             self.received, self.sent, self.history = {}, {}, []
             self.rtp_received = [0] * len(self.participants)
@@ -374,14 +382,22 @@ class Server:
             for key, _ in self.sel.select(timeout=0.05):
                 kind, participant = key.data
                 with self.lock:
-                    if kind == "rtp":
-                        self.on_rtp(participant)
-                    elif kind == "rtcp":
-                        self.on_rtcp(participant)
-                    else:
-                        self.on_control()
+                    try:
+                        if kind == "rtp":
+                            self.on_rtp(participant)
+                        elif kind == "rtcp":
+                            self.on_rtcp(participant)
+                        else:
+                            self.on_control()
+                    except Exception:
+                        # Said loudly; the other participants and sessions go on being served.
+                        sip_side.report_fault("pocserver: %s of participant %s" % (
+                            kind, participant.index if participant else "-"))
             with self.lock:
-                self.check_talk_limit()
+                try:
+                    self.check_talk_limit()
+                except Exception:
+                    sip_side.report_fault("pocserver: talk limit")
 
 
 def main():

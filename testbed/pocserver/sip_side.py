@@ -53,9 +53,21 @@ import socket
 import sys
 import threading
 import time
+import traceback
 from xml.etree import ElementTree
 
 CRLF = "\r\n"
+
+# Every fault of this process, in order: pocserver.py lists them in "stats". A fault is said on
+# standard error at once, and the server goes on serving the other sessions.
+FAULTS = []
+
+
+def report_fault(where):
+    """Says the exception being handled, loudly, and keeps it for "stats"."""
+    text = "%s: %s" % (where, traceback.format_exc().strip())
+    FAULTS.append(text)
+    print("FAULT " + text, file=sys.stderr, flush=True)
 
 
 def header(message, name):
@@ -322,9 +334,17 @@ class Focus:
 
     def notify_all(self):
         with self.lock:
-            targets = list(self.subscriptions.values())
-        for connection, subscribe in targets:
-            self.notify_one(connection, subscribe)
+            targets = list(self.subscriptions.items())
+        for callid, (connection, subscribe) in targets:
+            try:
+                self.notify_one(connection, subscribe)
+            except OSError as error:
+                # The subscriber's connection is gone (a proxy closes idle ones): its
+                # subscription goes with it, and the others still hear of the change.
+                print("sip_side: the connection of subscription %s is gone (%s): dropping it" % (callid, error),
+                      file=sys.stderr, flush=True)
+                with self.lock:
+                    self.subscriptions.pop(callid, None)
 
 
 def multipart_parts(message, body):
@@ -425,7 +445,11 @@ class Connection:
         lines.append("Content-Length: %d" % len(body.encode()))
         self.send(CRLF.join(lines) + CRLF + CRLF + body)
 
-    def sdp_answer(self, offer, port):
+    def sdp_answer(self, offer, port, with_format=False):
+        """The session's SDP on our port pair, in the codec the offer lists first among AMR, Opus
+        and Speex. `with_format` adds the offer's format parameters of that codec: the focus's
+        offer to an invitee describes the caller's stream, which it relays as it is (octet-aligned
+        AMR, say, which a standard client takes only when told so)."""
         codec = None
         maps = re.findall(r"a=rtpmap:(\d+) ([^\r\n]+)", offer)
         for number, mapping in maps:
@@ -433,6 +457,7 @@ class Connection:
                 codec = (number, mapping)
                 break
         number, mapping = codec or ("97", "opus/48000/2")
+        fmtp = re.search(r"^a=fmtp:%s ([^\r\n]+)" % re.escape(number), offer, re.M) if with_format else None
         return CRLF.join([
             "v=0",
             "o=focus 1 1 IN IP4 127.0.0.1",
@@ -441,6 +466,7 @@ class Connection:
             "t=0 0",
             "m=audio %d RTP/AVP %s" % (port, number),
             "a=rtpmap:%s %s" % (number, mapping),
+        ] + (["a=fmtp:%s %s" % (number, fmtp.group(1))] if fmtp else []) + [
             "a=ptime:%d" % self.options.ptime,
             "m=application %d udp TBCP" % (port + 1),
             "a=fmtp:TBCP queuing=0; tb_priority=1; timestamp=0; tb_granted=0; poc_sess_priority=0; poc_lock=0",
@@ -504,7 +530,7 @@ class Connection:
             "P-Asserted-Identity: " + inviter,
             self.contact("1-1" if one_to_one else "adhoc"),
             "Content-Disposition: session",
-        ], self.sdp_answer(offer, invitation.port), "application/sdp")
+        ], self.sdp_answer(offer, invitation.port, with_format=True), "application/sdp")
 
     def invitation_request(self, invitation, method, target, branch, cseq, to=None):
         _, from_line = self.invitation_from(invitation)
@@ -549,49 +575,60 @@ class Connection:
         ])
 
     def serve(self):
-        for message, body in self.messages():
-            start = message.split(CRLF, 1)[0]
-            if start.startswith("SIP/2.0"):
-                self.focus.on_response(self, message, body)
-                continue
-            method = start.split(" ", 1)[0]
-            callid = header(message, "Call-ID")
-            if method == "INVITE":
-                self.response(message, 100, "Trying", to_tag=False)
-                parts = multipart_parts(message, body)
-                offer = next((text for kind, text in parts if kind == "application/sdp"), body)
-                lists = [text for kind, text in parts if kind == "application/resource-lists+xml"]
-                port = self.focus.join(callid, uri_of(header(message, "From")), offer, start.split(" ")[1])
-                if port is None:
-                    self.response(message, 486, "Busy Here")
-                    continue
-                self.response(message, 200, "OK", "Session-Expires: 3600;refresher=uac",
-                              self.sdp_answer(offer, port), "application/sdp")
-                invitees = [uri for text in lists for uri in resource_list_uris(text)]
-                if invitees and getattr(self.options, "invite_listed", False) and "tag=" not in (header(message, "To") or ""):
-                    self.focus.invite_all(self, message, offer, self.tag, invitees)
-            elif method == "SUBSCRIBE":
-                expires = header(message, "Expires") or "3600"
-                if expires.strip() == "0":
+        try:
+            for message, body in self.messages():
+                try:
+                    self.handle(message, body)
+                except Exception:
+                    report_fault("sip_side: handling " + message.split(CRLF, 1)[0])
+        except OSError:
+            pass  # the peer closed the connection, or broke it
+        except Exception:
+            report_fault("sip_side: reading a connection")
+
+    def handle(self, message, body):
+        start = message.split(CRLF, 1)[0]
+        if start.startswith("SIP/2.0"):
+            self.focus.on_response(self, message, body)
+            return
+        method = start.split(" ", 1)[0]
+        callid = header(message, "Call-ID")
+        if method == "INVITE":
+            self.response(message, 100, "Trying", to_tag=False)
+            parts = multipart_parts(message, body)
+            offer = next((text for kind, text in parts if kind == "application/sdp"), body)
+            lists = [text for kind, text in parts if kind == "application/resource-lists+xml"]
+            port = self.focus.join(callid, uri_of(header(message, "From")), offer, start.split(" ")[1])
+            if port is None:
+                self.response(message, 486, "Busy Here")
+                return
+            self.response(message, 200, "OK", "Session-Expires: 3600;refresher=uac",
+                          self.sdp_answer(offer, port), "application/sdp")
+            invitees = [uri for text in lists for uri in resource_list_uris(text)]
+            if invitees and getattr(self.options, "invite_listed", False) and "tag=" not in (header(message, "To") or ""):
+                self.focus.invite_all(self, message, offer, self.tag, invitees)
+        elif method == "SUBSCRIBE":
+            expires = header(message, "Expires") or "3600"
+            if expires.strip() == "0":
+                self.focus.unsubscribe(message)
+                self.response(message, 200, "OK", "Expires: 0")
+                self.notify(message, "terminated;reason=timeout", "")
+            elif getattr(self.options, "subscribe_status", 200) >= 300:
+                self.response(message, self.options.subscribe_status, "Refused")
+            else:
+                status = getattr(self.options, "subscribe_status", 200)
+                self.response(message, status, "Accepted" if status == 202 else "OK",
+                              "Expires: %d" % self.options.expires)
+                self.focus.subscribe(self, message)
+                if getattr(self.options, "terminate", None):
                     self.focus.unsubscribe(message)
-                    self.response(message, 200, "OK", "Expires: 0")
-                    self.notify(message, "terminated;reason=timeout", "")
-                elif getattr(self.options, "subscribe_status", 200) >= 300:
-                    self.response(message, self.options.subscribe_status, "Refused")
-                else:
-                    status = getattr(self.options, "subscribe_status", 200)
-                    self.response(message, status, "Accepted" if status == 202 else "OK",
-                                  "Expires: %d" % self.options.expires)
-                    self.focus.subscribe(self, message)
-                    if getattr(self.options, "terminate", None):
-                        self.focus.unsubscribe(message)
-                        self.notify(message, "terminated;reason=" + self.options.terminate, "")
-            elif method in ("BYE", "REGISTER", "CANCEL"):
-                extra = "Expires: 3600" if method == "REGISTER" else ""
-                self.response(message, 200, "OK", extra)
-                if method == "BYE":
-                    self.focus.leave(callid)
-            # ACK and anything else: nothing
+                    self.notify(message, "terminated;reason=" + self.options.terminate, "")
+        elif method in ("BYE", "REGISTER", "CANCEL"):
+            extra = "Expires: 3600" if method == "REGISTER" else ""
+            self.response(message, 200, "OK", extra)
+            if method == "BYE":
+                self.focus.leave(callid)
+        # ACK and anything else: nothing
 
 
 def serve(options, media, trace_path, ready=None, focus=None):

@@ -276,10 +276,22 @@ uint32_t blockTicks(VelkCallData* call)
     return static_cast<uint32_t>(uint64_t(VELK_RTP_BLOCK_SAMPLES) * static_cast<uint64_t>(rate) / VELK_CODEC_SAMPLE_RATE);
 }
 
-/* Encodes and sends one block; the number of bytes sent, 0 when the codec gave nothing,
- * -1 when the send failed. */
+/* Whether the peer takes our voice: not while it holds the call with "sendonly" or "inactive"
+ * (RFC 3264, section 6.1). */
+bool peerTakesVoice(VelkCallData* call)
+{
+    std::lock_guard<std::mutex> lock(call->rtp_mutex);
+    return velk_sdp_direction_receives(call->remote_direction);
+}
+
+/* Encodes and sends one block; the number of bytes sent, 0 when the codec gave nothing or the
+ * peer holds the call, -1 when the send failed. */
 int sendBlock(VelkCallData* call, int16_t* samples, bool first, uint32_t timestamp, SendTimes* times)
 {
+    if (!peerTakesVoice(call)) {
+        velk_log(VELK_LOG_DEBUG, "[rtp]: The peer holds call %s: block not sent\n", call->callid);
+        return 0;
+    }
     uint64_t start = velk_utils_now_usec();
     uint8_t* payload = nullptr;
     velk_codec_t* codec = currentCodec(call);

@@ -38,14 +38,65 @@ static void sdp_add_attribute(sdp_message_t* sdp, int media_pos, const char* fie
     sdp_message_a_attribute_add(sdp, media_pos, sdp_copy(field), value ? sdp_copy(value) : nullptr);
 }
 
+/* ---- directions ---- */
+
+namespace {
+const char* const kDirectionNames[] = {"sendrecv", "sendonly", "recvonly", "inactive"};
+}
+
+bool velk_sdp_direction_sends(VelkSdpDirection direction)
+{
+    return direction == VELK_SDP_SENDRECV || direction == VELK_SDP_SENDONLY;
+}
+
+bool velk_sdp_direction_receives(VelkSdpDirection direction)
+{
+    return direction == VELK_SDP_SENDRECV || direction == VELK_SDP_RECVONLY;
+}
+
+static VelkSdpDirection sdp_direction(bool sends, bool receives)
+{
+    if (sends)
+        return receives ? VELK_SDP_SENDRECV : VELK_SDP_SENDONLY;
+    return receives ? VELK_SDP_RECVONLY : VELK_SDP_INACTIVE;
+}
+
+VelkSdpDirection velk_sdp_answer_direction(VelkSdpDirection wish, VelkSdpDirection peer)
+{
+    return sdp_direction(velk_sdp_direction_sends(wish) && velk_sdp_direction_receives(peer),
+                         velk_sdp_direction_receives(wish) && velk_sdp_direction_sends(peer));
+}
+
+const char* velk_sdp_direction_name(VelkSdpDirection direction)
+{
+    const int index = static_cast<int>(direction);
+    return index >= 0 && index < 4 ? kDirectionNames[index] : kDirectionNames[0];
+}
+
+/* The direction attribute at one level (a media line, or -1 for the session); false when none. */
+static bool sdp_read_direction(sdp_message_t* sdp, int media_pos, VelkSdpDirection* direction)
+{
+    for (int pos = 0; const char* field = sdp_message_a_att_field_get(sdp, media_pos, pos); ++pos) {
+        for (int index = 0; index < 4; ++index) {
+            if (strcmp(field, kDirectionNames[index]) == 0) {
+                *direction = static_cast<VelkSdpDirection>(index);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+/* ---- building ---- */
+
 void velk_sdp_add_media_audio(sdp_message_t* sdp, int media_pos, uint16_t port, int ptime,
-                              unsigned maxptime, bool send_only)
+                              unsigned maxptime, VelkSdpDirection direction)
 {
     VELK_ASSUME_VOID(sdp != NULL);
     sdp_message_m_media_add(sdp, sdp_copy("audio"), sdp_number(port), nullptr, sdp_copy("RTP/AVP"));
     sdp_message_a_attribute_add(sdp, media_pos, sdp_copy("ptime"), sdp_number(ptime));
     sdp_message_a_attribute_add(sdp, media_pos, sdp_copy("maxptime"), sdp_number(maxptime));
-    sdp_add_attribute(sdp, media_pos, send_only ? "sendonly" : "sendrecv", nullptr);
+    sdp_add_attribute(sdp, media_pos, velk_sdp_direction_name(direction), nullptr);
     sdp_add_attribute(sdp, media_pos, "curr", "qos local sendrecv");
     sdp_add_attribute(sdp, media_pos, "curr", "qos remote none");
     sdp_add_attribute(sdp, media_pos, "des", "qos mandatory local sendrecv");
@@ -81,10 +132,19 @@ static void sdp_add_payloads(sdp_message_t* sdp, int media_pos, const velk_codec
     }
     // The peer's number for the codec wherever it gave one: a payload type names one codec
     // for the whole session (RFC 3264, section 8.3.2).
+    const int ours = velk_rtp_profile_find_payload_number(table, codec->payload);
     if (number < 0)
-        number = velk_rtp_profile_find_payload_number(table, codec->payload);
-    if (number >= 0)
-        velk_sdp_message_add_payload(sdp, media_pos, number, codec->payload);
+        number = ours;
+    if (number < 0)
+        return;
+    // The codec's record carries the peer's format parameters, which say what the peer takes
+    // (an Opus "stereo=1; usedtx=1" among them); ours say what we take and send.
+    PayloadType* stated = payload_type_clone(codec->payload);
+    PayloadType* entry = ours >= 0 ? rtp_profile_get_payload(table, ours) : nullptr;
+    payload_type_set_recv_fmtp(stated, entry ? entry->recv_fmtp : nullptr);
+    payload_type_set_send_fmtp(stated, nullptr);
+    velk_sdp_message_add_payload(sdp, media_pos, number, stated);
+    payload_type_destroy(stated);
 }
 
 static bool sdp_is_tbcp(const char* media, const char* format)
@@ -111,7 +171,7 @@ static void sdp_add_media_in_peer_order(sdp_message_t* sdp, const VelkSdpLocal& 
         const bool offered = line.port > 0;
         if (offered && !audio && line.media == "audio") {
             audio = true;
-            velk_sdp_add_media_audio(sdp, pos, local.rtp_port, local.ptime, local.maxptime, local.send_only);
+            velk_sdp_add_media_audio(sdp, pos, local.rtp_port, local.ptime, local.maxptime, local.direction);
             sdp_add_payloads(sdp, pos, local.codec, local.payload_number);
         } else if (offered && !tbcp && sdp_is_tbcp(line.media.constData(), line.format.constData())) {
             tbcp = true;
@@ -142,7 +202,7 @@ char* velk_sdp_build(const VelkSdpLocal& local)
     sdp_message_t_time_descr_add(sdp, sdp_copy("0"), sdp_copy("0"));
 
     if (local.media_lines.isEmpty()) {
-        velk_sdp_add_media_audio(sdp, 0, local.rtp_port, local.ptime, local.maxptime, local.send_only);
+        velk_sdp_add_media_audio(sdp, 0, local.rtp_port, local.ptime, local.maxptime, local.direction);
         sdp_add_payloads(sdp, 0, local.codec, local.payload_number);
         velk_sdp_add_media_app(sdp, 1, static_cast<uint16_t>(local.rtp_port + 1), local.tbcp);
     } else {
@@ -234,6 +294,8 @@ VelkSdpRemote velk_sdp_read_remote(sdp_message_t* sdp)
     remote.rtcp_port = sdp_rtcp_port(sdp, audio_pos, remote.rtp_port);
     remote.ptime = sdp_audio_attribute(sdp, audio_pos, "ptime");
     remote.maxptime = sdp_audio_attribute(sdp, audio_pos, "maxptime");
+    if (audio_pos < 0 || !sdp_read_direction(sdp, audio_pos, &remote.direction))
+        sdp_read_direction(sdp, -1, &remote.direction);
     return remote;
 }
 
@@ -303,12 +365,23 @@ static VelkTbcpValues velk_call_tbcp_values(VelkCallData* call)
     return tbcp;
 }
 
+/* Under the call's RTP lock, which the peer's direction changes under. */
+static VelkSdpDirection velk_call_sdp_direction(VelkCallData* call, bool send_only)
+{
+    return velk_sdp_answer_direction(send_only ? VELK_SDP_SENDONLY : VELK_SDP_SENDRECV, call->remote_direction);
+}
+
 void velk_call_add_sdp_media_audio(VelkCallData* call, bool send_only, sdp_message_t* sdp, int media_pos)
 {
     VELK_ASSUME_VOID(call != NULL);
     VELK_ASSUME_VOID(sdp != NULL);
-    velk_sdp_add_media_audio(sdp, media_pos, velk_call_get_local_rtp_port(call), call->ptime, call->maxptime,
-                             send_only);
+    VelkSdpDirection direction;
+    {
+        std::lock_guard<std::mutex> lock(call->rtp_mutex);
+        direction = velk_call_sdp_direction(call, send_only);
+    }
+    velk_sdp_add_media_audio(sdp, media_pos, velk_call_get_local_rtp_port(call), VELK_RTP_BLOCK_MSEC, call->maxptime,
+                             direction);
 }
 
 void velk_call_add_sdp_media_app(VelkCallData* call, sdp_message_t* sdp, int media_pos)
@@ -326,11 +399,12 @@ char* velk_call_build_sdp(velk* core, VelkCallData* call, bool send_only)
     local.own_address = core->own_address ? core->own_address : "";
     local.local_ip = core->net ? core->net->localIp() : "";
     local.rtp_port = velk_call_get_local_rtp_port(call);
-    local.send_only = send_only;
+    // Every packet carries one block, whatever packet length the peer asked for.
+    local.ptime = VELK_RTP_BLOCK_MSEC;
     {
         // An answer is built on the answering thread while the events thread may apply an SDP.
         std::lock_guard<std::mutex> lock(call->rtp_mutex);
-        local.ptime = call->ptime;
+        local.direction = velk_call_sdp_direction(call, send_only);
         local.maxptime = call->maxptime;
         local.codec = call->codec;
         local.payload_number = call->payload_number;
@@ -380,6 +454,10 @@ bool velk_call_apply_remote_sdp(VelkCallData* call, sdp_message_t* sdp)
         std::lock_guard<std::mutex> lock(call->rtp_mutex);
         if (call->rtp_session)
             velk_rtp_set_remote_address(call->rtp_session, address.constData(), remote.rtp_port, remote.rtcp_port);
+        if (remote.direction != call->remote_direction)
+            velk_log(VELK_LOG_INFO, "[session]: The peer's voice direction of call %s is now %s\n", call->callid,
+                     velk_sdp_direction_name(remote.direction));
+        call->remote_direction = remote.direction;
     }
     velk_codec_t* codec = velk_codec_new_from_media(sdp, "audio", &velk_payload_type_opus);
     if (!codec)

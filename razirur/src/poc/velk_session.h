@@ -72,11 +72,14 @@ struct VelkCallData {
     velk_codec_t* codec = nullptr;
     int payload_number = -1; // the codec's number in the peer's SDP, under rtp_mutex with the codec
     QList<VelkSdpMediaLine> media_lines; // of the peer's offer, under rtp_mutex; empty: our own
+    // The direction of the peer's last SDP, under rtp_mutex: the send thread sends no voice to a
+    // peer that holds the call, and our SDP answers it.
+    VelkSdpDirection remote_direction = VELK_SDP_SENDRECV;
     QList<velk_codec_t*> replaced_codecs; // kept until the call is freed: the audio thread may still hold one
     velk_talkburst_t* talkburst = nullptr;
     velk_jitter_buffer_t* jitter_buffer = nullptr;
     evbuffer* audio_buffer = nullptr;
-    int ptime = 160;
+    int ptime = 160; // the peer's wish; our SDP states what we send, one block per packet
     unsigned maxptime = 400;
     uint32_t ssrc = 0;
     velk_ssrc_map* ssrc_map = nullptr; // under ssrc_map_mutex: the audio thread resolves talkers

@@ -29,6 +29,8 @@
 namespace {
 
 const char* const SESSION_EXPIRES = "3600;refresher=uac";
+// Our 200 to a caller that does not do session timers: we refresh the session ourselves.
+const char* const SESSION_EXPIRES_WE_REFRESH = "3600;refresher=uas";
 const char* const MIN_SE = "120";
 const int DEFAULT_REFRESH_SECONDS = 3000;
 
@@ -155,6 +157,29 @@ void dropUserPart(osip_uri_t* uri)
         osip_free(uri->username);
         uri->username = nullptr;
     }
+}
+
+/* Whether one of the message's headers `name` (or its compact form) lists the option token. */
+bool listsOption(osip_message_t* message, const char* name, const char* compact, const char* option)
+{
+    for (const char* header : {name, compact}) {
+        osip_header_t* found = nullptr;
+        for (int pos = osip_message_header_get_byname(message, header, 0, &found); pos >= 0 && found;
+             pos = osip_message_header_get_byname(message, header, pos + 1, &found)) {
+            const QList<QByteArray> tokens = QByteArray(found->hvalue ? found->hvalue : "").split(',');
+            for (const QByteArray& token : tokens)
+                if (token.trimmed().compare(option, Qt::CaseInsensitive) == 0)
+                    return true;
+        }
+    }
+    return false;
+}
+
+/* Who refreshes the session we accept: the caller when it does session timers, else we do, and
+ * the 200 must say so (RFC 4028, section 9). */
+const char* sessionExpiresOfOurAnswer(osip_message_t* invite)
+{
+    return listsOption(invite, "Supported", "k", "timer") ? SESSION_EXPIRES : SESSION_EXPIRES_WE_REFRESH;
 }
 
 /* The refresh time a dialog-making message grants. */
@@ -917,7 +942,7 @@ int velk_sip_answer_invite(velk* core, VelkCallData* call, int answer)
         osip_message_set_content_type(response, "application/sdp");
         addHeader(response, "Content-Disposition", "session");
         addHeader(response, "Priv-Answer-Mode", "Auto");
-        addHeader(response, "Session-Expires", SESSION_EXPIRES);
+        addHeader(response, "Session-Expires", sessionExpiresOfOurAnswer(transaction->orig_request));
         addHeader(response, "Min-SE", MIN_SE);
         osip_message_set_body(response, sdp, strlen(sdp));
         osip_free(sdp);
@@ -975,7 +1000,8 @@ void velk_sip_handler_request_bye(int, osip_transaction_t* transaction, osip_mes
     CallRef found(velk_call_get_by_callid(core, callid.constData()));
     if (!found.call) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Call not found\n");
-        (void)velk_sip_answer(core, transaction, bye, 404, "Not Found");
+        // No such dialog (RFC 3261, section 15.1.2), rather than no such user.
+        (void)velk_sip_answer(core, transaction, bye, 481, "Call/Transaction Does Not Exist");
         return;
     }
     velk_sip_subscribe_conference(core, found.call, "0");
