@@ -3,11 +3,16 @@
 #include <algorithm>
 
 #include "app_log.h"
+#include "pulse_server_watch.h"
 
 namespace {
 
-// How soon a lost or absent server is tried again.
-constexpr pa_usec_t kRetryUsec = 200 * PA_USEC_PER_MSEC;
+// How soon a lost or absent server is tried again: at once after a loss (a restart brings it
+// back in a moment), then less and less often. Each attempt costs a new context with its
+// memory pool; where the server's socket is watched, the attempts are only a safety net.
+constexpr pa_usec_t kFirstRetryUsec = 200 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLastRetryUsec = 5 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kLastWatchedRetryUsec = 30 * PA_USEC_PER_SEC;
 // How long start() waits for the first attempt at most.
 constexpr pa_usec_t kFirstAttemptUsec = 2 * PA_USEC_PER_SEC;
 
@@ -43,6 +48,9 @@ bool PulseConnection::start()
         return false;
     }
     pa_threaded_mainloop_lock(mainloop_);
+    retryDelay_ = kFirstRetryUsec;
+    watch_.reset(new PulseServerWatch(pa_threaded_mainloop_get_api(mainloop_), PulseServerWatch::socketPaths(),
+                                      [this] { serverAppeared(); }));
     connectNow();
     // The program's start-up sets up its streams at once: let the first attempt settle (a
     // server that is there answers in a moment; one that is not refuses at once), bounded by
@@ -75,6 +83,7 @@ void PulseConnection::stop()
         pa_threaded_mainloop_get_api(mainloop_)->time_free(retry_);
         retry_ = nullptr;
     }
+    watch_.reset();
     dropContext();
     ready_ = false;
     pa_threaded_mainloop_signal(mainloop_, 0);
@@ -201,8 +210,24 @@ void PulseConnection::scheduleRetry()
         return;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
     struct timeval when;
-    pa_timeval_add(pa_gettimeofday(&when), kRetryUsec);
+    pa_timeval_add(pa_gettimeofday(&when), retryDelay_);
     retry_ = api->time_new(api, &when, &PulseConnection::retryCallback, this);
+    const pa_usec_t last = watch_ && watch_->isWatching() ? kLastWatchedRetryUsec : kLastRetryUsec;
+    retryDelay_ = std::min(retryDelay_ * 2, last);
+}
+
+void PulseConnection::serverAppeared()
+{
+    if (stopping_ || ready_)
+        return;
+    // A new server: tried now, and soon again should it not listen yet.
+    retryDelay_ = kFirstRetryUsec;
+    if (retry_) {
+        pa_threaded_mainloop_get_api(mainloop_)->time_free(retry_);
+        retry_ = nullptr;
+    }
+    dropContext();
+    connectNow();
 }
 
 void PulseConnection::retryCallback(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self)
@@ -235,6 +260,7 @@ void PulseConnection::becameReady()
 {
     ready_ = true;
     settled_ = true;
+    retryDelay_ = kFirstRetryUsec;
     const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                              PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
     if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr))
