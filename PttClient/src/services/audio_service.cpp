@@ -448,6 +448,11 @@ void AudioService::setOutputVolume(double volume)
     impl_->volume->setVolume(volume);
 }
 
+double AudioService::outputVolumeMaximum()
+{
+    return PulseSinkVolume::uiMaximum();
+}
+
 int AudioService::capturedBytesWaiting() const
 {
     return int(impl_->ring->fill());

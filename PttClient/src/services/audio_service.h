@@ -102,10 +102,14 @@ public:
     /* Captured bytes waiting for the engine's pull. */
     int capturedBytesWaiting() const;
     PulseConnection& connection() const;
-    /* The default sink's volume, 0 to 1; -1 before the server told it. Changes are posted as
-     * kOutputVolumeNotification (nothing attached) on the audio I/O thread. */
+    /* The default sink's volume, its loudest channel: 1 is the server's normal volume, more
+     * is amplified; -1 before the server told it. Setting it scales every channel alike, so
+     * the balance stays. Changes are posted as kOutputVolumeNotification (nothing attached) on
+     * the audio I/O thread. */
     double outputVolume() const;
     void setOutputVolume(double volume);
+    /* The top of the volume's range as the desktop's mixers offer it (above 1). */
+    static double outputVolumeMaximum();
     static constexpr const char* kOutputVolumeNotification = "PttAudioOutputVolumeChangedNotification";
 
     /* Posted on the audio service's control thread: the server asked our call audio to stop
