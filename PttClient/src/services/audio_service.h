@@ -85,6 +85,12 @@ public:
     static QStringList bluetoothSettingsCommand();
     /* Route changes as the sound server tells them (1 new device, 2 old device gone, other). */
     void audioRouteChangeListenerCallback(int reason, const char* name);
+    /* Whether there is no sound server now (none at start, or lost since). */
+    bool isSoundServerMissing() const;
+    /* Tells the user in the window that there is no sound, once for each absence of the sound
+     * server: a loss is told at once, no server at start-up when the main screens first show
+     * (this call). Any thread. */
+    void tellIfSoundIsMissing();
     /* Whether the voice streams exist on the server now (they return after a lost server). */
     bool isAudioUnitReady() const;
     /* The sink the call audio plays to and the source it records from; empty without streams. */
