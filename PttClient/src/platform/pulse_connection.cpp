@@ -7,12 +7,13 @@
 
 namespace {
 
-// How soon a lost or absent server is tried again: at once after a loss (a restart brings it
-// back in a moment), then less and less often. Each attempt costs a new context with its
-// memory pool; where the server's socket is watched, the attempts are only a safety net.
+// How soon a lost or absent server is tried again: soon after a loss or after its socket has
+// appeared (a restart brings it back in a moment), then less and less often; each attempt
+// costs a new context with its memory pool. Where the server's socket is watched, a server
+// that starts is seen there: for one absent from the start the attempts are a rare safety net.
 constexpr pa_usec_t kFirstRetryUsec = 200 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kLastRetryUsec = 5 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kLastWatchedRetryUsec = 30 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kWatchedRetryUsec = 30 * PA_USEC_PER_SEC;
 // How long start() waits for the first attempt at most.
 constexpr pa_usec_t kFirstAttemptUsec = 2 * PA_USEC_PER_SEC;
 
@@ -48,9 +49,10 @@ bool PulseConnection::start()
         return false;
     }
     pa_threaded_mainloop_lock(mainloop_);
-    retryDelay_ = kFirstRetryUsec;
     watch_.reset(new PulseServerWatch(pa_threaded_mainloop_get_api(mainloop_), PulseServerWatch::socketPaths(),
                                       [this] { serverAppeared(); }));
+    // Absent from the start: where its socket is watched, the safety net's pace at once.
+    retryDelay_ = watch_->isWatching() ? longestRetryDelay() : kFirstRetryUsec;
     connectNow();
     // The program's start-up sets up its streams at once: let the first attempt settle (a
     // server that is there answers in a moment; one that is not refuses at once), bounded by
@@ -212,8 +214,12 @@ void PulseConnection::scheduleRetry()
     struct timeval when;
     pa_timeval_add(pa_gettimeofday(&when), retryDelay_);
     retry_ = api->time_new(api, &when, &PulseConnection::retryCallback, this);
-    const pa_usec_t last = watch_ && watch_->isWatching() ? kLastWatchedRetryUsec : kLastRetryUsec;
-    retryDelay_ = std::min(retryDelay_ * 2, last);
+    retryDelay_ = std::min(retryDelay_ * 2, longestRetryDelay());
+}
+
+pa_usec_t PulseConnection::longestRetryDelay() const
+{
+    return watch_ && watch_->isWatching() ? kWatchedRetryUsec : kLastRetryUsec;
 }
 
 void PulseConnection::serverAppeared()
@@ -260,7 +266,6 @@ void PulseConnection::becameReady()
 {
     ready_ = true;
     settled_ = true;
-    retryDelay_ = kFirstRetryUsec;
     const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                              PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
     if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr))
@@ -277,6 +282,7 @@ void PulseConnection::wentAway()
     settled_ = true;
     dropContext();
     if (wasReady) {
+        retryDelay_ = kFirstRetryUsec;
         appLog(AppLog::Warning, "[audio] Lost the sound server");
         for (Listener* listener : std::vector<Listener*>(listeners_))
             listener->pulseLost();

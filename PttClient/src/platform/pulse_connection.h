@@ -15,8 +15,9 @@ class PulseServerWatch;
  * is the audio I/O thread: stream callbacks and the listeners below run there, with the loop
  * locked. A server that goes away is reported as lost and connected to again until it is
  * back, when ready is reported once more (so streams made on ready come back with it). While
- * there is none, the places where its socket appears are watched and the attempts are spaced
- * out more and more; a socket that appears is tried at once. */
+ * there is none, the places where its socket appears are watched (a socket that appears is
+ * tried at once) and the attempts are spaced out more and more, or, where it is watched, kept
+ * for a rare safety net. */
 class PulseConnection {
 public:
     class Listener {
@@ -65,6 +66,7 @@ private:
     void becameReady();
     void wentAway();
     void serverAppeared();
+    pa_usec_t longestRetryDelay() const;
 
     std::string clientName_;
     pa_threaded_mainloop* mainloop_ = nullptr;
