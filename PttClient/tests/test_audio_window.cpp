@@ -23,6 +23,7 @@
 #include "app_resources.h"
 #include "audio_service.h"
 #include "calls_view_controller.h"
+#include "calls_view_model.h"
 #include "calls_window_bed.h"
 #include "ptt_service.h"
 #include "ptt_volume_view.h"
@@ -175,7 +176,7 @@ protected:
     std::string dir() const { return bed.home().path().toStdString(); }
 
     /* Bob talks `clip`; what alice's speaker played from the start of his talk until the clip
-     * and a second more has had time to come out. Bob keeps the floor (release it). */
+     * and two seconds more have had time to come out. Bob keeps the floor (release it). */
     std::vector<int16_t> bobTalks(const std::vector<int16_t>& clip, const std::string& name)
     {
         Testbed::DriverProcess& bob = bed.bob();
@@ -191,18 +192,23 @@ protected:
         EXPECT_EQ(bob.command("talk"), "ok");
         EXPECT_GE(bob.waitFor("event TalkburstGranted", 10000, from), 0) << bob.transcript();
         const size_t start = read_file(heard).size();
-        const size_t wanted = start + (clip.size() + 8000) * 2;
+        const size_t wanted = start + (clip.size() + 8000 * 2) * 2;
         EXPECT_TRUE(waitUntil([&] { return read_file(heard).size() >= wanted; }, 60000));
         recorder.kill();
         return samples_from_bytes(read_file(heard));
     }
 
+    /* Bob lets go, and alice's row shows the floor free again. */
     void bobReleases()
     {
         Testbed::DriverProcess& bob = bed.bob();
         const size_t from = bob.lineCount();
         ASSERT_EQ(bob.command("release"), "ok");
         ASSERT_GE(bob.waitFor("event TalkburstIdle", 10000, from), 0) << bob.transcript();
+        ASSERT_TRUE(waitUntil([&] {
+            return bed.screen()->count() > 0 &&
+                   bed.screen()->viewModel()->callAtRow(0).state() == VELK_CALL_STATE_FLOOR_IDLE;
+        })) << "alice's row still shows bob talking";
     }
 
     void space(QEvent::Type type)
