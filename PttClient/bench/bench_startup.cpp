@@ -3,15 +3,19 @@
 //   start:  from starting ptt_client to its login window shown;
 //   login:  from its login (auto-connect) to registered shown in the window, and the same step
 //           by velk_driver (connect to PoC connected: registered, directory synchronised);
-//   memory: VmRSS of the logged-in idle program and of the idle driver.
+//   memory: VmRSS of the logged-in idle program and of the idle driver;
+//   wake-ups: how often the logged-in idle program is woken, without a sound server and once
+//           one has come, beside the idle driver.
 // The program runs offscreen; the moments are the arrivals of its log lines on standard error.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -204,5 +208,116 @@ void BM_StartupLoginAndIdleMemory(benchmark::State& state)
 
 } // namespace
 
+/* ---- idle wake-ups: the context switches of all the threads of a process over a quiet
+ * spell; the program's sound server appears in the runtime folder, where a desktop's would. */
+namespace {
+
+constexpr double kWakeUpTarget = 1.5; // per second, with a sound server or without
+// After the login, the notice that there is no sound slides in and out (three seconds).
+constexpr auto kWakeUpSettle = std::chrono::seconds(5);
+constexpr auto kSoundServerSettle = std::chrono::seconds(2);
+
+int quietSeconds()
+{
+    const char* seconds = getenv("PTT_IDLE_SECONDS");
+    return seconds && atoi(seconds) > 0 ? atoi(seconds) : 20;
+}
+
+long contextSwitches(pid_t pid)
+{
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
+    if (!dir)
+        return 0;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        FILE* status = fopen((tasks + "/" + entry->d_name + "/status").c_str(), "r");
+        if (!status)
+            continue;
+        char line[256];
+        long count = 0;
+        while (fgets(line, sizeof line, status))
+            if (sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1 ||
+                sscanf(line, "nonvoluntary_ctxt_switches: %ld", &count) == 1)
+                total += count;
+        fclose(status);
+    }
+    return total;
+}
+
+/* Wake-ups per second of each process over the same quiet spell. */
+std::vector<double> wakeUpsPerSecond(const std::vector<pid_t>& pids, int seconds)
+{
+    std::vector<long> before;
+    for (pid_t pid : pids)
+        before.push_back(contextSwitches(pid));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::vector<double> rates;
+    for (size_t i = 0; i < pids.size(); ++i)
+        rates.push_back(double(contextSwitches(pids[i]) - before[i]) / seconds);
+    return rates;
+}
+
+bool startSoundServer(TimedProcess& server, std::string* error)
+{
+    // In $XDG_RUNTIME_DIR/pulse/native, as the bed set it up for both clients.
+    return server.start({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "--disable-shm=yes", "--log-target=stderr", "-L", "module-native-protocol-unix auth-anonymous=1",
+                         "-L", "module-null-sink sink_name=speaker"},
+                        error);
+}
+
+void printWakeUps(const char* what, double ours, double alone)
+{
+    printf("  %-24s %6.2f /s   driver alone: %6.2f /s   ratio %.2f   target <= %.1f /s: %s\n", what, ours, alone,
+           alone > 0 ? ours / alone : 0.0, kWakeUpTarget, ours <= kWakeUpTarget ? "met" : "missed");
+}
+
+void BM_IdleWakeUps(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Bed bed;
+        std::string error;
+        TimedProcess program, driver, sound;
+        Measured ours, alone;
+        if (!bed.start(&error) || !measureProgram(program, &ours, &error)
+            || !measureDriver(driver, bed.driverSettings(), &alone, &error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const int seconds = quietSeconds();
+        std::this_thread::sleep_for(kWakeUpSettle);
+        const std::vector<double> without = wakeUpsPerSecond({program.pid(), driver.pid()}, seconds);
+        const size_t from = program.lineCount();
+        if (!startSoundServer(sound, &error)
+            || await(program, "[audio] Connected to the sound server", from, "the program", &error) < 0) {
+            fprintf(stderr, "%s\nthe sound server's last lines:\n%s\n", error.c_str(), sound.tail(20).c_str());
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(kSoundServerSettle);
+        const std::vector<double> with = wakeUpsPerSecond({program.pid(), driver.pid()}, seconds);
+        driver.send("disconnect");
+        driver.waitFor("event SipUnregistered", 5000);
+        driver.send("quit");
+        driver.stop(0, 10000);
+        program.stop(SIGTERM, 10000);
+        sound.stop(SIGTERM, 5000);
+
+        state.counters["wakeups_no_sound_server"] = without[0];
+        state.counters["wakeups_sound_server"] = with[0];
+        state.counters["driver_wakeups"] = with[1];
+        printf("\nptt_client against velk_driver, logged in and idle, wake-ups over %d s:\n", seconds);
+        printWakeUps("without a sound server:", without[0], without[1]);
+        printWakeUps("with a sound server:", with[0], with[1]);
+    }
+}
+
+} // namespace
+
 BENCHMARK(BM_StartupLoginAndIdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleWakeUps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

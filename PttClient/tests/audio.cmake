@@ -29,3 +29,9 @@ add_dependencies(test_ptt_audio_call velk_driver)
 # cannot see (as the radio's own test); the audio's threads are checked by the tests above.
 ptt_add_test(test_ptt_audio_bluetooth SOURCES test_audio_bluetooth.cpp
              LIBS ptt_audio_testsupport ptt_desktop_testsupport)
+
+# The sound as the user meets it in the window: alice logged in through it, bob the engine's
+# driver in a group call with her (the PoC test server as the focus, hence the focus lock), and
+# the program's sound server, stopped, started late or interrupted by another stream.
+ptt_add_test(test_ptt_audio_window SOURCES test_audio_window.cpp LABELS threads FIXTURES kamailio RESOURCES focus
+             LIBS ptt_calls_testsupport)

@@ -1,5 +1,6 @@
 #include "pulse_test_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +63,7 @@ bool PulseTestServer::start(std::string* error)
     }
     std::system(("mkdir -p " + shellQuoted(dir_ + "/home") + " " + shellQuoted(dir_ + "/runtime")).c_str());
     ::chmod((dir_ + "/runtime").c_str(), 0700);
-    setenv("PULSE_SERVER", ("unix:" + socketPath()).c_str(), 1);
+    nameForClients();
     const std::string log = dir_ + "/pulseaudio-" + std::to_string(++started_) + ".log";
     std::vector<std::string> argv = {
         "env", "HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/runtime", "XDG_CONFIG_HOME=" + dir_ + "/home",
@@ -85,6 +86,11 @@ bool PulseTestServer::start(std::string* error)
         return false;
     }
     return true;
+}
+
+void PulseTestServer::nameForClients() const
+{
+    setenv("PULSE_SERVER", ("unix:" + socketPath()).c_str(), 1);
 }
 
 void PulseTestServer::stop()
@@ -153,6 +159,20 @@ std::string PulseTestServer::sinkInputs() const
     return out;
 }
 
+std::string PulseTestServer::streamNamed(const std::string& kind, const std::string& mediaName) const
+{
+    std::string out;
+    pactl({"list", kind}, &out);
+    const size_t at = out.find("media.name = \"" + mediaName + "\"");
+    if (at == std::string::npos)
+        return {};
+    // Each stream's lines begin with an unindented heading ("Sink Input #12").
+    size_t begin = out.rfind("\n", out.rfind("#", at));
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = out.find("\n\n", at);
+    return out.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
 bool PulseTestServer::waitFor(const std::function<bool()>& condition, int ms)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -182,3 +202,55 @@ void PulseServerEnvironment::TearDown()
         g_pulseServer->stop();
     g_pulseServer = nullptr;
 }
+
+namespace PulseTest {
+
+std::vector<int16_t> rawOfWav(const std::string& wav, const std::string& dir)
+{
+    const std::string raw = dir + "/converted.raw";
+    if (run_command("sox '" + wav + "' -r 8000 -c 1 -b 16 -e signed-integer -L -t raw '" + raw + "' 2>/dev/null") != 0)
+        return {};
+    return samples_from_bytes(read_file(raw));
+}
+
+bool writeWav(const std::string& path, const std::vector<int16_t>& samples, const std::string& dir)
+{
+    const std::string raw = dir + "/to-wav.raw";
+    write_file(raw, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(samples.data()),
+                                         reinterpret_cast<const uint8_t*>(samples.data()) + samples.size() * 2));
+    return run_command("sox -r 8000 -c 1 -b 16 -e signed-integer -L -t raw '" + raw + "' '" + path + "'") == 0;
+}
+
+namespace {
+
+/* The first 20 ms block whose RMS reaches `level`; -1 for none. */
+long onset(const std::vector<int16_t>& samples, double level)
+{
+    for (size_t at = 0; at + 160 <= samples.size(); at += 160)
+        if (rms(std::vector<int16_t>(samples.begin() + long(at), samples.begin() + long(at) + 160)) >= level)
+            return long(at);
+    return -1;
+}
+
+} // namespace
+
+SpeechComparison heardAs(const std::vector<int16_t>& speech, const std::vector<int16_t>& recording)
+{
+    const double level = 0.1 * rms(speech);
+    const long heard = onset(recording, level);
+    const long said = onset(speech, level);
+    if (heard < 0 || said < 0)
+        return {0, 0, 0};
+    const long from = std::max(0L, heard - said - 800);
+    return compare_speech(speech, std::vector<int16_t>(recording.begin() + from, recording.end()), 1600);
+}
+
+std::vector<int16_t> tone(int seconds)
+{
+    std::vector<int16_t> samples(size_t(8000 * seconds));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = int16_t((i / 10) % 2 ? 3000 : -3000);
+    return samples;
+}
+
+} // namespace PulseTest

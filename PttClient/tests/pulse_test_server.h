@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_codec_speech.h"
 #include "testbed.h"
 
 class PulseTestServer {
@@ -22,6 +23,9 @@ public:
     /* Starts the server and waits until it answers; PULSE_SERVER of this process names it
      * from then on, for our client and for pactl, paplay and parec. */
     bool start(std::string* error);
+    /* Names this server in PULSE_SERVER before it runs: a client made now finds none until
+     * start(), as a program started before the desktop's sound server. */
+    void nameForClients() const;
     /* Kills the server and waits for its end. */
     void stop();
     bool running() const { return server_.running(); }
@@ -38,6 +42,9 @@ public:
     bool recordFrom(const std::string& source, const std::string& path, Testbed::Process& recorder);
     /* The sink inputs (their lines of `pactl list sink-inputs`), for what plays now. */
     std::string sinkInputs() const;
+    /* The lines of the one stream named `mediaName` in `pactl list KIND` (sink-inputs,
+     * source-outputs); empty when there is none. */
+    std::string streamNamed(const std::string& kind, const std::string& mediaName) const;
     /* Waits until `condition` holds, checking often; false after `ms`. */
     static bool waitFor(const std::function<bool()>& condition, int ms = 20000);
 
@@ -58,5 +65,15 @@ public:
     void TearDown() override;
 };
 extern PulseTestServer* g_pulseServer;
+
+/* Speech heard through the sound server: a WAV file as raw 8 kHz samples and back (sox), and
+ * how well `speech` is found in `recording`, around where both first become loud. */
+namespace PulseTest {
+std::vector<int16_t> rawOfWav(const std::string& wav, const std::string& dir);
+bool writeWav(const std::string& path, const std::vector<int16_t>& samples, const std::string& dir);
+SpeechComparison heardAs(const std::vector<int16_t>& speech, const std::vector<int16_t>& recording);
+/* A loud square wave (400 Hz at 8 kHz) of that many seconds: a stream that is plainly heard. */
+std::vector<int16_t> tone(int seconds);
+} // namespace PulseTest
 
 #endif

@@ -26,6 +26,9 @@
 #include "testbed.h"
 
 using namespace ServicesTest;
+using PulseTest::heardAs;
+using PulseTest::rawOfWav;
+using PulseTest::writeWav;
 
 namespace {
 
@@ -56,43 +59,6 @@ public:
     }
     std::atomic<int> granted{0}, idle{0}, taken{0};
 };
-
-std::vector<int16_t> rawOfWav(const std::string& wav, const std::string& dir)
-{
-    const std::string raw = dir + "/converted.raw";
-    if (run_command("sox '" + wav + "' -r 8000 -c 1 -b 16 -e signed-integer -L -t raw '" + raw + "' 2>/dev/null") != 0)
-        return {};
-    return samples_from_bytes(read_file(raw));
-}
-
-bool writeWav(const std::string& path, const std::vector<int16_t>& samples, const std::string& dir)
-{
-    const std::string raw = dir + "/to-wav.raw";
-    write_file(raw, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(samples.data()),
-                                         reinterpret_cast<const uint8_t*>(samples.data()) + samples.size() * 2));
-    return run_command("sox -r 8000 -c 1 -b 16 -e signed-integer -L -t raw '" + raw + "' '" + path + "'") == 0;
-}
-
-/* The first 20 ms block whose RMS reaches `level`; -1 for none. */
-long onset(const std::vector<int16_t>& samples, double level)
-{
-    for (size_t at = 0; at + 160 <= samples.size(); at += 160)
-        if (rms(std::vector<int16_t>(samples.begin() + long(at), samples.begin() + long(at) + 160)) >= level)
-            return long(at);
-    return -1;
-}
-
-/* How well `speech` is found in `recording`, around where both become loud. */
-SpeechComparison heardAs(const std::vector<int16_t>& speech, const std::vector<int16_t>& recording)
-{
-    const double level = 0.1 * rms(speech);
-    const long heard = onset(recording, level);
-    const long said = onset(speech, level);
-    if (heard < 0 || said < 0)
-        return {0, 0, 0};
-    const long from = std::max(0L, heard - said - 800);
-    return compare_speech(speech, std::vector<int16_t>(recording.begin() + from, recording.end()), 1600);
-}
 
 class VoiceInAGroupCall : public ::testing::Test {
 protected:

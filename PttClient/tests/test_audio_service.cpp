@@ -1,16 +1,29 @@
 // The audio service against a real sound server of the test's own: the ring buffer and the
 // state machine's tables, capture of speech played into "mic", the empty-pull reset, the
-// session switches and a lost server that comes back.
+// session switches; and the watch for the place where a sound server's socket appears.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <pulse/mainloop.h>
+
 #include "audio_service.h"
 #include "capture_ring_buffer.h"
 #include "empty_pull_counter.h"
+#include "pulse_server_watch.h"
 #include "pulse_test_server.h"
 #include "services_support.h"
 #include "string_table.h"
@@ -133,6 +146,83 @@ TEST(EmptyPullCounter, ResetsOnTheFourthEmptyPullInARowOfOneCall)
             EXPECT_EQ(step.reset, counter.emptyPull(step.call));
         }
     }
+}
+
+/* ---- where the sound server appears ---- */
+
+TEST(PulseServerWatch, TheSocketsAreThoseTheClientLibraryTries)
+{
+    struct Case {
+        const char* pulseServer; // null: unset
+        const char* runtime;     // null: unset
+        std::vector<std::string> sockets;
+    } cases[] = {
+        {nullptr, "/run/user/7", {"/run/user/7/pulse/native"}},
+        {nullptr, nullptr, {}},
+        {nullptr, "relative", {}},
+        {"unix:/tmp/a/native", "/run/user/7", {"/tmp/a/native"}},
+        {"/tmp/b/native tcp:host:4713 {0123abcd}unix:/tmp/c/native host", nullptr, {"/tmp/b/native", "/tmp/c/native"}},
+        {"tcp:localhost", "/run/user/7", {}},
+    };
+    const char* oldServer = std::getenv("PULSE_SERVER");
+    const std::string savedServer = oldServer ? oldServer : "";
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pulseServer ? c.pulseServer : "-") + " / " + (c.runtime ? c.runtime : "-"));
+        c.pulseServer ? setenv("PULSE_SERVER", c.pulseServer, 1) : unsetenv("PULSE_SERVER");
+        c.runtime ? setenv("XDG_RUNTIME_DIR", c.runtime, 1) : unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(c.sockets, PulseServerWatch::socketPaths());
+    }
+    oldServer ? setenv("PULSE_SERVER", savedServer.c_str(), 1) : unsetenv("PULSE_SERVER");
+    oldRuntime ? setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+}
+
+/* A unix socket bound at `path`, as a server makes it; -1 when it could not be made. */
+int bindSocket(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(PulseServerWatch, TellsASocketMadeInAFolderThatCameLater)
+{
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const std::string folder = runtime.path().toStdString() + "/pulse";
+    pa_mainloop* loop = pa_mainloop_new();
+    int appeared = 0;
+    {
+        PulseServerWatch watch(pa_mainloop_get_api(loop), {folder + "/native"}, [&] { ++appeared; });
+        ASSERT_TRUE(watch.isWatching()) << "the runtime folder stands in for the folder still to come";
+        const auto settle = [&] {
+            while (pa_mainloop_iterate(loop, 0, nullptr) > 0) {
+            }
+        };
+        // Other entries, the socket's folder and other files in it tell nothing.
+        ASSERT_TRUE(QDir().mkpath(runtime.path() + "/other"));
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+        settle();
+        QFile(QString::fromStdString(folder + "/pid")).open(QIODevice::WriteOnly);
+        settle();
+        EXPECT_EQ(0, appeared);
+        const int server = bindSocket(folder + "/native");
+        ASSERT_GE(server, 0);
+        EXPECT_TRUE(PulseTestServer::waitFor([&] {
+            pa_mainloop_iterate(loop, 0, nullptr);
+            return appeared == 1;
+        }, 5000));
+        ::close(server);
+    }
+    pa_mainloop_free(loop);
 }
 
 TEST(AudioService, StateNames)

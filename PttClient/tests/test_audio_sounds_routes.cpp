@@ -13,6 +13,8 @@
 #include "app_notification_handlers.h"
 #include "ptt_volume_view.h"
 #include "audio_service.h"
+#include "location_service.h"
+#include "ptt_service.h"
 #include "pulse_test_server.h"
 #include "services_support.h"
 #include "string_table.h"
@@ -153,32 +155,66 @@ TEST_F(AudioOnServer, HeadsetSinkComesAndGoes)
     EXPECT_FALSE(audio_->isHeadsetPluggedIn());
 }
 
-TEST_F(AudioOnServer, ACorkRequestRunsTheRestoreAndTheCoreRefresh)
+/* The restore after an interruption on the program's own audio service (PttService's, which
+ * the handlers reach): the silence stops, the call audio's streams come back in the shared
+ * mode, the silence plays again, and the core is refreshed. */
+TEST(AudioInterruption, ACorkRequestRestoresTheSharedModeAndTheSilence)
 {
+    ASSERT_NE(nullptr, g_server);
+    ServicesTest::PrivateHome home;
+    ASSERT_TRUE(home.isValid());
+    StringTable::main().loadApplicationTexts();
+    LocationService::setSourceFactory([](QObject*) { return nullptr; });
+    PttService* service = PttService::sharedInstance();
+    AudioService* audio = service->audio();
+    ASSERT_NE(nullptr, audio);
+    ASSERT_TRUE(PulseTestServer::waitFor([audio] { return audio->isAudioUnitReady(); }));
+    EXPECT_EQ(AudioService::ShareExclusive, audio->shareCategory());
+    EXPECT_NE(std::string::npos, g_server->streamNamed("sink-inputs", "PTT playback").find("media.role = \"phone\""));
+
     LogLines log;
     std::atomic<int> refreshes{0};
     AppNotificationHandlers handlers([&] { ++refreshes; });
-    // Our handlers reach the service through PttService, which this test has not made: the
-    // restore is seen through the notification and the refresh.
     std::string out;
     ASSERT_TRUE(g_server->pactl({"load-module", "module-role-cork", "trigger_roles=phone", "cork_roles=event"}, &out));
     const int module = std::atoi(out.c_str());
     // The server asks only streams that play to stop: in the background, our silence.
-    audio_->startSilence();
+    audio->startSilence();
     ASSERT_TRUE(PulseTestServer::waitFor([] { return serverPlays("PTT loop"); }));
     Testbed::Process caller;
-    std::vector<int16_t> tone(8000 * 3, 0);
-    for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = int16_t((i / 10) % 2 ? 3000 : -3000);
-    ASSERT_TRUE(g_server->playInto("speaker", tone, caller, "phone"));
-    EXPECT_TRUE(log.waitFor("[AppNotificationHandler] Audio interruption from 3rd party application: started"));
+    ASSERT_TRUE(g_server->playInto("speaker", PulseTest::tone(3), caller, "phone"));
+    ASSERT_TRUE(log.waitFor("[AppNotificationHandler] Audio interruption from 3rd party application: started"));
     EXPECT_TRUE(PulseTestServer::waitFor([&] { return refreshes.load() >= 1; }));
-    // The server tells the end only to a stream that corked itself; ours goes on playing in
-    // the shared mode of the restore, so no end comes.
+
+    // The call audio's streams are made anew as streams that mix with the caller's.
+    EXPECT_TRUE(PulseTestServer::waitFor([audio] { return audio->shareCategory() == AudioService::ShareShared; }));
+    EXPECT_TRUE(log.contains("[Audio] Category change to SHARE"));
+    EXPECT_TRUE(PulseTestServer::waitFor([] {
+        return g_server->streamNamed("sink-inputs", "PTT playback").find("media.role = \"event\"") != std::string::npos &&
+               g_server->streamNamed("source-outputs", "PTT capture").find("media.role = \"event\"") != std::string::npos;
+    })) << g_server->sinkInputs();
+    EXPECT_TRUE(audio->isAudioUnitReady());
+    // Nothing is talking: they stay stopped.
+    EXPECT_NE(std::string::npos, g_server->streamNamed("sink-inputs", "PTT playback").find("Corked: yes"));
+    // The silence was paused for the switch and plays again.
+    EXPECT_TRUE(audio->isSilencePlaying());
+    EXPECT_TRUE(PulseTestServer::waitFor([] {
+        return g_server->streamNamed("sink-inputs", "PTT loop").find("Corked: no") != std::string::npos;
+    })) << g_server->sinkInputs();
+
+    // The caller's end is told to the streams the server asked to stop, and runs the same
+    // restore: the shared mode stays, and so does the silence.
     int status = 0;
     caller.wait(20000, &status);
-    audio_->stopSilence();
+    EXPECT_TRUE(log.waitFor("[AppNotificationHandler] Audio interruption from 3rd party application: stopped"));
+    EXPECT_TRUE(PulseTestServer::waitFor([&] { return refreshes.load() >= 2; }));
+    EXPECT_EQ(AudioService::ShareShared, audio->shareCategory());
+    EXPECT_TRUE(audio->isSilencePlaying());
+    audio->stopSilence();
     g_server->unloadModule(module);
+    LocationService::disposeSharedInstance();
+    PttService::disposeSharedInstance();
+    ServicesTest::drainMainQueue();
 }
 
 TEST_F(AudioOnServer, ALostServerIsReportedAndTheStreamsComeBackWithIt)

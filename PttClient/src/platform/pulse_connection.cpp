@@ -3,11 +3,17 @@
 #include <algorithm>
 
 #include "app_log.h"
+#include "pulse_server_watch.h"
 
 namespace {
 
-// How soon a lost or absent server is tried again.
-constexpr pa_usec_t kRetryUsec = 200 * PA_USEC_PER_MSEC;
+// How soon a lost or absent server is tried again: soon after a loss or after its socket has
+// appeared (a restart brings it back in a moment), then less and less often; each attempt
+// costs a new context with its memory pool. Where the server's socket is watched, a server
+// that starts is seen there: for one absent from the start the attempts are a rare safety net.
+constexpr pa_usec_t kFirstRetryUsec = 200 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLastRetryUsec = 5 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kWatchedRetryUsec = 30 * PA_USEC_PER_SEC;
 // How long start() waits for the first attempt at most.
 constexpr pa_usec_t kFirstAttemptUsec = 2 * PA_USEC_PER_SEC;
 
@@ -43,6 +49,10 @@ bool PulseConnection::start()
         return false;
     }
     pa_threaded_mainloop_lock(mainloop_);
+    watch_.reset(new PulseServerWatch(pa_threaded_mainloop_get_api(mainloop_), PulseServerWatch::socketPaths(),
+                                      [this] { serverAppeared(); }));
+    // Absent from the start: where its socket is watched, the safety net's pace at once.
+    retryDelay_ = watch_->isWatching() ? longestRetryDelay() : kFirstRetryUsec;
     connectNow();
     // The program's start-up sets up its streams at once: let the first attempt settle (a
     // server that is there answers in a moment; one that is not refuses at once), bounded by
@@ -75,6 +85,7 @@ void PulseConnection::stop()
         pa_threaded_mainloop_get_api(mainloop_)->time_free(retry_);
         retry_ = nullptr;
     }
+    watch_.reset();
     dropContext();
     ready_ = false;
     pa_threaded_mainloop_signal(mainloop_, 0);
@@ -201,8 +212,28 @@ void PulseConnection::scheduleRetry()
         return;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
     struct timeval when;
-    pa_timeval_add(pa_gettimeofday(&when), kRetryUsec);
+    pa_timeval_add(pa_gettimeofday(&when), retryDelay_);
     retry_ = api->time_new(api, &when, &PulseConnection::retryCallback, this);
+    retryDelay_ = std::min(retryDelay_ * 2, longestRetryDelay());
+}
+
+pa_usec_t PulseConnection::longestRetryDelay() const
+{
+    return watch_ && watch_->isWatching() ? kWatchedRetryUsec : kLastRetryUsec;
+}
+
+void PulseConnection::serverAppeared()
+{
+    if (stopping_ || ready_)
+        return;
+    // A new server: tried now, and soon again should it not listen yet.
+    retryDelay_ = kFirstRetryUsec;
+    if (retry_) {
+        pa_threaded_mainloop_get_api(mainloop_)->time_free(retry_);
+        retry_ = nullptr;
+    }
+    dropContext();
+    connectNow();
 }
 
 void PulseConnection::retryCallback(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self)
@@ -251,6 +282,7 @@ void PulseConnection::wentAway()
     settled_ = true;
     dropContext();
     if (wasReady) {
+        retryDelay_ = kFirstRetryUsec;
         appLog(AppLog::Warning, "[audio] Lost the sound server");
         for (Listener* listener : std::vector<Listener*>(listeners_))
             listener->pulseLost();

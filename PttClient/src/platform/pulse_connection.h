@@ -2,16 +2,22 @@
 #define PTT_PULSE_CONNECTION_H
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <pulse/pulseaudio.h>
 
+class PulseServerWatch;
+
 /* One connection to the sound server on a threaded main loop of its own. The loop's thread
  * is the audio I/O thread: stream callbacks and the listeners below run there, with the loop
  * locked. A server that goes away is reported as lost and connected to again until it is
- * back, when ready is reported once more (so streams made on ready come back with it). */
+ * back, when ready is reported once more (so streams made on ready come back with it). While
+ * there is none, the places where its socket appears are watched (a socket that appears is
+ * tried at once) and the attempts are spaced out more and more, or, where it is watched, kept
+ * for a rare safety net. */
 class PulseConnection {
 public:
     class Listener {
@@ -59,11 +65,15 @@ private:
     void scheduleRetry();
     void becameReady();
     void wentAway();
+    void serverAppeared();
+    pa_usec_t longestRetryDelay() const;
 
     std::string clientName_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr; // loop-locked
     pa_time_event* retry_ = nullptr;
+    pa_usec_t retryDelay_ = 0; // loop-locked: the wait before the next attempt
+    std::unique_ptr<PulseServerWatch> watch_; // loop-locked
     bool ready_ = false;     // loop-locked
     bool stopping_ = false;  // loop-locked
     bool settled_ = false;   // loop-locked: the first attempt has an outcome

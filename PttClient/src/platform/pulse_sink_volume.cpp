@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+double PulseSinkVolume::uiMaximum()
+{
+    return double(PA_VOLUME_UI_MAX) / PA_VOLUME_NORM;
+}
+
 PulseSinkVolume::PulseSinkVolume(PulseConnection& connection, std::function<void(double)> changed)
     : connection_(connection), changed_(std::move(changed))
 {
+    pa_cvolume_init(&channels_);
     connection_.addListener(this);
 }
 
@@ -15,12 +21,17 @@ PulseSinkVolume::~PulseSinkVolume()
 
 void PulseSinkVolume::setVolume(double volume)
 {
-    const double clamped = std::max(0.0, std::min(1.0, volume));
     connection_.locked([&](pa_context* context) {
         if (!context)
             return;
-        pa_cvolume levels;
-        pa_cvolume_set(&levels, channels_, pa_volume_t(clamped * PA_VOLUME_NORM + 0.5));
+        // Up to the mixer's top, or to what the server has now when that is more.
+        const double top = std::max(uiMaximum(), double(pa_cvolume_max(&channels_)) / PA_VOLUME_NORM);
+        const auto level = pa_volume_t(std::max(0.0, std::min(top, volume)) * PA_VOLUME_NORM + 0.5);
+        pa_cvolume levels = channels_;
+        if (pa_cvolume_valid(&levels))
+            pa_cvolume_scale(&levels, level);
+        else
+            pa_cvolume_set(&levels, 1, level);
         if (pa_operation* op = pa_context_set_sink_volume_by_name(context, "@DEFAULT_SINK@", &levels, nullptr, nullptr))
             pa_operation_unref(op);
     });
@@ -51,8 +62,8 @@ void PulseSinkVolume::sinkCallback(pa_context*, const pa_sink_info* info, int eo
     auto* watcher = static_cast<PulseSinkVolume*>(self);
     if (eol || !info)
         return;
-    watcher->channels_ = info->volume.channels ? info->volume.channels : 1;
-    const double volume = double(pa_cvolume_avg(&info->volume)) / PA_VOLUME_NORM;
+    watcher->channels_ = info->volume;
+    const double volume = double(pa_cvolume_max(&info->volume)) / PA_VOLUME_NORM;
     if (volume == watcher->volume_.exchange(volume))
         return;
     if (watcher->changed_)

@@ -7,14 +7,19 @@
 
 #include "pulse_connection.h"
 
-/* The default sink's volume, 0 to 1 (1 = the server's normal volume), read, set and watched.
- * `changed` is told on the audio I/O thread. */
+/* The default sink's volume as one level, 1 = the server's normal volume: its loudest
+ * channel, as desktop mixers show it. Setting a level scales every channel by the same
+ * factor, so that the balance between them stays; levels above normal (amplification) are
+ * kept as the server reports them. `changed` is told on the audio I/O thread. */
 class PulseSinkVolume : public PulseConnection::Listener {
 public:
+    /* The top of the range a mixer offers (the server's own user-interface maximum). */
+    static double uiMaximum();
+
     PulseSinkVolume(PulseConnection& connection, std::function<void(double)> changed);
     ~PulseSinkVolume() override;
 
-    /* The last volume the server told; -1 before it told one. */
+    /* The last level the server told; -1 before it told one. */
     double volume() const { return volume_.load(); }
     /* Asks the server; the change comes back through `changed`. */
     void setVolume(double volume);
@@ -30,7 +35,7 @@ private:
     PulseConnection& connection_;
     std::function<void(double)> changed_;
     std::atomic<double> volume_{-1};
-    uint8_t channels_ = 1; // loop-locked
+    pa_cvolume channels_; // loop-locked: the sink's channel volumes as last told
 };
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "app_log.h"
 #include "app_notifications.h"
+#include "app_shell.h"
 #include "capture_ring_buffer.h"
 #include "empty_pull_counter.h"
 #include "event_sound_queue.h"
@@ -24,6 +25,7 @@
 #include "serial_queue.h"
 #include "settings_service.h"
 #include "sound_file_player.h"
+#include "string_table.h"
 
 /* The session modes on the sound server. The server has no session categories; what a
  * client can say is its streams' media.role, which the server's role policies (role-cork,
@@ -69,6 +71,8 @@ std::mutex& promptMutex()
     return mutex;
 }
 
+constexpr const char* kNoSoundServerKey = "Audio_NoSoundServer";
+
 } // namespace
 
 class AudioService::Impl : public PulseConnection::Listener {
@@ -81,6 +85,12 @@ public:
     std::unique_ptr<CaptureRingBuffer> ring;
     std::atomic<int> state{IDLE};
     std::atomic<int> share{ShareNone};
+    // The mode whose streams were asked for last: a server that comes back after a failed
+    // switch brings them back in it.
+    std::atomic<int> wantedMode{ShareNone};
+    // There is no sound server now; the user is still to be told so (once for each absence).
+    std::atomic<bool> soundMissing{false};
+    std::atomic<bool> noticeOwed{false};
     std::mutex stateMutex;
     std::mutex sessionMutex; // one session switch at a time
     std::mutex callIdMutex;
@@ -121,15 +131,35 @@ public:
     void playbackCallback(int16_t* out, size_t bytes);
     void interruption(bool began);
 
-    void pulseReady(pa_context*) override {}
+    void pulseReady(pa_context*) override
+    {
+        soundMissing.store(false);
+        noticeOwed.store(false);
+    }
     void pulseLost() override
     {
-        control->async([] {
+        soundMissing.store(true);
+        noticeOwed.store(true);
+        control->async([this] {
             NotificationCenter::defaultCenter().post(AudioService::kMediaServicesResetNotification);
+            tellIfSoundIsMissing();
         });
+    }
+    void streamsRestored()
+    {
+        int none = ShareNone;
+        share.compare_exchange_strong(none, wantedMode.load());
+    }
+    void tellIfSoundIsMissing()
+    {
+        AppShell* shell = appShell();
+        if (!shell || !soundMissing.load() || !noticeOwed.exchange(false))
+            return;
+        shell->showInAppNotification(localized(kNoSoundServerKey));
     }
 
     void switchSession(int mode);
+    void runUnitAsStateSays();
     bool radioPowered();
     bool moveOutputTo(const PulseDevice& sink);
     bool overrideOutputToSpeaker();
@@ -167,6 +197,7 @@ AudioService::AudioService(PttService* pttService) : impl_(new Impl(*this))
     callbacks.captured = [this](const int16_t* samples, size_t count) { impl_->recordingCallback(samples, count); };
     callbacks.playback = [this](int16_t* out, size_t bytes) { impl_->playbackCallback(out, bytes); };
     callbacks.interruption = [this](bool began) { impl_->interruption(began); };
+    callbacks.restored = [this] { impl_->streamsRestored(); };
     impl_->voice.reset(new PulseVoiceStreams(impl_->connection, callbacks));
     impl_->connection.addListener(impl_);
     impl_->routes.reset(new PulseRouteWatcher(impl_->connection, [this](PulseRouteWatcher::Change change) {
@@ -178,6 +209,10 @@ AudioService::AudioService(PttService* pttService) : impl_(new Impl(*this))
         NotificationCenter::defaultCenter().post(AudioService::kOutputVolumeNotification);
     }));
     statusOk("configureAudio", __LINE__, impl_->connection.start() ? 0 : -1);
+    if (!impl_->connection.isReady()) {
+        impl_->soundMissing.store(true);
+        impl_->noticeOwed.store(true);
+    }
     impl_->state.store(IDLE);
     impl_->share.store(ShareNone);
 
@@ -237,10 +272,12 @@ void AudioService::Impl::switchSession(int mode)
     stopUnit();
     voice->close(); // deactivating cannot fail here: our streams just go
     voice->setRole(roleFor(mode));
+    wantedMode.store(mode);
     appLog(AppLog::Debug, QString("[Audio] Session options %1").arg(optionsFor(mode, settingOn(VELK_SETTINGS_BLUETOOTH_AUDIO))));
     if (!voice->open()) {
         appLog(AppLog::Warning, "[Audio] Category change FAILED to start audio: the sound server is not there");
         share.store(ShareNone);
+        runUnitAsStateSays();
         return;
     }
     share.store(mode);
@@ -248,6 +285,21 @@ void AudioService::Impl::switchSession(int mode)
         startUnit();
         stopUnit();
     }
+    runUnitAsStateSays();
+}
+
+/* A switch leaves the new streams stopped; call audio that was playing or being captured
+ * goes on in them, so that the state and the streams agree. Without a server the streams
+ * come back running, as the state says, when it does. */
+void AudioService::Impl::runUnitAsStateSays()
+{
+    connection.locked([this](pa_context*) {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (state.load() != IDLE)
+            startUnit();
+        else
+            stopUnit();
+    });
 }
 
 /* Switches wait for the server with its loop unlocked meanwhile, so they hold neither the
@@ -284,6 +336,8 @@ void AudioService::startCapture()
             return;
         impl_->state.store(RECORDING);
         if (!statusOk("startCapture", __LINE__, impl_->startUnit())) {
+            // Streams that come back later must not start recording by themselves.
+            impl_->stopUnit();
             impl_->state.store(IDLE);
             return;
         }
@@ -312,8 +366,10 @@ void AudioService::startPlayback(const char* callId)
         std::lock_guard<std::mutex> lock(impl_->stateMutex);
         if (impl_->state.load() != IDLE)
             return;
-        if (!statusOk("startPlayback", __LINE__, impl_->startUnit()))
+        if (!statusOk("startPlayback", __LINE__, impl_->startUnit())) {
+            impl_->stopUnit();
             return;
+        }
         appLog("[audio] Start playback");
         impl_->setCurrentCall(std::make_shared<const std::string>(id));
         impl_->state.store(PLAYING);
@@ -448,9 +504,24 @@ void AudioService::setOutputVolume(double volume)
     impl_->volume->setVolume(volume);
 }
 
+double AudioService::outputVolumeMaximum()
+{
+    return PulseSinkVolume::uiMaximum();
+}
+
 int AudioService::capturedBytesWaiting() const
 {
     return int(impl_->ring->fill());
+}
+
+void AudioService::tellIfSoundIsMissing()
+{
+    impl_->tellIfSoundIsMissing();
+}
+
+bool AudioService::isSoundServerMissing() const
+{
+    return impl_->soundMissing.load();
 }
 
 bool AudioService::isAudioUnitReady() const

@@ -85,6 +85,12 @@ public:
     static QStringList bluetoothSettingsCommand();
     /* Route changes as the sound server tells them (1 new device, 2 old device gone, other). */
     void audioRouteChangeListenerCallback(int reason, const char* name);
+    /* Whether there is no sound server now (none at start, or lost since). */
+    bool isSoundServerMissing() const;
+    /* Tells the user in the window that there is no sound, once for each absence of the sound
+     * server: a loss is told at once, no server at start-up when the main screens first show
+     * (this call). Any thread. */
+    void tellIfSoundIsMissing();
     /* Whether the voice streams exist on the server now (they return after a lost server). */
     bool isAudioUnitReady() const;
     /* The sink the call audio plays to and the source it records from; empty without streams. */
@@ -102,10 +108,14 @@ public:
     /* Captured bytes waiting for the engine's pull. */
     int capturedBytesWaiting() const;
     PulseConnection& connection() const;
-    /* The default sink's volume, 0 to 1; -1 before the server told it. Changes are posted as
-     * kOutputVolumeNotification (nothing attached) on the audio I/O thread. */
+    /* The default sink's volume, its loudest channel: 1 is the server's normal volume, more
+     * is amplified; -1 before the server told it. Setting it scales every channel alike, so
+     * the balance stays. Changes are posted as kOutputVolumeNotification (nothing attached) on
+     * the audio I/O thread. */
     double outputVolume() const;
     void setOutputVolume(double volume);
+    /* The top of the volume's range as the desktop's mixers offer it (above 1). */
+    static double outputVolumeMaximum();
     static constexpr const char* kOutputVolumeNotification = "PttAudioOutputVolumeChangedNotification";
 
     /* Posted on the audio service's control thread: the server asked our call audio to stop

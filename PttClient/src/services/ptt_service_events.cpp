@@ -283,10 +283,13 @@ void PttServiceEvents::visit(const VelkReconnectTimerDoneEvent& event)
 
 void PttServiceEvents::visit(const VelkPocConnectedEvent&)
 {
-    onMain([](PttService&) {
+    onMain([](PttService& service) {
         appLog("[PttServiceEvents] Connected from POC Service");
         withShell([](AppShell& shell) { shell.displayAppView(); });
         LocationService::sharedInstance()->startNotifications();
+        // Calls come from now on: the user learns here that they will be silent.
+        if (AudioService* audio = service.audio())
+            audio->tellIfSoundIsMissing();
     });
 }
 

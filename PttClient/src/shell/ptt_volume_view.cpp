@@ -1,5 +1,6 @@
 #include "ptt_volume_view.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QResizeEvent>
@@ -12,12 +13,14 @@ PttVolumeView::PttVolumeView(AudioService* audio, QWidget* parent)
     : QWidget(parent), target_(std::make_shared<Target>()), audio_(audio), slider_(new QSlider(Qt::Horizontal, this))
 {
     slider_->setObjectName("volumeSlider");
-    slider_->setRange(0, 100);
+    // In percent of the normal volume, up to what the desktop's mixers offer above it.
+    slider_->setRange(0, int(std::lround(AudioService::outputVolumeMaximum() * 100)));
     setMinimumHeight(slider_->sizeHint().height());
     connect(slider_, &QSlider::valueChanged, this, [this](int value) {
         if (!showing_ && audio_)
             audio_->setOutputVolume(value / 100.0);
     });
+
     target_->view = this;
     std::shared_ptr<Target> target = target_;
     // Told on the audio thread: shown on the main thread, while the view is there. The volume
@@ -55,9 +58,14 @@ void PttVolumeView::resizeEvent(QResizeEvent* event)
 
 void PttVolumeView::showVolume(double volume)
 {
-    if (volume < 0)
-        return; // not told yet
+    // Not told yet; or the user is moving it, and the server's answers to the moves would
+    // pull the handle from under the mouse (the last one comes when it is let go).
+    if (volume < 0 || slider_->isSliderDown())
+        return;
+    const int percent = int(std::lround(volume * 100));
     showing_ = true;
-    slider_->setValue(int(std::lround(volume * 100)));
+    // A volume set louder elsewhere widens the range rather than being cut to it.
+    slider_->setMaximum(std::max(percent, int(std::lround(AudioService::outputVolumeMaximum() * 100))));
+    slider_->setValue(percent);
     showing_ = false;
 }

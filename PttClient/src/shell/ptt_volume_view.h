@@ -9,8 +9,9 @@
 
 class AudioService;
 
-/* The system volume as a slider: the sound server's default sink, followed while it changes
- * elsewhere and set when the user moves the slider. The desktop has no route button here
+/* The system volume as a slider: the sound server's default sink in percent of its normal
+ * volume (its loudest channel; above 100 amplified), followed while it changes elsewhere and
+ * set when the user moves the slider, which scales the channels alike. The desktop has no route button here
  * (the output is chosen in the desktop's own sound settings), so the slider takes the whole
  * width; the rule for one is kept in volumeSliderRectForBounds. */
 class PttVolumeView : public QWidget {
