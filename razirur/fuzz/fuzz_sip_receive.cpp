@@ -28,13 +28,12 @@ SipSinkCore& sink()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     SipSinkCore& s = sink();
-    QByteArray buffer(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    VelkSipStream stream;
+    stream.append(reinterpret_cast<const char*>(data), static_cast<int>(size));
     s.onLoop([&] {
-        int cursor = buffer.size();
-        int messageSize = 0;
         for (;;) {
             char* message = nullptr;
-            if (velk_utils_sip_stream_chop(buffer, &cursor, &messageSize, &message) != VELK_STREAM_MESSAGE)
+            if (velk_utils_sip_stream_chop(stream, &message) != VELK_STREAM_MESSAGE)
                 break;
             velk_sip_receive(s.core, message, strlen(message));
             free(message);
