@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -570,6 +571,10 @@ ssize_t TcpQueueImpl::readChunk(const TcpSocketPtr& connection, bool wait)
     // The valid bytes end the buffer (the cutter drops consumed ones from its front).
     QByteArray& buffer = connection->stream.buffer;
     const int end = buffer.size();
+    if (end > INT_MAX - READ_CHUNK) {
+        errno = ENOBUFS;
+        return -1;
+    }
     buffer.resize(end + READ_CHUNK);
     ssize_t count;
     do {
@@ -584,6 +589,19 @@ ssize_t TcpQueueImpl::readChunk(const TcpSocketPtr& connection, bool wait)
     errno = error; // the caller tells a failed read from a read that found nothing
     return count;
 }
+
+namespace {
+
+/* A connection holding more than one message's worth of unprocessed bytes reads no more until
+ * it has delivered some: a peer that floods it waits in its own send buffer, not in ours. Over
+ * this bound the front of the buffer is always a complete message or a broken stream, since
+ * no message may be longer. */
+bool holdsTooMuch(const TcpSocketImpl& connection)
+{
+    return connection.stream.cursor > VELK_SIP_MAX_MESSAGE_SIZE;
+}
+
+} // namespace
 
 void TcpQueueImpl::read(int fd)
 {
@@ -605,7 +623,7 @@ void TcpQueueImpl::read(int fd)
         dropLostConnection(fd);
         return;
     }
-    while (count == READ_CHUNK) {
+    while (count == READ_CHUNK && !holdsTooMuch(*connection)) {
         velk_log(VELK_LOG_DEBUG, "[net]: TCP new buffer size: %d\n", connection->stream.cursor + READ_CHUNK);
         count = readChunk(connection, false);
         if (count == 0) {
@@ -619,7 +637,13 @@ void TcpQueueImpl::read(int fd)
             return;
         }
     }
-    rearm(connection);
+    if (holdsTooMuch(*connection)) {
+        velk_log(VELK_LOG_DEBUG, "[net]: TCP connection %d holds %d bytes, reading paused\n", fd,
+                 connection->stream.cursor);
+        connection->receivePaused = true;
+    } else {
+        rearm(connection);
+    }
     if (!connection->continuation)
         process(fd);
 }
@@ -691,8 +715,13 @@ void TcpQueueImpl::process(int fd)
         connection->continuation.reset();
     }
     // The receiver may have closed the transport meanwhile.
-    if (deliverOne(connection, fd) && find(fd) == connection)
-        scheduleContinuation(connection, fd);
+    if (!deliverOne(connection, fd) || find(fd) != connection)
+        return;
+    if (connection->receivePaused && !holdsTooMuch(*connection)) {
+        connection->receivePaused = false;
+        rearm(connection);
+    }
+    scheduleContinuation(connection, fd);
 }
 
 void TcpQueueImpl::dropLostConnection(int fd)

@@ -87,6 +87,8 @@ public:
     ~TcpSocketImpl() override;
 
     VelkSipStream stream;
+    /* Set while the connection holds too much unprocessed to read more. */
+    bool receivePaused = false;
     BackgroundMode background;
     /* Present while the delivery of a further message waits for the next loop turn. */
     QSharedPointer<VelkAsync::Timer> continuation;
