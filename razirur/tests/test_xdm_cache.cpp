@@ -70,6 +70,13 @@ TEST_F(XdmCache, DirectoryEntriesBecomeDirtyWhenTheirTagChangesOrTheirFileIsGone
         velk_xdmc_control_set_dirty(c(), "resource-lists", "index", false);
         velk_xdmc_control_add(c(), "resource-lists", "index", "\"e1\"", true, "");
         EXPECT_TRUE(velk_xdmc_control_find(c(), "resource-lists", "index")->dirty) << "same tag, file gone";
+
+        // A new tag whose fetch failed: the next directory lists the same tag, and the copy
+        // on disk, of the old one, is still no copy of it.
+        velk_xdmc_store_document(c(), "resource-lists", "index", "\"e1\"", "<a/>", "");
+        velk_xdmc_control_add(c(), "resource-lists", "index", "\"e2\"", true, "");
+        velk_xdmc_control_add(c(), "resource-lists", "index", "\"e2\"", true, "");
+        EXPECT_TRUE(velk_xdmc_control_find(c(), "resource-lists", "index")->dirty) << "same tag, never fetched";
     });
 }
 

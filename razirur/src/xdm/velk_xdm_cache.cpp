@@ -236,9 +236,10 @@ void velk_xdmc_control_add(velk* core, const char* auid, const char* document, c
              remoteEtag.constData());
     bool missing = false;
     if (entry->etag == remoteEtag) {
-        // A file this client did not write is no cached copy, whatever its name.
+        // A file this client did not write is no cached copy, whatever its name. A dirty
+        // entry stays dirty: its ETag may be one whose fetch failed, not the copy's.
         missing = !entry->written || !velk_xdmc_local_file_exists(core, auid, document);
-        entry->dirty = missing;
+        entry->dirty = missing || entry->dirty;
     } else {
         entry->dirty = true;
     }
