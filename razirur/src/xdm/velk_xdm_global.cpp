@@ -151,19 +151,17 @@ void velk_xdmc_global_save(velk* core, const velk_xdmc_global_table* table)
     VELK_ASSUME_VOID(core != NULL);
     VELK_ASSUME_VOID(table != NULL);
     QByteArray path = velk_xdmc_global_path(core);
-    QFile file(QString::fromUtf8(path));
-    if (path.isNull() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        velk_log(VELK_LOG_WARNING, "[xdmc_global] Could not open file: '%s' for writing\n", path.constData());
-        return;
-    }
     velk_log(VELK_LOG_INFO, "[xdmc_global] Saving (entries:%d) local control file: '%s'...\n",
              static_cast<int>(table->entries.size()), path.constData());
+    QByteArray content;
     for (const velk_xdmc_global_entry& e : table->entries) {
         QByteArray line = e.auid + "|" + e.document + "|" + e.etag;
-        file.write(line + "\n");
+        content += line + "\n";
         velk_log(VELK_LOG_DEBUG, "[xdmc_global]: Wrote '%s' to control file: '%s'\n", line.constData(),
                  path.constData());
     }
+    if (path.isNull() || velk_utils_write_file_atomic(path, content.constData(), static_cast<size_t>(content.size())))
+        velk_log(VELK_LOG_WARNING, "[xdmc_global] Could not open file: '%s' for writing\n", path.constData());
 }
 
 void velk_xdmc_global_destroy(velk_xdmc_global_table* table)
