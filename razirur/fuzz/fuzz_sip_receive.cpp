@@ -3,31 +3,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_support.h"
 #include "sip_sink.h"
-#include "velk_log.h"
 #include "velk_net_tcp.h"
 #include "velk_utils.h"
 
-namespace {
-
-void quiet(int, const char*) {}
-
-SipSinkCore& sink()
-{
-    static SipSinkCore* core = [] {
-        velk_log_set_callback(quiet);
-        auto* made = new SipSinkCore();
-        atexit([] { delete &sink(); });
-        return made;
-    }();
-    return *core;
-}
-
-} // namespace
+VELK_FUZZ_LEAK_CHECK_AT_EXIT_ONLY
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    SipSinkCore& s = sink();
+    SipSinkCore& s = SipSinkCore::shared();
     VelkSipStream stream;
     stream.append(reinterpret_cast<const char*>(data), static_cast<int>(size));
     s.onLoop([&] {
@@ -38,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             velk_sip_receive(s.core, message, strlen(message));
             free(message);
         }
-        velk_sip_run_transaction_timers(s.core);
+        s.forgetDialogs();
     });
     return 0;
 }
