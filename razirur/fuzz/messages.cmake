@@ -1,1 +1,2 @@
 velk_add_fuzz(fuzz_messages_request SOURCES fuzz_messages_request.cpp)
+velk_add_fuzz(fuzz_message_rows SOURCES fuzz_message_rows.cpp)
