@@ -117,7 +117,8 @@ TEST_F(XdmCache, UnusableControlLinesAreSkipped)
                  "a|b|c|notanumber|\n"
                  "|index|\"x\"|1|\n" +
                  longField + "|index|\"x\"|1|\n"
-                 "../../etc|passwd|\"x\"|1|\n"
+                 "../../etc|passwd|\"x\"|1|\n" +
+                 std::string("rls-services\0x|other|\"z\"|1|\n", 28) + // a zero byte cuts a field short
                  "rls-services|index|\"r\"|1\n");
     core.create("http://127.0.0.1:1/xcap-root");
     core.onLoop([&] {
@@ -260,6 +261,16 @@ TEST_F(XdmCache, GlobalTableKeepsTheLastTagAndItsFileRoundTrips)
         EXPECT_EQ(velk_xdmc_load_wapmap(c(), &map), 1) << "never fetched";
     });
     EXPECT_EQ(readWhole(core.cacheDir() + "/xdmc_global_control.velk"), "resource-lists|poc-wapmap|\"2\"\n");
+
+    // Lines that would not read back once written are never taken.
+    std::ofstream(core.cacheDir() + "/xdmc_global_control.velk", std::ios::binary)
+        << std::string("resource\0lists|poc-wapmap|\"3\"\n", 30) << "only|two\n" << "resource-lists|poc-wapmap|\"4\"\n";
+    core.onLoop([&] {
+        velk_xdmc_global_table* table = velk_xdmc_global_load(c());
+        ASSERT_EQ(table->entries.size(), 1u);
+        EXPECT_EQ(table->entries[0].etag.toStdString(), "\"4\"");
+        velk_xdmc_global_destroy(table);
+    });
 }
 
 /* Each file the cache writes, written once as a good copy and then again on a disk that is

@@ -51,7 +51,7 @@ bool fitsControlLine(const QByteArray& text)
 /* One control-file line: AUID|document|ETag|dirty|path; false when it cannot be used. */
 bool parseControlLine(const QByteArray& line, velk_xdmc_control_entry* entry)
 {
-    if (line.size() > kMaxLine)
+    if (line.size() > kMaxLine || line.contains('\0')) // a zero byte would cut a field short
         return false;
     QList<QByteArray> fields;
     int from = 0;

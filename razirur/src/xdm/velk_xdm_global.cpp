@@ -37,8 +37,10 @@ bool parseGlobalLine(const QByteArray& line, velk_xdmc_global_entry* entry)
     entry->auid = line.left(first);
     entry->document = line.mid(first + 1, second - first - 1);
     entry->etag = line.mid(second + 1);
+    // A zero byte would cut the field short where it is used as text: written back, the line
+    // would no longer read.
     for (const QByteArray* field : {&entry->auid, &entry->document, &entry->etag})
-        if (field->isEmpty() || field->size() > kMaxField)
+        if (field->isEmpty() || field->size() > kMaxField || field->contains('\0'))
             return false;
     return true;
 }
