@@ -334,6 +334,24 @@ TEST_F(SettingsFile, WriteOnAFullDiskKeepsTheLastGoodFile)
     EXPECT_TRUE(left.isEmpty()) << "left behind: " << left.join(", ").toStdString();
 }
 
+/* A write that gives the file the same size within the same millisecond as the one before:
+ * the settings class, which reads a file again only when its size or time differ, must still
+ * see the new values, in the store that wrote them and in a new one. */
+TEST_F(SettingsFile, ValuesWrittenAreReadBackHoweverQuicklyTheFileChanges)
+{
+    std::string file = path("settings.ini");
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        { std::ofstream(file) << "[default]\nversion=4\nrtp_port_start=41000\n"; }
+        VelkSettings settings(velk_settings_new_with_path(file.c_str()));
+        settings.setInt(VELK_SETTINGS_RTP_PORT_START, 42000);
+        ASSERT_TRUE(settings.sync());
+        EXPECT_EQ(settings.intValue(VELK_SETTINGS_RTP_PORT_START), 42000);
+        VelkSettings again(velk_settings_new_with_path(file.c_str()));
+        ASSERT_EQ(again.intValue(VELK_SETTINGS_RTP_PORT_START), 42000);
+    }
+}
+
 /* Runs in a child process that cannot write the file (root drops to an unprivileged user, whom
  * permissions bind). Returns 0 when every expectation holds. */
 int readOnlyScenario(const std::string& dirPath, const std::string& file)

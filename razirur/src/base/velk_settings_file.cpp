@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -74,6 +75,30 @@ QString besideFile(const QString& path)
     return file.absolutePath() + "/." + file.fileName() + ".tmp-" + QString::number(velk_utils_random32(), 16);
 }
 
+long long milliseconds(const struct timespec& time)
+{
+    return static_cast<long long>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+}
+
+/* The settings class keeps a file's content for its path and reads it again only when the
+ * file's size or time of change, to the millisecond, differ: a new file of the same size
+ * within the same millisecond would leave it with the old values. */
+bool laterThanTheOldFile(int fd, const QString& path)
+{
+    struct stat old, fresh;
+    if (stat(QFile::encodeName(path).constData(), &old) != 0 || fstat(fd, &fresh) != 0)
+        return true;
+    if (milliseconds(fresh.st_mtim) > milliseconds(old.st_mtim))
+        return true;
+    struct timespec times[2] = {fresh.st_atim, old.st_mtim};
+    times[1].tv_nsec += 1000000;
+    if (times[1].tv_nsec >= 1000000000) {
+        times[1].tv_sec += 1;
+        times[1].tv_nsec -= 1000000000;
+    }
+    return futimens(fd, times) == 0;
+}
+
 /* Every key of the file, with the changes applied. */
 QMap<QString, QVariant> contentWith(QSettings& file, const QMap<QString, QVariant>& changes)
 {
@@ -118,7 +143,7 @@ bool writeIniInOneStep(const QString& path, const QMap<QString, QVariant>& conte
     }
     const QByteArray name = QFile::encodeName(checked);
     int fd = whole ? open(name.constData(), O_RDONLY | O_CLOEXEC) : -1;
-    whole = fd >= 0 && fsync(fd) == 0;
+    whole = fd >= 0 && laterThanTheOldFile(fd, path) && fsync(fd) == 0;
     if (fd >= 0)
         close(fd);
     whole = whole && rename(name.constData(), QFile::encodeName(path).constData()) == 0;
