@@ -101,6 +101,8 @@ ContentServer& server()
 
 } // namespace
 
+VELK_FUZZ_LEAK_CHECK_AT_EXIT_ONLY
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(data), size);

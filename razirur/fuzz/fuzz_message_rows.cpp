@@ -82,6 +82,8 @@ void touch(const VelkMessage& message)
 
 } // namespace
 
+VELK_FUZZ_LEAK_CHECK_AT_EXIT_ONLY
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzCore& fuzz = FuzzCore::instance();

@@ -42,6 +42,8 @@ std::vector<std::string> everySetting(VelkSettings& settings)
 
 } // namespace
 
+VELK_FUZZ_LEAK_CHECK_AT_EXIT_ONLY
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzSilenceLog();
@@ -51,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         VelkSettings settings(velk_settings_new_with_path(path.c_str()));
         (void)settings.profileNames(VELK_SETTINGS_LOCATION_PROFILE);
-        // A change of each kind, a secret among them, so that the sync writes the whole file.
-        settings.setString(VELK_SETTINGS_POC_USER_PASSWORD, "changed secret");
+        // A change, so that the sync writes the whole file; secrets held in clear are sealed
+        // then (sealing each input's own would cost most of the run).
         settings.setInt(VELK_SETTINGS_RTP_PORT_START, 42000);
         before = everySetting(settings);
         if (!settings.sync())

@@ -19,12 +19,14 @@
 
 inline void fuzzDiscardLog(int, const char*) {}
 
-/* For the targets that drive a running core from libFuzzer's thread, in their
- * LLVMFuzzerInitialize (VELK_FUZZ_LEAK_CHECK_AT_EXIT_ONLY defines it): libFuzzer's leak check after each input counts allocations on every
- * thread, and the events thread frees what a post allocated only after the input has returned,
- * so that about every input looked leaky and was run again with the whole heap scanned (52
- * inputs a second). Leaks are still found: at the end of the run, when the core has been freed,
- * and by the replay of the seeds under the sanitizers. A flag given on the command line wins. */
+/* For the targets whose inputs run on other threads or fill caches that are meant to stay (a
+ * running core, a server thread, the settings class's file cache), in their
+ * LLVMFuzzerInitialize (VELK_FUZZ_LEAK_CHECK_AT_EXIT_ONLY defines it): libFuzzer's leak check
+ * after each input counts allocations on every thread, and an events thread frees what a post
+ * allocated after the input has returned, so that about every input looked leaky and was run
+ * again with the whole heap scanned (52 inputs a second). Leaks are still found: at the end of
+ * the run, when the core has been freed, and by the replay of the seeds under the sanitizers.
+ * A flag given on the command line wins. */
 inline void fuzzLeakCheckAtExitOnly(int* argc, char*** argv)
 {
     static std::vector<char*> args;

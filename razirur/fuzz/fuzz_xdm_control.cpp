@@ -64,6 +64,8 @@ void roundTripGlobal(velk* core)
 
 } // namespace
 
+VELK_FUZZ_LEAK_CHECK_AT_EXIT_ONLY
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzCore& fuzz = FuzzCore::instance();
