@@ -26,6 +26,15 @@ std::string message(int bodySize)
            "Content-Length: " + std::to_string(bodySize) + "\r\n\r\n" + body;
 }
 
+/* The whole burst received at once, in a buffer of its size, as one large read leaves it. */
+VelkSipStream received(const std::string& wire)
+{
+    VelkSipStream stream;
+    stream.buffer = QByteArray(wire.data(), static_cast<int>(wire.size()));
+    stream.cursor = stream.buffer.size();
+    return stream;
+}
+
 void BM_StreamChop(benchmark::State& state)
 {
     velk_log_set_callback(quiet);
@@ -34,8 +43,7 @@ void BM_StreamChop(benchmark::State& state)
     for (int i = 0; i < 32; ++i)
         wire += one;
     for (auto _ : state) {
-        VelkSipStream stream;
-        stream.append(wire.data(), static_cast<int>(wire.size()));
+        VelkSipStream stream = received(wire);
         char* msg = nullptr;
         while (velk_utils_sip_stream_chop(stream, &msg) == VELK_STREAM_MESSAGE)
             free(msg);
@@ -56,8 +64,7 @@ void BM_StreamChopBurst(benchmark::State& state)
     for (int64_t i = 0; i < state.range(0); ++i)
         wire += one;
     for (auto _ : state) {
-        VelkSipStream stream;
-        stream.append(wire.data(), static_cast<int>(wire.size()));
+        VelkSipStream stream = received(wire);
         char* msg = nullptr;
         int64_t cut = 0;
         while (velk_utils_sip_stream_chop(stream, &msg) == VELK_STREAM_MESSAGE) {
