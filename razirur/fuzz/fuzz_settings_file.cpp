@@ -28,14 +28,25 @@ void useFixedKey()
     (void)ready;
 }
 
-/* Every setting as the application reads it. */
+/* Every setting as the application reads it: by its own type. */
 std::vector<std::string> everySetting(VelkSettings& settings)
 {
     std::vector<std::string> values;
     for (int key = 0; key < VELK_SETTINGS_ALL; ++key) {
-        const char* text = settings.stringValue(key);
-        values.push_back(std::to_string(settings.intValue(key)) + "|" + std::to_string(settings.boolValue(key)) + "|" +
-                         (text ? text : ""));
+        if (!velk_settings_is_key(key))
+            continue;
+        switch (velk_settings_row(key).type) {
+        case QVariant::Bool:
+            values.push_back(settings.boolValue(key) ? "true" : "false");
+            break;
+        case QVariant::Int:
+            values.push_back(std::to_string(settings.intValue(key)));
+            break;
+        default: {
+            const char* text = settings.stringValue(key);
+            values.push_back(text ? text : "");
+        }
+        }
     }
     return values;
 }
