@@ -83,11 +83,10 @@ void receive(benchmark::State& state, const std::string& method)
         sink.onLoop([&] {
             const double start = threadCpuSeconds();
             for (const std::string& text : messages) {
-                QByteArray buffer(text.data(), static_cast<int>(text.size()));
-                int cursor = buffer.size();
-                int size = 0;
+                VelkSipStream stream;
+                stream.append(text.data(), static_cast<int>(text.size()));
                 char* message = nullptr;
-                if (velk_utils_sip_stream_chop(buffer, &cursor, &size, &message) == VELK_STREAM_MESSAGE) {
+                if (velk_utils_sip_stream_chop(stream, &message) == VELK_STREAM_MESSAGE) {
                     velk_sip_receive(sink.core, message, strlen(message));
                     free(message);
                 }

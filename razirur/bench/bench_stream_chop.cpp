@@ -1,4 +1,5 @@
 // Throughput of the TCP stream cutter on pipelined SIP messages, in bytes per second.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -25,6 +26,15 @@ std::string message(int bodySize)
            "Content-Length: " + std::to_string(bodySize) + "\r\n\r\n" + body;
 }
 
+/* The whole burst received at once, in a buffer of its size, as one large read leaves it. */
+VelkSipStream received(const std::string& wire)
+{
+    VelkSipStream stream;
+    stream.buffer = QByteArray(wire.data(), static_cast<int>(wire.size()));
+    stream.cursor = stream.buffer.size();
+    return stream;
+}
+
 void BM_StreamChop(benchmark::State& state)
 {
     velk_log_set_callback(quiet);
@@ -33,10 +43,9 @@ void BM_StreamChop(benchmark::State& state)
     for (int i = 0; i < 32; ++i)
         wire += one;
     for (auto _ : state) {
-        QByteArray buffer(wire.data(), static_cast<int>(wire.size()));
-        int cursor = buffer.size(), size = 0;
+        VelkSipStream stream = received(wire);
         char* msg = nullptr;
-        while (velk_utils_sip_stream_chop(buffer, &cursor, &size, &msg) == VELK_STREAM_MESSAGE)
+        while (velk_utils_sip_stream_chop(stream, &msg) == VELK_STREAM_MESSAGE)
             free(msg);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(wire.size()));
@@ -55,11 +64,10 @@ void BM_StreamChopBurst(benchmark::State& state)
     for (int64_t i = 0; i < state.range(0); ++i)
         wire += one;
     for (auto _ : state) {
-        QByteArray buffer(wire.data(), static_cast<int>(wire.size()));
-        int cursor = buffer.size(), size = 0;
+        VelkSipStream stream = received(wire);
         char* msg = nullptr;
         int64_t cut = 0;
-        while (velk_utils_sip_stream_chop(buffer, &cursor, &size, &msg) == VELK_STREAM_MESSAGE) {
+        while (velk_utils_sip_stream_chop(stream, &msg) == VELK_STREAM_MESSAGE) {
             free(msg);
             ++cut;
         }
@@ -71,10 +79,40 @@ void BM_StreamChopBurst(benchmark::State& state)
 
 BENCHMARK(BM_StreamChopBurst)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
+/* One message whose header of N bytes arrives 16 bytes at a time, each piece followed by a
+ * cut as a read is. The search for the header's end goes on where it stopped, so the time
+ * grows with N: a 512 KB header takes about eight times as long as a 64 KB one (the ratio
+ * printed at the end), where searching from the front at every piece made it some 60 times. */
+void BM_StreamChopHeaderInPieces(benchmark::State& state)
+{
+    velk_log_set_callback(quiet);
+    const std::string header = "MESSAGE sip:bob@poc.test SIP/2.0\r\nX-Filler: " +
+        std::string(static_cast<size_t>(state.range(0)) - 64, 'f') + "\r\nContent-Length: 0\r\n\r\n";
+    const int piece = 16;
+    for (auto _ : state) {
+        VelkSipStream stream;
+        char* msg = nullptr;
+        int cut = 0;
+        for (size_t at = 0; at < header.size(); at += piece) {
+            stream.append(header.data() + at, static_cast<int>(std::min(header.size() - at, size_t(piece))));
+            if (velk_utils_sip_stream_chop(stream, &msg) == VELK_STREAM_MESSAGE) {
+                free(msg);
+                ++cut;
+            }
+        }
+        if (cut != 1)
+            state.SkipWithError("the message was not cut");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(header.size()));
+}
+
+BENCHMARK(BM_StreamChopHeaderInPieces)->Arg(64 << 10)->Arg(512 << 10)->Arg(1000 << 10)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     return runWithRatios(argc, argv, {{"BM_StreamChopBurst/20000", "BM_StreamChopBurst/10000"},
-                                      {"BM_StreamChopBurst/40000", "BM_StreamChopBurst/10000"}});
+                                      {"BM_StreamChopBurst/40000", "BM_StreamChopBurst/10000"},
+                                      {"BM_StreamChopHeaderInPieces/524288", "BM_StreamChopHeaderInPieces/65536"}});
 }

@@ -1,2 +1,3 @@
 velk_add_fuzz(fuzz_calls_sdp SOURCES fuzz_calls_sdp.cpp)
 velk_add_fuzz(fuzz_calls_conference SOURCES fuzz_calls_conference.cpp)
+velk_add_fuzz(fuzz_rtp_receive SOURCES fuzz_rtp_receive.cpp)

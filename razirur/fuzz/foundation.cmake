@@ -1,1 +1,2 @@
 velk_add_fuzz(fuzz_stream_chop SOURCES fuzz_stream_chop.cpp)
+velk_add_fuzz(fuzz_settings_file SOURCES fuzz_settings_file.cpp)

@@ -3,43 +3,27 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_support.h"
 #include "sip_sink.h"
-#include "velk_log.h"
 #include "velk_net_tcp.h"
 #include "velk_utils.h"
 
-namespace {
-
-void quiet(int, const char*) {}
-
-SipSinkCore& sink()
-{
-    static SipSinkCore* core = [] {
-        velk_log_set_callback(quiet);
-        auto* made = new SipSinkCore();
-        atexit([] { delete &sink(); });
-        return made;
-    }();
-    return *core;
-}
-
-} // namespace
+VELK_FUZZ_LEAK_CHECK_AT_EXIT_ONLY
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    SipSinkCore& s = sink();
-    QByteArray buffer(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    SipSinkCore& s = SipSinkCore::shared();
+    VelkSipStream stream;
+    stream.append(reinterpret_cast<const char*>(data), static_cast<int>(size));
     s.onLoop([&] {
-        int cursor = buffer.size();
-        int messageSize = 0;
         for (;;) {
             char* message = nullptr;
-            if (velk_utils_sip_stream_chop(buffer, &cursor, &messageSize, &message) != VELK_STREAM_MESSAGE)
+            if (velk_utils_sip_stream_chop(stream, &message) != VELK_STREAM_MESSAGE)
                 break;
             velk_sip_receive(s.core, message, strlen(message));
             free(message);
         }
-        velk_sip_run_transaction_timers(s.core);
+        s.forgetDialogs();
     });
     return 0;
 }

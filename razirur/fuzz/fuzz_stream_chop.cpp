@@ -17,15 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     size_t chunk = 1 + data[0] % 64; // the first byte picks the segment size
-    QByteArray buffer;
-    int cursor = 0, messageSize = 0;
+    VelkSipStream stream;
     for (size_t at = 1; at < size; at += chunk) {
         size_t n = size - at < chunk ? size - at : chunk;
-        buffer.append(reinterpret_cast<const char*>(data + at), static_cast<int>(n));
-        cursor += static_cast<int>(n);
+        stream.append(reinterpret_cast<const char*>(data + at), static_cast<int>(n));
         for (;;) {
             char* msg = nullptr;
-            int result = velk_utils_sip_stream_chop(buffer, &cursor, &messageSize, &msg);
+            int result = velk_utils_sip_stream_chop(stream, &msg);
             if (result == VELK_STREAM_BROKEN)
                 return 0;
             if (result != VELK_STREAM_MESSAGE)
@@ -34,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 abort();
             free(msg);
         }
-        if (cursor < 0 || cursor > buffer.size())
+        if (stream.cursor < 0 || stream.cursor > stream.buffer.size() || stream.searched > stream.cursor)
             abort();
     }
     return 0;

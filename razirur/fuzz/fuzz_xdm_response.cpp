@@ -6,12 +6,15 @@
 
 #include <curl/curl.h>
 
+#include "fuzz_support.h"
+
 #include "velk_xdm_cache.h"
 #include "velk_xdm_groups.h"
 #include "velk_xdm_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzzSilenceLog();
     std::string input(reinterpret_cast<const char*>(data), size);
     velk_xdmc_response_s response;
     size_t start = 0;

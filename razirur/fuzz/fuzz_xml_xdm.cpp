@@ -2,13 +2,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <libxml/globals.h>
 
+#include "fuzz_support.h"
 #include "velk_group.h"
 #include "velk_log.h"
+#include "velk_user.h"
 #include "velk_user_factory.h"
+#include "velk_xml_buddy_stream.h"
 #include "velk_xml_xdm.h"
 
 namespace {
@@ -37,6 +41,20 @@ void readWapmap(const char* document)
     free(pairs);
 }
 
+/* The buddy list read from a cached file as a stream must be the one the tree gives. */
+void compareBuddyStream(const uint8_t* data, size_t size, const VelkList<VelkUser>& tree)
+{
+    const std::string path = fuzzWriteScratch("index", data, size);
+    VelkUserFactory factory;
+    VelkList<VelkUser> stream;
+    velk_xml_read_buddy_list_file(stream, path.c_str(), &factory);
+    if (stream.size() != tree.size())
+        abort();
+    for (int i = 0; i < tree.size(); ++i)
+        if (strcmp(stream.at(i).uri(), tree.at(i).uri()) != 0 || strcmp(stream.at(i).name(), tree.at(i).name()) != 0)
+            abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -49,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     readDirectory(document);
     VelkList<VelkUser> users;
     velk_xml_parse_buddy_list(users, document, &factory);
+    compareBuddyStream(data, size, users);
     VelkList<VelkUser> accepted;
     VelkList<VelkUser> rejected;
     velk_xml_parse_poc_rules(document, accepted, rejected, &factory);

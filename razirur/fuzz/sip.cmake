@@ -1,1 +1,2 @@
 velk_add_fuzz(fuzz_sip_receive SOURCES fuzz_sip_receive.cpp)
+velk_add_fuzz(fuzz_sip_dialogs SOURCES fuzz_sip_dialogs.cpp)

@@ -8,30 +8,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fuzz_core.h"
 #include "velk.h"
 #include "velk_core.h"
+#include "velk_net_tcp.h"
+#include "velk_session.h"
 #include "velk_settings.h"
 #include "velk_sip.h"
 #include "velk_sip_uri.h"
+#include "velk_utils.h"
 
 class SipSinkCore {
 public:
     SipSinkCore()
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            abort();
+        int port = 0;
+        listener_ = fuzzLoopbackListener(&port);
         drain_ = std::thread([this] { discard(); });
         (void)velk_init([](int, intptr_t, intptr_t, void*) {}, [](int, int, int16_t*) { return 0; });
         char pattern[] = "/tmp/velk-sip-sink-XXXXXX";
@@ -41,7 +43,7 @@ public:
         core = static_cast<VelkCore*>(velk_new());
         if (!core)
             abort();
-        const std::string proxy = "sip:127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + ";transport=tcp";
+        const std::string proxy = "sip:127.0.0.1:" + std::to_string(port) + ";transport=tcp";
         bool connected = false;
         onLoop([&] {
             core->own_address = strdup("sip:alice@poc.test");
@@ -64,14 +66,61 @@ public:
         unlink(settingsPath_.c_str());
     }
 
-    void onLoop(const std::function<void()>& work)
+    /* On the events thread: ends what the last messages began, the calls and every
+     * transaction, which libosip2 would keep for half a minute. Each input then starts from
+     * the same state, and grows nothing that the next inputs would carry (or search through). */
+    void forgetDialogs()
     {
-        struct Work : QRunnable {
-            explicit Work(const std::function<void()>& w) : work(w) {}
-            void run() override { work(); }
-            std::function<void()> work;
-        };
-        core->loop->runOnThreadAndWait(new Work(work));
+        velk_sessions_clear(core->sessions);
+        velk_sip_run_transaction_timers(core);
+        for (osip_list_t* list : {&core->sip_stack->osip_ict_transactions, &core->sip_stack->osip_ist_transactions,
+                                  &core->sip_stack->osip_nict_transactions, &core->sip_stack->osip_nist_transactions})
+            while (osip_list_size(list) > 0)
+                velk_utils_free_transaction(osip_list_get(list, 0));
+        velk_unused_transactions_clear(core);
+    }
+
+    void onLoop(const std::function<void()>& work) { fuzzOnEventsThread(core, work); }
+
+    /* The one sink of a fuzz target, silent, freed at exit. */
+    static SipSinkCore& shared()
+    {
+        static SipSinkCore* sink = [] {
+            fuzzSilenceLog();
+            auto* made = new SipSinkCore();
+            atexit([] { delete &shared(); });
+            return made;
+        }();
+        return *sink;
+    }
+
+    /* Keeps what the engine sends from now on, cut into messages, until forgotten. */
+    void keepSent(bool keep)
+    {
+        std::lock_guard<std::mutex> lock(sentMutex_);
+        keeping_ = keep;
+        sent_.clear();
+        stream_ = VelkSipStream();
+    }
+
+    /* The first message kept whose start line begins so, waiting up to `ms` for it; empty when
+     * none came. The messages before it are dropped. */
+    std::string waitForSent(const std::string& start, int ms)
+    {
+        std::unique_lock<std::mutex> lock(sentMutex_);
+        std::string found;
+        sentChanged_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            while (!sent_.empty()) {
+                std::string first = sent_.front();
+                sent_.erase(sent_.begin());
+                if (first.compare(0, start.size(), start) == 0) {
+                    found = first;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
     }
 
     VelkCore* core = nullptr;
@@ -83,10 +132,31 @@ private:
         if (connection < 0)
             return;
         char buffer[4096];
-        while (recv(connection, buffer, sizeof(buffer), 0) > 0) {
-        }
+        ssize_t count;
+        while ((count = recv(connection, buffer, sizeof(buffer), 0)) > 0)
+            keep(buffer, static_cast<int>(count));
         ::close(connection);
     }
+
+    void keep(const char* bytes, int count)
+    {
+        std::lock_guard<std::mutex> lock(sentMutex_);
+        if (!keeping_)
+            return;
+        stream_.append(bytes, count);
+        char* message = nullptr;
+        while (velk_utils_sip_stream_chop(stream_, &message) == VELK_STREAM_MESSAGE) {
+            sent_.emplace_back(message);
+            free(message);
+        }
+        sentChanged_.notify_all();
+    }
+
+    std::mutex sentMutex_;
+    std::condition_variable sentChanged_;
+    bool keeping_ = false;
+    VelkSipStream stream_;
+    std::vector<std::string> sent_;
 
     int listener_ = -1;
     std::thread drain_;

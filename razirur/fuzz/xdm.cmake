@@ -1,1 +1,2 @@
 velk_add_fuzz(fuzz_xdm_response SOURCES fuzz_xdm_response.cpp)
+velk_add_fuzz(fuzz_xdm_control SOURCES fuzz_xdm_control.cpp)

@@ -164,10 +164,10 @@ bool velk_init_event_loop(VelkCore* core)
 /* The transport hands what it receives, its losses and its failures to the SIP stack. */
 void velk_init_sip_transport(VelkCore* core)
 {
-    typedef int (*Chop)(QByteArray&, int*, int*, char**);
+    typedef int (*Chop)(VelkSipStream&, char**);
     core->net = VelkNet::Service::create(core->loop);
     core->net->setFramingCallback(
-        new VelkCallable::Call4Func4<QByteArray&, int*, int*, char**, Chop>(velk_utils_sip_stream_chop));
+        new VelkCallable::Call2Func2<VelkSipStream&, char**, Chop>(velk_utils_sip_stream_chop));
     core->net->setReceiveCallback(
         new VelkCallable::Call2Func3Pre<char*, unsigned long, void (*)(velk*, char*, unsigned long), velk*>(
             velk_sip_receive, core));

@@ -502,6 +502,21 @@ TEST_F(HttpClientTest, DestroyingTheDriverDropsLeftoverTransfersUncalled)
     EXPECT_EQ(leftovers, 2);
 }
 
+/* A body grows up to the bound and not one byte past it; a refused piece is not kept. */
+TEST(HttpBody, BodiesAreBoundedAtTheDirectorysDocumentSize)
+{
+    const std::string piece(VelkHttp::MAX_BODY_SIZE / 4, 'b');
+    QByteArray body;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(VelkHttp::appendBody(body, piece.data(), piece.size()), piece.size()) << i;
+    EXPECT_EQ(body.size(), VelkHttp::MAX_BODY_SIZE);
+    LogCapture log;
+    EXPECT_EQ(VelkHttp::appendBody(body, "b", 1), 0u);
+    EXPECT_EQ(VelkHttp::appendBody(body, piece.data(), static_cast<size_t>(-1)), 0u);
+    EXPECT_EQ(body.size(), VelkHttp::MAX_BODY_SIZE);
+    EXPECT_TRUE(log.contains("[http]: Response body passes 8388608 bytes, transfer refused"));
+}
+
 /* ---- the client a core makes for itself ---- */
 
 int noAudio(int, int, int16_t*)

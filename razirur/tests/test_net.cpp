@@ -249,6 +249,35 @@ TEST_F(TcpStream, MessagesThatArrivedBeforeTheCloseAreDelivered)
     EXPECT_TRUE(log.contains("[net]: TCP connection closed by remote"));
 }
 
+/* A peer that floods the connection faster than messages are delivered (one per loop turn)
+ * waits in its own send buffer: the engine holds at most one message's worth of unprocessed
+ * bytes and a read chunk more, stops reading over it, and reads on as it delivers. Nothing is
+ * lost or reordered. */
+TEST_F(TcpStream, FloodingPeerIsHeldToOneMessageOfUnprocessedBytes)
+{
+    const int count = 8000;
+    const std::string one = messageOfSize("MESSAGE sip:alice@example.com SIP/2.0", 1000);
+    std::string flood;
+    for (int i = 0; i < count; ++i) {
+        const std::string number = std::to_string(10000 + i); // ends the body: the order shows
+        flood += one.substr(0, one.size() - number.size()) + number;
+    }
+    QSharedPointer<VelkNet::Socket> socket = net.service->socket(VELK_TRANSPORT_TCP);
+    auto* connection = dynamic_cast<VelkNet::TcpSocketImpl*>(socket.data());
+    ASSERT_NE(nullptr, connection);
+    int mostHeld = 0; // read on the events thread, where the stream lives
+    net.recorder.onMessage = [&](const std::string&) { mostHeld = std::max(mostHeld, connection->stream.cursor); };
+    std::thread writer([&] { EXPECT_TRUE(peer.send(flood)); });
+    const bool all = net.recorder.waitForMessages(count, 120000);
+    writer.join();
+    ASSERT_TRUE(all);
+    net.onLoop([] {}); // the last onMessage has returned
+    EXPECT_LE(mostHeld, VELK_SIP_MAX_MESSAGE_SIZE + VelkNet::TcpQueueImpl::READ_CHUNK);
+    const auto messages = net.recorder.messages();
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(flood.substr(static_cast<size_t>(i) * 1000, 1000), messages[i]) << "message " << i;
+}
+
 /* A body may hold zero bytes (a compressed receipt): the message is handed on whole. */
 TEST_F(TcpStream, MessageWithZeroBytesInItsBodyIsDeliveredWhole)
 {

@@ -249,7 +249,7 @@ private:
     std::function<void()> work_;
 };
 
-typedef int (*ChopFunction)(QByteArray&, int*, int*, char**);
+typedef int (*ChopFunction)(VelkSipStream&, char**);
 
 } // namespace
 
@@ -262,7 +262,7 @@ NetHarness::NetHarness(const VelkNet::Timing& timing)
     loop->start();
     service = VelkNet::Service::create(loop, timing);
     service->setFramingCallback(
-        new VelkCallable::Call4Func4<QByteArray&, int*, int*, char**, ChopFunction>(velk_utils_sip_stream_chop));
+        new VelkCallable::Call2Func2<VelkSipStream&, char**, ChopFunction>(velk_utils_sip_stream_chop));
     service->setReceiveCallback(new RecordMessage(&recorder));
     service->setReregisterCallback(new RecordReregister(&recorder));
     service->setErrorCallback(new RecordFailure(&recorder));

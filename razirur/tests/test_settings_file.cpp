@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QStringList>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "test_settings_support.h"
 #include "velk_settings.h"
@@ -304,6 +308,48 @@ TEST_F(SettingsFile, FailedWriteIsLoggedAndReportedAndRetried)
     ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
     EXPECT_TRUE(settings.sync());
     EXPECT_EQ(iniSection(file)["poc_user"], "mallory");
+}
+
+/* A disk that fills up while the file is written: the sync fails and says so, the last good
+ * file stays whole, and the values reach the file once there is room. */
+TEST_F(SettingsFile, WriteOnAFullDiskKeepsTheLastGoodFile)
+{
+    std::string file = path("settings.ini");
+    VelkSettings settings(velk_settings_new_with_path(file.c_str()));
+    settings.setString(VELK_SETTINGS_POC_USER, "alice");
+    ASSERT_TRUE(settings.sync());
+    const std::string before = fileText(file);
+    settings.setString(VELK_SETTINGS_SIP_USER_AGENT_IDENTIFIER, std::string(4000, 'u').c_str());
+    LogCapture log;
+    {
+        FileSizeLimit full(before.size());
+        EXPECT_FALSE(settings.sync());
+    }
+    EXPECT_TRUE(log.contains("[settings]: Cannot write settings file '"));
+    EXPECT_EQ(fileText(file), before);
+    EXPECT_TRUE(settings.sync());
+    EXPECT_EQ(iniSection(file)["sip_user_agent_identifier"], std::string(4000, 'u'));
+    EXPECT_EQ(iniSection(file)["poc_user"], "alice");
+    const QStringList left = QDir(QString::fromStdString(path(""))).entryList({".*"}, QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(left.isEmpty()) << "left behind: " << left.join(", ").toStdString();
+}
+
+/* A write that gives the file the same size within the same millisecond as the one before:
+ * the settings class, which reads a file again only when its size or time differ, must still
+ * see the new values, in the store that wrote them and in a new one. */
+TEST_F(SettingsFile, ValuesWrittenAreReadBackHoweverQuicklyTheFileChanges)
+{
+    std::string file = path("settings.ini");
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        { std::ofstream(file) << "[default]\nversion=4\nrtp_port_start=41000\n"; }
+        VelkSettings settings(velk_settings_new_with_path(file.c_str()));
+        settings.setInt(VELK_SETTINGS_RTP_PORT_START, 42000);
+        ASSERT_TRUE(settings.sync());
+        EXPECT_EQ(settings.intValue(VELK_SETTINGS_RTP_PORT_START), 42000);
+        VelkSettings again(velk_settings_new_with_path(file.c_str()));
+        ASSERT_EQ(again.intValue(VELK_SETTINGS_RTP_PORT_START), 42000);
+    }
 }
 
 /* Runs in a child process that cannot write the file (root drops to an unprivileged user, whom

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,8 @@ const std::string kNoLength =
     "\r\n";
 
 /* Mimics a TCP connection's receive state: bytes arrive at the buffer's end. */
-struct Stream {
-    QByteArray buffer;
-    int cursor = 0;
-    int size = 0;
-
-    void receive(const std::string& bytes)
-    {
-        buffer.append(bytes.data(), static_cast<int>(bytes.size()));
-        cursor += static_cast<int>(bytes.size());
-    }
+struct Stream : VelkSipStream {
+    void receive(const std::string& bytes) { append(bytes.data(), static_cast<int>(bytes.size())); }
 
     /* Cuts every complete message now in the buffer. */
     std::vector<std::string> drain(int* lastResult = nullptr)
@@ -47,7 +40,7 @@ struct Stream {
         std::vector<std::string> out;
         for (;;) {
             char* msg = nullptr;
-            int result = velk_utils_sip_stream_chop(buffer, &cursor, &size, &msg);
+            int result = velk_utils_sip_stream_chop(*this, &msg);
             if (lastResult)
                 *lastResult = result;
             if (result != VELK_STREAM_MESSAGE)
@@ -87,7 +80,7 @@ TEST(StreamChop, ConsumedBytesStayFewerThanTheValidOnes)
     size_t cut = 0;
     for (int round = 0; round < 400; ++round) {
         char* msg = nullptr;
-        ASSERT_EQ(VELK_STREAM_MESSAGE, velk_utils_sip_stream_chop(stream.buffer, &stream.cursor, &stream.size, &msg));
+        ASSERT_EQ(VELK_STREAM_MESSAGE, velk_utils_sip_stream_chop(stream, &msg));
         EXPECT_EQ(round % 2 == 0 ? kInvite : kOk, std::string(msg)) << round;
         free(msg);
         ++cut;
@@ -143,17 +136,64 @@ TEST(StreamChop, BodyShortOfItsLengthWaits)
     EXPECT_EQ(stream.drain(), std::vector<std::string>{kInvite});
 }
 
-TEST(StreamChop, OtherSpellingsCountAsNoLength)
+/* Header names are case-insensitive, "l" is the compact form, and white space may stand on
+ * either side of the colon, a folded line break included. Whatever is no Content-Length header
+ * leaves the message ending at its blank line. */
+TEST(StreamChop, ContentLengthInEverySpellingFramesTheBody)
 {
-    const char* variants[] = {"content-length: 4\r\n", "l: 4\r\n", "Content-Length:4\r\n"};
-    for (const char* header : variants) {
-        std::string head = std::string("SIP/2.0 200 OK\r\n") + header + "\r\n";
+    struct Case {
+        const char* header;
+        bool framesTheBody;
+    };
+    const Case cases[] = {
+        {"Content-Length: 4\r\n", true},
+        {"content-length: 4\r\n", true},
+        {"CONTENT-LENGTH: 4\r\n", true},
+        {"l: 4\r\n", true},
+        {"L:4\r\n", true},
+        {"Content-Length:4\r\n", true},
+        {"Content-Length :4\r\n", true},
+        {"Content-Length\t:\t 4\r\n", true},
+        {"Content-Length:\r\n  4\r\n", true},
+        {"Via: SIP/2.0/TCP h\r\nl:   4\r\n", true},
+        {"X-Content-Length: 4\r\n", false},
+        {"Content-Lengths: 4\r\n", false},
+        {"X-Note: a\r\n l: 4\r\n", false}, // a continuation of the line before
+        {"ll: 4\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const std::string head = std::string("SIP/2.0 200 OK\r\n") + c.header + "\r\n";
         Stream stream;
-        stream.receive(head + "abcd");
-        auto got = stream.drain();
-        ASSERT_FALSE(got.empty()) << header;
-        EXPECT_EQ(got[0], head) << header;
+        stream.receive(head + "abcd" + kOk);
+        const auto got = stream.drain();
+        if (c.framesTheBody) {
+            EXPECT_EQ(got, (std::vector<std::string>{head + "abcd", kOk}));
+        } else {
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got[0], head);
+        }
     }
+}
+
+/* The bytes searched in vain for a header's end are not searched again when more arrive: a
+ * long header in small pieces costs time linear in its length. Bytes changed behind the search
+ * show it; every split point of a real stream still cuts the same messages (above). */
+TEST(StreamChop, HeaderSearchGoesOnWhereItStopped)
+{
+    std::string wire = "SIP/2.0 200 OK\r\nX-Filler: " + std::string(200, 'f');
+    Stream stream;
+    stream.receive(wire);
+    EXPECT_TRUE(stream.drain().empty());
+    char* valid = stream.buffer.data() + (stream.buffer.size() - stream.cursor);
+    memcpy(valid + 50, "\r\n\r\n", 4); // a blank line where the search has been already
+    wire.replace(50, 4, "\r\n\r\n");
+    for (const std::string piece : {"ff", "ff", "\r\nContent-Length: 0\r", "\n\r", "\n"}) {
+        EXPECT_TRUE(stream.drain().empty());
+        stream.receive(piece);
+        wire += piece;
+    }
+    EXPECT_EQ(stream.drain(), std::vector<std::string>{wire});
 }
 
 TEST(StreamChop, ContentLengthInBodyIsIgnored)
@@ -216,10 +256,10 @@ TEST(StreamChop, HeaderWithoutEndBeyondTheBoundBreaksTheStream)
 
 TEST(StreamChop, MissingMessagePlaceIsAnAssumption)
 {
-    QByteArray buffer("x");
-    int cursor = 1, size = 0;
-    EXPECT_EQ(velk_utils_sip_stream_chop(buffer, &cursor, &size, nullptr), VELK_STREAM_INCOMPLETE);
-    EXPECT_EQ(cursor, 1);
+    Stream stream;
+    stream.receive("x");
+    EXPECT_EQ(velk_utils_sip_stream_chop(stream, nullptr), VELK_STREAM_INCOMPLETE);
+    EXPECT_EQ(stream.cursor, 1);
 }
 
 } // namespace

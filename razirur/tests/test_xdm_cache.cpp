@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <fstream>
 #include <string>
 
+#include <QDir>
+#include <QStringList>
+
+#include "file_size_limit.h"
 #include "lambda_runnable.h"
 #include "log_capture.h"
 #include "test_xdm_support.h"
@@ -70,6 +75,13 @@ TEST_F(XdmCache, DirectoryEntriesBecomeDirtyWhenTheirTagChangesOrTheirFileIsGone
         velk_xdmc_control_set_dirty(c(), "resource-lists", "index", false);
         velk_xdmc_control_add(c(), "resource-lists", "index", "\"e1\"", true, "");
         EXPECT_TRUE(velk_xdmc_control_find(c(), "resource-lists", "index")->dirty) << "same tag, file gone";
+
+        // A new tag whose fetch failed: the next directory lists the same tag, and the copy
+        // on disk, of the old one, is still no copy of it.
+        velk_xdmc_store_document(c(), "resource-lists", "index", "\"e1\"", "<a/>", "");
+        velk_xdmc_control_add(c(), "resource-lists", "index", "\"e2\"", true, "");
+        velk_xdmc_control_add(c(), "resource-lists", "index", "\"e2\"", true, "");
+        EXPECT_TRUE(velk_xdmc_control_find(c(), "resource-lists", "index")->dirty) << "same tag, never fetched";
     });
 }
 
@@ -105,7 +117,8 @@ TEST_F(XdmCache, UnusableControlLinesAreSkipped)
                  "a|b|c|notanumber|\n"
                  "|index|\"x\"|1|\n" +
                  longField + "|index|\"x\"|1|\n"
-                 "../../etc|passwd|\"x\"|1|\n"
+                 "../../etc|passwd|\"x\"|1|\n" +
+                 std::string("rls-services\0x|other|\"z\"|1|\n", 28) + // a zero byte cuts a field short
                  "rls-services|index|\"r\"|1\n");
     core.create("http://127.0.0.1:1/xcap-root");
     core.onLoop([&] {
@@ -248,6 +261,90 @@ TEST_F(XdmCache, GlobalTableKeepsTheLastTagAndItsFileRoundTrips)
         EXPECT_EQ(velk_xdmc_load_wapmap(c(), &map), 1) << "never fetched";
     });
     EXPECT_EQ(readWhole(core.cacheDir() + "/xdmc_global_control.velk"), "resource-lists|poc-wapmap|\"2\"\n");
+
+    // Lines that would not read back once written are never taken.
+    std::ofstream(core.cacheDir() + "/xdmc_global_control.velk", std::ios::binary)
+        << std::string("resource\0lists|poc-wapmap|\"3\"\n", 30) << "only|two\n" << "resource-lists|poc-wapmap|\"4\"\n";
+    core.onLoop([&] {
+        velk_xdmc_global_table* table = velk_xdmc_global_load(c());
+        ASSERT_EQ(table->entries.size(), 1u);
+        EXPECT_EQ(table->entries[0].etag.toStdString(), "\"4\"");
+        velk_xdmc_global_destroy(table);
+    });
+}
+
+/* Each file the cache writes, written once as a good copy and then again on a disk that is
+ * full half-way through: the write fails, says so, and leaves the good copy, so that a core
+ * made after it still has the documents, the tags and the access-point map. */
+TEST_F(XdmCache, FailedWritesOnAFullDiskKeepTheLastGoodCopies)
+{
+    const std::string tag = "\"" + std::string(400, 't') + "\"";
+    const std::string good = "<l>" + std::string(20000, 'g') + "</l>", more = "<l>" + std::string(30000, 'm') + "</l>";
+    auto storeMap = [&](const std::string& text) {
+        velk_xdmc_global_table table;
+        velk_xdmc_global_store(c(), &table, "resource-lists", "poc-wapmap", tag.c_str(), text.c_str());
+    };
+    auto saveGlobalTable = [&](int entries, const std::string& name) {
+        velk_xdmc_global_table table;
+        for (int i = 0; i < entries; ++i)
+            velk_xdmc_global_set(&table, "resource-lists", (name + std::to_string(i)).c_str(), tag.c_str());
+        velk_xdmc_global_save(c(), &table);
+    };
+    auto changeEntries = [&] { // so that the new file differs from its first byte
+        velk_xdmc_control_add(c(), "resource-lists", "index", "\"2\"", true, "");
+        for (const char* group : {"g1", "g2"})
+            velk_xdmc_control_add(c(), "org.openmobilealliance.poc-groups", group, tag.c_str(), true, "sip:g@x");
+    };
+    struct Case {
+        const char* file;
+        std::function<void()> writeGood;
+        std::function<void()> writeMore;
+        const char* failure; // the line that says so
+    };
+    const Case cases[] = {
+        {"resource-lists/index",
+         [&] { velk_xdmc_store_document(c(), "resource-lists", "index", "\"1\"", good.c_str(), ""); },
+         [&] { velk_xdmc_store_document(c(), "resource-lists", "index", "\"2\"", more.c_str(), ""); },
+         "[xdmc_control]: Cannot open that file to write"},
+        {"xdmc_control.velk", [&] { velk_xdmc_control_save(c()); },
+         [&] {
+             changeEntries();
+             velk_xdmc_control_save(c());
+         },
+         "[xdmc_control] Could not open file"},
+        {"resource-lists/poc-wapmap", [&] { storeMap(good); }, [&] { storeMap(more); },
+         "[xdmc_global]: Cannot open that file to write"},
+        {"xdmc_global_control.velk", [&] { saveGlobalTable(1, "old"); }, [&] { saveGlobalTable(3, "new"); },
+         "[xdmc_global] Could not open file"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        const std::string path = core.cacheDir() + "/" + k.file;
+        core.onLoop(k.writeGood);
+        const std::string before = readWhole(path);
+        ASSERT_FALSE(before.empty());
+        LogCapture log;
+        {
+            FileSizeLimit full(before.size());
+            core.onLoop(k.writeMore);
+        }
+        EXPECT_TRUE(log.contains(k.failure));
+        EXPECT_TRUE(readWhole(path) == before) << "the good copy became " << readWhole(path).size() << " bytes";
+    }
+    EXPECT_EQ(readWhole(controlFile()), "resource-lists|index|\"1\"|0|\n");
+
+    core.create("http://127.0.0.1:1/xcap-root");
+    core.onLoop([&] {
+        EXPECT_EQ(velk_xdmc_control_get_clean_etag(c(), "resource-lists", "index").toStdString(), "\"1\"");
+        QByteArray text;
+        ASSERT_EQ(velk_xdmc_load_document(c(), "resource-lists", "index", &text), 0);
+        EXPECT_TRUE(text.toStdString() == good);
+    });
+    for (const char* folder : {"/resource-lists", ""}) {
+        const QDir dir(QString::fromStdString(core.cacheDir() + folder));
+        const QStringList left = dir.entryList({".*"}, QDir::Files | QDir::Hidden);
+        EXPECT_TRUE(left.isEmpty()) << "left behind: " << left.join(", ").toStdString();
+    }
 }
 
 } // namespace

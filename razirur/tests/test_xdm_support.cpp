@@ -141,6 +141,13 @@ void XcapServer::fail(const std::string& method, const std::string& auid, int st
     control("POST", "/_control/fail", QJsonDocument(fault).toJson().toStdString());
 }
 
+void XcapServer::flood(const std::string& auid, const std::string& doc, int bytes, bool chunked)
+{
+    QJsonObject flood{{"method", "GET"}, {"auid", QString::fromStdString(auid)}, {"doc", QString::fromStdString(doc)},
+                      {"count", 1}, {"bytes", bytes}, {"chunked", chunked}};
+    control("POST", "/_control/flood", QJsonDocument(flood).toJson().toStdString());
+}
+
 void XcapServer::stall(const std::string& method, const std::string& auid, int count, double seconds)
 {
     QJsonObject fault{{"method", QString::fromStdString(method)}, {"auid", QString::fromStdString(auid)},

@@ -38,6 +38,8 @@ public:
                          std::string* etag = nullptr);
     void fail(const std::string& method, const std::string& auid, int status, int count = 1);
     void stall(const std::string& method, const std::string& auid, int count, double seconds);
+    /* Answers the next GET of the document with 200 and `bytes` bytes, announced or chunked. */
+    void flood(const std::string& auid, const std::string& doc, int bytes, bool chunked);
     /* Leaves the document out of the xcap-directory from now on. */
     void hide(const std::string& auid, const std::string& doc);
 

@@ -15,6 +15,7 @@
 #include "test_xdm_support.h"
 #include "velk.h"
 #include "velk_core.h"
+#include "velk_http.h"
 #include "velk_settings.h"
 #include "velk_xdm_cache.h"
 #include "velk_xdm_global.h"
@@ -298,6 +299,40 @@ TEST_F(XdmSync, MissingGlobalDocumentDoesNotFailTheRun)
     EXPECT_EQ(core.synchronize(), 0);
     EXPECT_TRUE(log.contains("maybe it's not supported in XDMS?"));
     EXPECT_FALSE(fileExists(core.cacheDir() + "/resource-lists/poc-wapmap"));
+}
+
+/* A body longer than any document (a server gone wrong has sent gigabytes) fails its request
+ * whether its length is announced or not: the global map's step goes on as for any failure,
+ * a user document's failure ends the run, and every cached copy stays as it was. */
+TEST_F(XdmSync, OversizedBodiesFailTheirRequestAndKeepTheCachedCopies)
+{
+    const std::string map = "<?xml version='1.0'?><resource-lists xmlns='urn:ietf:params:xml:ns:resource-lists'>"
+                            "<list name='qvx_pocgroupwapmap'/></resource-lists>";
+    server.putDocument(kBuddies, "global", "poc-wapmap", map);
+    server.putDocument(kBuddies, XcapServer::user(), "index", buddyList(buddy("sip:bob@xdm.test", "Bob")));
+    ASSERT_EQ(core.synchronize(), 0);
+    const std::string mapFile = cached(kBuddies, "poc-wapmap");
+    const std::string mapControl = readWhole(core.cacheDir() + "/xdmc_global_control.velk");
+    const std::string buddiesFile = cached(kBuddies, "index");
+    ASSERT_EQ(mapFile, map + std::string(1, '\0'));
+
+    server.putDocument(kBuddies, XcapServer::user(), "index", buddyList(buddy("sip:carol@xdm.test", "Carol")));
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "length not announced" : "length announced");
+        server.flood(kBuddies, "poc-wapmap", VelkHttp::MAX_BODY_SIZE + 1, chunked);
+        server.flood(kBuddies, "index", VelkHttp::MAX_BODY_SIZE + 1, chunked);
+        LogCapture log;
+        EXPECT_EQ(core.synchronize(), 1);
+        EXPECT_TRUE(log.contains("[xdmc_global]: Could not get poc-wapmap document"));
+        EXPECT_TRUE(log.contains("[xdmc]: request: Transfer failed"));
+        EXPECT_TRUE(cached(kBuddies, "poc-wapmap") == mapFile) << "the cached map was replaced";
+        EXPECT_EQ(readWhole(core.cacheDir() + "/xdmc_global_control.velk"), mapControl);
+        EXPECT_TRUE(cached(kBuddies, "index") == buddiesFile) << "the cached list was replaced";
+        ASSERT_EQ(velk_get_local_users(core.core()).size(), 1);
+        EXPECT_STREQ(velk_get_local_users(core.core()).at(0).name(), "Bob");
+    }
+    ASSERT_EQ(core.synchronize(), 0) << "the next run with sound answers";
+    EXPECT_STREQ(velk_get_local_users(core.core()).at(0).name(), "Carol");
 }
 
 TEST_F(XdmSync, ProviderSettingsAreAppliedOncePerEtagAndUnknownNamesChangeNothing)

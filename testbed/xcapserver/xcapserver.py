@@ -17,6 +17,9 @@ The test drives it through "/_control/..." without authentication:
   GET    /_control/log                    JSON list of requests (method, path, headers, body, status)
   POST   /_control/fail   {"method","auid","status","count"}   answer the next matching requests so
   POST   /_control/stall  {"method","auid","count","seconds"}  hold the next matching requests
+  POST   /_control/flood  {"method","auid","doc","count","bytes","chunked"}  answer the next matching
+                                           requests with 200, an ETag and a body of that many bytes,
+                                           its length announced or sent in chunks without one
   POST   /_control/hide   {"auid","doc"}  leave a stored document out of the xcap-directory (a server
                                            whose directory is behind its documents)
   PUT    /_control/doc?auid=A&tree=T&doc=D  store a document as another client would (T: xui or "global")
@@ -51,6 +54,7 @@ class Store:
         self.log = []
         self.faults = []  # dicts: method, auid, status, count
         self.stalls = []
+        self.floods = []
         self.hidden = set()  # (auid, doc) left out of the directory
 
     def new_etag(self):
@@ -282,8 +286,9 @@ class Handler(BaseHTTPRequestHandler):
                 request = json.loads(body or b"{}")
                 STORE.hidden.add((request.get("auid"), request.get("doc")))
                 return self.reply(200, b"{}", content_type="application/json")
-            if name in ("fail", "stall"):
-                (STORE.faults if name == "fail" else STORE.stalls).append(json.loads(body or b"{}"))
+            if name in ("fail", "stall", "flood"):
+                {"fail": STORE.faults, "stall": STORE.stalls, "flood": STORE.floods}[name].append(
+                    json.loads(body or b"{}"))
                 return self.reply(200, b"{}", content_type="application/json")
             if name == "doc":
                 key = (query.get("auid"), query.get("tree"), query.get("doc"))
@@ -300,10 +305,10 @@ class Handler(BaseHTTPRequestHandler):
                                   content_type="application/json")
         self.reply(404, b"no such control\n")
 
-    def take(self, faults, auid):
+    def take(self, faults, auid, document=None):
         for fault in faults:
             if fault.get("method", self.command) == self.command and fault.get("auid", auid) == auid \
-                    and fault.get("count", 1) > 0:
+                    and fault.get("doc", document) == document and fault.get("count", 1) > 0:
                 fault["count"] = fault.get("count", 1) - 1
                 return fault
         return None
@@ -336,14 +341,38 @@ class Handler(BaseHTTPRequestHandler):
         with STORE.lock:
             fault = self.take(STORE.faults, auid)
             stall = None if fault else self.take(STORE.stalls, auid)
+            flood = None if fault else self.take(STORE.floods, auid, document)
         if stall:
             time.sleep(stall.get("seconds", 30))
         if fault:
             return self.reply(int(fault["status"]), b"injected\n")
+        if flood:
+            return self.flood(flood)
         with STORE.lock:
             if auid == DIRECTORY_AUID and tree != "global":
                 return self.directory(tree)
             return self.document((auid, tree, document), selector, body)
+
+    def flood(self, flood):
+        """A server that sends more than any document holds; the client may hang up early."""
+        size, chunked = int(flood.get("bytes", 0)), flood.get("chunked", False)
+        piece = b"x" * 65536
+        self.status = 200
+        try:
+            self.send_response(200)
+            self.send_header("ETag", '"flood"')
+            self.send_header("Content-Type", "application/xml")
+            self.send_header("Transfer-Encoding" if chunked else "Content-Length", "chunked" if chunked else str(size))
+            self.end_headers()
+            while size > 0:
+                data = piece[:size]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
+                size -= len(data)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def directory(self, xui):
         folders = {}

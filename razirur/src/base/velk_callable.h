@@ -202,6 +202,15 @@ private:
     P p_;
 };
 
+template <typename A, typename B, typename F>
+class Call2Func2 : public Callable2<A, B> {
+public:
+    explicit Call2Func2(F f) : f_(f) {}
+    void call(A a, B b) override { (void)f_(a, b); }
+private:
+    F f_;
+};
+
 template <typename A, typename B, typename C, typename D, typename F>
 class Call4Func4 : public Callable4<A, B, C, D> {
 public:

@@ -32,6 +32,21 @@ short libeventFlags(int what)
 
 } // namespace
 
+void limitBody(CURL* easy)
+{
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_SIZE));
+}
+
+size_t appendBody(QByteArray& body, const char* data, size_t length)
+{
+    if (length > static_cast<size_t>(MAX_BODY_SIZE - body.size())) {
+        velk_log(VELK_LOG_ERROR, "[http]: Response body passes %d bytes, transfer refused\n", MAX_BODY_SIZE);
+        return 0;
+    }
+    body.append(data, static_cast<int>(length));
+    return length;
+}
+
 QSharedPointer<Client> Client::create(const std::shared_ptr<VelkAsync::Loop>& loop)
 {
     return QSharedPointer<Client>(new ClientImpl(loop));

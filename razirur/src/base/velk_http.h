@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <QByteArray>
 #include <QMap>
 #include <QSharedPointer>
 
@@ -15,6 +16,18 @@
  * Callers prepare an easy handle themselves and hand it over with a completion callable;
  * everything, completions included, happens on the events thread. */
 namespace VelkHttp {
+
+/* The largest response body the engine keeps, a directory document's bound: a server that
+ * answers with more (gigabytes have been seen) must not exhaust the memory. */
+enum { MAX_BODY_SIZE = 8 * 1024 * 1024 };
+
+/* Refuses up front a response body announced as longer than MAX_BODY_SIZE: the transfer ends
+ * with CURLE_FILESIZE_EXCEEDED. A body of unannounced size is bounded by appendBody. */
+void limitBody(CURL* easy);
+/* Appends one piece of a response body and returns its length for libcurl's write callback;
+ * returns 0 (logged), which ends the transfer with CURLE_WRITE_ERROR, when the body would
+ * pass MAX_BODY_SIZE. */
+size_t appendBody(QByteArray& body, const char* data, size_t length);
 
 /* Called once when a transfer ends, with libcurl's result and the easy handle. */
 typedef VelkCallable::Callable2<CURLcode, void*> Completion;

@@ -119,8 +119,14 @@ private:
     void reloadChangedSecrets();
     bool writeFile();
     void migrateLegacyAddress();
+    QVariant fileValue(const char* name) const;
+    void setFileValue(const char* name, const QVariant& value);
 
     std::unique_ptr<QSettings> file_;
+    /* Values to be written at the next sync, by name in the group "default"; an invalid value
+     * removes the key. The file object itself never holds one: it would write the file over
+     * itself, and a write that fails half-way would leave it cut short. */
+    QMap<QString, QVariant> unwritten_;
     QMap<int, QVariant> cache_;
     QMultiMap<int, VelkSettingsCallable*> listeners_;
     QSet<VelkSettingsCallable*> callables_;

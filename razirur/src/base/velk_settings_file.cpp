@@ -1,7 +1,12 @@
 #include "velk_settings.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -52,6 +57,103 @@ void wipe(QByteArray& bytes)
 
 const int SECRET_KEYS[] = {VELK_SETTINGS_POC_USER_PASSWORD, VELK_SETTINGS_SECURITY_PASSWORD};
 
+const char GROUP[] = "default";
+
+/* A value as text, to tell whether a file read back holds what was written. */
+QByteArray comparable(const QVariant& value)
+{
+    if (value.type() == QVariant::ByteArray)
+        return value.toByteArray();
+    if (value.type() == QVariant::StringList)
+        return value.toStringList().join(QChar(0)).toUtf8();
+    return value.toString().toUtf8();
+}
+
+QString besideFile(const QString& path)
+{
+    const QFileInfo file(path);
+    return file.absolutePath() + "/." + file.fileName() + ".tmp-" + QString::number(velk_utils_random32(), 16);
+}
+
+long long milliseconds(const struct timespec& time)
+{
+    return static_cast<long long>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+}
+
+/* The settings class keeps a file's content for its path and reads it again only when the
+ * file's size or time of change, to the millisecond, differ: a new file of the same size
+ * within the same millisecond would leave it with the old values. */
+bool laterThanTheOldFile(int fd, const QString& path)
+{
+    struct stat old, fresh;
+    if (stat(QFile::encodeName(path).constData(), &old) != 0 || fstat(fd, &fresh) != 0)
+        return true;
+    if (milliseconds(fresh.st_mtim) > milliseconds(old.st_mtim))
+        return true;
+    struct timespec times[2] = {fresh.st_atim, old.st_mtim};
+    times[1].tv_nsec += 1000000;
+    if (times[1].tv_nsec >= 1000000000) {
+        times[1].tv_sec += 1;
+        times[1].tv_nsec -= 1000000000;
+    }
+    return futimens(fd, times) == 0;
+}
+
+/* Every key of the file, with the changes applied. */
+QMap<QString, QVariant> contentWith(QSettings& file, const QMap<QString, QVariant>& changes)
+{
+    QMap<QString, QVariant> content;
+    file.endGroup();
+    for (const QString& key : file.allKeys())
+        content.insert(key, file.value(key));
+    file.beginGroup(GROUP);
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        const QString key = QString(GROUP) + "/" + it.key();
+        if (it.value().isValid())
+            content.insert(key, it.value());
+        else
+            content.remove(key);
+    }
+    return content;
+}
+
+/* The settings class writes the INI text, to a new file beside the settings file; the copy is
+ * read back (under another name, which the class has not seen) to tell a whole file from one
+ * that a full disk cut short, which the class reports as written. Only then does it reach the
+ * disk and take the file's name. */
+bool writeIniInOneStep(const QString& path, const QMap<QString, QVariant>& content)
+{
+    const QString written = besideFile(path), checked = besideFile(path);
+    {
+        QSettings staging(written, QSettings::IniFormat);
+        for (auto it = content.constBegin(); it != content.constEnd(); ++it)
+            staging.setValue(it.key(), it.value());
+        staging.sync();
+        if (staging.status() != QSettings::NoError) {
+            QFile::remove(written);
+            return false;
+        }
+    }
+    bool whole = QFile::rename(written, checked);
+    if (whole) {
+        QSettings readBack(checked, QSettings::IniFormat);
+        whole = readBack.status() == QSettings::NoError && readBack.allKeys().size() == content.size();
+        for (auto it = content.constBegin(); whole && it != content.constEnd(); ++it)
+            whole = comparable(readBack.value(it.key())) == comparable(it.value());
+    }
+    const QByteArray name = QFile::encodeName(checked);
+    int fd = whole ? open(name.constData(), O_RDONLY | O_CLOEXEC) : -1;
+    whole = fd >= 0 && laterThanTheOldFile(fd, path) && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    whole = whole && rename(name.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!whole) {
+        QFile::remove(written);
+        QFile::remove(checked);
+    }
+    return whole;
+}
+
 } // namespace
 
 VelkSettingsData::VelkSettingsData(const QString& path)
@@ -81,7 +183,18 @@ void VelkSettingsData::openFile(const QString& path)
         file_.reset(new QSettings(QSettings::IniFormat, QSettings::UserScope, "quorin", "razirur"));
     else
         file_.reset(new QSettings(path, QSettings::IniFormat));
-    file_->beginGroup("default");
+    file_->beginGroup(GROUP);
+}
+
+QVariant VelkSettingsData::fileValue(const char* name) const
+{
+    auto unwritten = unwritten_.constFind(QString::fromUtf8(name));
+    return unwritten != unwritten_.constEnd() ? unwritten.value() : file_->value(name);
+}
+
+void VelkSettingsData::setFileValue(const char* name, const QVariant& value)
+{
+    unwritten_.insert(QString::fromUtf8(name), value);
 }
 
 /* The file object keeps its first error for good; a fresh one on the same file (which shares
@@ -89,7 +202,7 @@ void VelkSettingsData::openFile(const QString& path)
 void VelkSettingsData::reopenFile()
 {
     std::unique_ptr<QSettings> fresh(new QSettings(file_->fileName(), QSettings::IniFormat));
-    fresh->beginGroup("default");
+    fresh->beginGroup(GROUP);
     file_.swap(fresh);
 }
 
@@ -105,7 +218,7 @@ QVariant VelkSettingsData::storedValue(int key) const
         const Secret secret = secrets_.value(key);
         return secret.stored ? QVariant(secret.value) : QVariant();
     }
-    QVariant raw = file_->value(velk_settings_row(key).name);
+    QVariant raw = fileValue(velk_settings_row(key).name);
     if (raw.type() == QVariant::StringList)
         return QVariant(textOf(raw));
     return raw;
@@ -114,7 +227,7 @@ QVariant VelkSettingsData::storedValue(int key) const
 void VelkSettingsData::store(int key, const QVariant& value)
 {
     if (!velk_settings_is_secret(key)) {
-        file_->setValue(velk_settings_row(key).name, detached(value));
+        setFileValue(velk_settings_row(key).name, detached(value));
         return;
     }
     // A secret reaches the file only at sync, and then only protected.
@@ -128,7 +241,7 @@ void VelkSettingsData::loadSecret(int key)
 {
     const char* name = velk_settings_row(key).name;
     Secret secret;
-    secret.raw = file_->value(name);
+    secret.raw = fileValue(name);
     if (!secret.raw.isValid()) {
         secrets_[key] = secret;
         return;
@@ -174,7 +287,7 @@ bool VelkSettingsData::writePendingSecrets()
             }
             raw = QVariant(protectedForm);
         }
-        file_->setValue(name, raw);
+        setFileValue(name, raw);
         secret.raw = raw;
         secret.pending = false;
     }
@@ -188,7 +301,7 @@ void VelkSettingsData::reloadChangedSecrets()
         const Secret& secret = secrets_[key];
         if (secret.pending)
             continue;
-        QVariant raw = file_->value(velk_settings_row(key).name);
+        QVariant raw = fileValue(velk_settings_row(key).name);
         if (raw.type() != secret.raw.type() || raw != secret.raw)
             loadSecret(key);
     }
@@ -198,12 +311,18 @@ bool VelkSettingsData::writeFile()
 {
     if (file_->status() != QSettings::NoError)
         reopenFile();
-    file_->sync();
-    if (file_->status() == QSettings::AccessError) {
-        velk_log(VELK_LOG_ERROR, "[settings]: Cannot write settings file '%s'\n",
-                 file_->fileName().toUtf8().constData());
+    file_->sync(); // holding no changes, the file object only reads what others wrote
+    if (unwritten_.isEmpty())
+        return true;
+    const QString path = file_->fileName();
+    const QFileInfo existing(path);
+    if ((existing.exists() && !existing.isWritable()) ||
+        !writeIniInOneStep(path, contentWith(*file_, unwritten_))) {
+        velk_log(VELK_LOG_ERROR, "[settings]: Cannot write settings file '%s'\n", path.toUtf8().constData());
         return false;
     }
+    unwritten_.clear();
+    file_->sync();
     return true;
 }
 
@@ -294,7 +413,7 @@ QList<const char*> VelkSettingsData::profileNames(int key)
 
 void VelkSettingsData::migrateLegacyAddress()
 {
-    QVariant raw = file_->value(LEGACY_USER_ADDRESS);
+    QVariant raw = fileValue(LEGACY_USER_ADDRESS);
     if (raw.isValid()) {
         QByteArray address = textOf(raw).toUtf8();
         QByteArray host = velk_utils_uri_host(address.constData());
@@ -308,8 +427,8 @@ void VelkSettingsData::migrateLegacyAddress()
             setValue(VELK_SETTINGS_POC_USER, QVariant(QString::fromUtf8(user)));
         }
     }
-    file_->remove(LEGACY_USER_ADDRESS);
-    file_->remove(LEGACY_CONFERENCE_FACTORY_URI);
+    setFileValue(LEGACY_USER_ADDRESS, QVariant());
+    setFileValue(LEGACY_CONFERENCE_FACTORY_URI, QVariant());
 }
 
 void VelkSettingsData::migrate()

@@ -9,6 +9,8 @@
 #include <random>
 
 #include <event2/event.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <osipparser2/osip_parser.h>
 #include <sys/random.h>
 #include <sys/time.h>
@@ -281,4 +283,57 @@ uint32_t velk_utils_random32()
         return value;
     std::random_device device;
     return device();
+}
+
+namespace {
+
+/* A name beside the file that no other writer uses: the temporary copy. */
+int createBeside(const QByteArray& path, QByteArray* temporary)
+{
+    const int slash = path.lastIndexOf('/');
+    const QByteArray folder = path.left(slash + 1);
+    const QByteArray name = path.mid(slash + 1);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        *temporary = folder + "." + name + ".tmp-" + QByteArray::number(velk_utils_random32(), 16);
+        int fd = open(temporary->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+int writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : EIO;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+} // namespace
+
+int velk_utils_write_file_atomic(const QByteArray& path, const char* data, size_t size)
+{
+    VELK_ASSUME(!path.isEmpty(), EINVAL);
+    VELK_ASSUME(data != NULL || size == 0, EINVAL);
+    QByteArray temporary;
+    int fd = createBeside(path, &temporary);
+    if (fd < 0)
+        return errno ? errno : EIO;
+    int error = writeAll(fd, data, size);
+    if (!error && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && !error)
+        error = errno;
+    if (!error && rename(temporary.constData(), path.constData()) != 0)
+        error = errno;
+    if (error)
+        unlink(temporary.constData());
+    return error;
 }

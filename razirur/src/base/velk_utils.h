@@ -54,6 +54,10 @@ QByteArray velk_utils_uri_user(const char* uri);
 /* 32 unpredictable bits from the kernel, for tags, branches, Call-IDs and nonces: one system
  * call, where libosip2's generator reads the random device hundreds of times to seed itself. */
 uint32_t velk_utils_random32();
+/* Replaces a file's content in one step: the bytes go to a new file in the same folder, reach
+ * the disk, and only then take the file's name, so that a write that fails half-way (a full
+ * disk) or a crash leaves the last good copy. 0, or the errno of the failure. */
+int velk_utils_write_file_atomic(const QByteArray& path, const char* data, size_t size);
 /* Element destructor for lists of libosip2 transactions (void* so it fits osip_list_special_free). */
 void velk_utils_free_transaction(void* transaction);
 

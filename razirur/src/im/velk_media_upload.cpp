@@ -260,6 +260,7 @@ CURL* UploadImpl::newTransfer(const QByteArray& url, QByteArray* answer)
     curl_easy_setopt(easy, CURLOPT_URL, url.constData());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectResult);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, answer);
+    VelkHttp::limitBody(easy);
     return easy;
 }
 
@@ -442,9 +443,7 @@ size_t UploadImpl::collectResult(char* data, size_t size, size_t count, void* an
     }
     if (size == 0)
         return 0;
-    const size_t length = size * count;
-    static_cast<QByteArray*>(answer)->append(data, static_cast<int>(length));
-    return length;
+    return VelkHttp::appendBody(*static_cast<QByteArray*>(answer), data, size * count);
 }
 
 } // namespace VelkRcs

@@ -13,6 +13,7 @@
 #include "velk_sip_uri.h"
 
 struct addrinfo;
+struct VelkSipStream;
 
 namespace VelkAsync {
 class Loop;
@@ -35,9 +36,9 @@ enum Operation {
     RECEIVE = 2,
 };
 
-/* Cuts one message off a TCP receive buffer: buffer, cursor, message size, place for the
- * message. A message size left negative means the stream is broken. */
-typedef VelkCallable::Callable4<QByteArray&, int*, int*, char**> FramingCallback;
+/* Cuts one message off a TCP connection's receive state (velk_net_tcp.h): the state and a
+ * place for the message. A message size left negative means the stream is broken. */
+typedef VelkCallable::Callable2<VelkSipStream&, char**> FramingCallback;
 /* Takes one complete SIP message: text and length. */
 typedef VelkCallable::Callable2<char*, unsigned long> ReceiveCallback;
 typedef VelkCallable::Callable2<velk_transport_t, Operation> ErrorCallback;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -564,8 +565,12 @@ void TcpQueueImpl::onTcpRead(evutil_socket_t fd, short events, void* arg)
 ssize_t TcpQueueImpl::readChunk(const TcpSocketPtr& connection, bool wait)
 {
     // The valid bytes end the buffer (the cutter drops consumed ones from its front).
-    QByteArray& buffer = connection->receiveBuffer;
+    QByteArray& buffer = connection->stream.buffer;
     const int end = buffer.size();
+    if (end > INT_MAX - READ_CHUNK) {
+        errno = ENOBUFS;
+        return -1;
+    }
     buffer.resize(end + READ_CHUNK);
     ssize_t count;
     do {
@@ -573,13 +578,26 @@ ssize_t TcpQueueImpl::readChunk(const TcpSocketPtr& connection, bool wait)
     } while (count < 0 && errno == EINTR);
     const int error = errno;
     if (count > 0)
-        connection->cursor += static_cast<int>(count);
+        connection->stream.cursor += static_cast<int>(count);
     buffer.resize(end + (count > 0 ? static_cast<int>(count) : 0));
     if (count > 0)
         velk_log(VELK_LOG_DEBUG, "[net]: tcp nb_read: %jd\n", static_cast<intmax_t>(count));
     errno = error; // the caller tells a failed read from a read that found nothing
     return count;
 }
+
+namespace {
+
+/* A connection holding more than one message's worth of unprocessed bytes reads no more until
+ * it has delivered some: a peer that floods it waits in its own send buffer, not in ours. Over
+ * this bound the front of the buffer is always a complete message or a broken stream, since
+ * no message may be longer. */
+bool holdsTooMuch(const TcpSocketImpl& connection)
+{
+    return connection.stream.cursor > VELK_SIP_MAX_MESSAGE_SIZE;
+}
+
+} // namespace
 
 void TcpQueueImpl::read(int fd)
 {
@@ -588,7 +606,7 @@ void TcpQueueImpl::read(int fd)
         velk_log(VELK_LOG_WARNING, "[net]: Could not find connection object on TCP recv callback\n");
         return;
     }
-    velk_log(VELK_LOG_DEBUG, "[net]: tcp reading: (fd=%d cursor=%d) \n", fd, connection->cursor);
+    velk_log(VELK_LOG_DEBUG, "[net]: tcp reading: (fd=%d cursor=%d) \n", fd, connection->stream.cursor);
     // The event said readable, so this read does not wait; a spurious wake-up finds nothing.
     ssize_t count = readChunk(connection, false);
     if (count == 0) {
@@ -601,8 +619,8 @@ void TcpQueueImpl::read(int fd)
         dropLostConnection(fd);
         return;
     }
-    while (count == READ_CHUNK) {
-        velk_log(VELK_LOG_DEBUG, "[net]: TCP new buffer size: %d\n", connection->cursor + READ_CHUNK);
+    while (count == READ_CHUNK && !holdsTooMuch(*connection)) {
+        velk_log(VELK_LOG_DEBUG, "[net]: TCP new buffer size: %d\n", connection->stream.cursor + READ_CHUNK);
         count = readChunk(connection, false);
         if (count == 0) {
             velk_log(VELK_LOG_INFO, "[net]: TCP connection closed by remote(2)\n");
@@ -615,7 +633,13 @@ void TcpQueueImpl::read(int fd)
             return;
         }
     }
-    rearm(connection);
+    if (holdsTooMuch(*connection)) {
+        velk_log(VELK_LOG_DEBUG, "[net]: TCP connection %d holds %d bytes, reading paused\n", fd,
+                 connection->stream.cursor);
+        connection->receivePaused = true;
+    } else {
+        rearm(connection);
+    }
     if (!connection->continuation)
         process(fd);
 }
@@ -636,15 +660,14 @@ namespace {
 
 /* The CR LF pairs in front of the next message, which the cutter skips as keep-alives
  * while the size of that message is not yet known. */
-int keepaliveBytesAhead(const TcpSocketImpl& connection)
+int keepaliveBytesAhead(const VelkSipStream& stream)
 {
-    if (connection.messageSize != 0)
+    if (stream.size != 0)
         return 0;
-    const QByteArray& buffer = connection.receiveBuffer;
-    const int cursor = connection.cursor;
-    if (cursor < 0 || cursor > buffer.size())
+    const int cursor = stream.cursor;
+    if (cursor < 0 || cursor > stream.buffer.size())
         return 0;
-    const char* valid = buffer.constData() + (buffer.size() - cursor);
+    const char* valid = stream.buffer.constData() + (stream.buffer.size() - cursor);
     int skipped = 0;
     while (cursor - skipped >= 2 && valid[skipped] == '\r' && valid[skipped + 1] == '\n')
         skipped += 2;
@@ -656,10 +679,11 @@ int keepaliveBytesAhead(const TcpSocketImpl& connection)
 bool TcpQueueImpl::deliverOne(const TcpSocketPtr& connection, int fd)
 {
     char* message = nullptr;
-    const int skipped = keepaliveBytesAhead(*connection);
-    const int before = connection->cursor;
-    framing_callback->call(connection->receiveBuffer, &connection->cursor, &connection->messageSize, &message);
-    if (connection->messageSize < 0) {
+    VelkSipStream& stream = connection->stream;
+    const int skipped = keepaliveBytesAhead(stream);
+    const int before = stream.cursor;
+    framing_callback->call(stream, &message);
+    if (stream.size < 0) {
         free(message);
         velk_log(VELK_LOG_ERROR, "[net]: Broken SIP stream on TCP connection %d, closing it\n", fd);
         dropConnection(fd);
@@ -668,7 +692,7 @@ bool TcpQueueImpl::deliverOne(const TcpSocketPtr& connection, int fd)
     if (!message)
         return false;
     // The framed length, not strlen: a body may hold a zero byte (a compressed receipt).
-    const int length = before - connection->cursor - skipped;
+    const int length = before - stream.cursor - skipped;
     receive_callback->call(message, static_cast<unsigned long>(length > 0 ? length : 0));
     free(message);
     return true;
@@ -687,8 +711,13 @@ void TcpQueueImpl::process(int fd)
         connection->continuation.reset();
     }
     // The receiver may have closed the transport meanwhile.
-    if (deliverOne(connection, fd) && find(fd) == connection)
-        scheduleContinuation(connection, fd);
+    if (!deliverOne(connection, fd) || find(fd) != connection)
+        return;
+    if (connection->receivePaused && !holdsTooMuch(*connection)) {
+        connection->receivePaused = false;
+        rearm(connection);
+    }
+    scheduleContinuation(connection, fd);
 }
 
 void TcpQueueImpl::dropLostConnection(int fd)
@@ -706,54 +735,97 @@ void TcpQueueImpl::dropLostConnection(int fd)
 
 /* ---- cutting the SIP stream of a TCP connection ---- */
 
-namespace {
+void VelkSipStream::append(const char* bytes, int count)
+{
+    buffer.append(bytes, count);
+    cursor += count;
+}
 
-const char kContentLength[] = "\r\nContent-Length: ";
+namespace {
 
 /* The valid bytes are the last `cursor` bytes of the buffer; those in front of them were
  * consumed already and are dropped only now and then, so that cutting a burst of messages
  * does not move the rest of the buffer once per message. */
-const char* validBytes(const QByteArray& buffer, int cursor)
+const char* validBytes(const VelkSipStream& stream)
 {
-    return buffer.constData() + (buffer.size() - cursor);
+    return stream.buffer.constData() + (stream.buffer.size() - stream.cursor);
 }
 
 /* Drops the consumed bytes once they outnumber the valid ones: each byte is moved at most
  * about once over the life of the buffer. */
-void dropConsumed(QByteArray& buffer, int cursor)
+void dropConsumed(VelkSipStream& stream)
 {
-    const int consumed = buffer.size() - cursor;
-    if (cursor == 0)
-        buffer.clear();
-    else if (consumed >= cursor)
-        buffer.remove(0, consumed);
+    const int consumed = stream.buffer.size() - stream.cursor;
+    if (stream.cursor == 0)
+        stream.buffer.clear();
+    else if (consumed >= stream.cursor)
+        stream.buffer.remove(0, consumed);
 }
 
-void skipKeepalives(const QByteArray& buffer, int* cursor, int size)
+void skipKeepalives(VelkSipStream& stream)
 {
-    while (*cursor >= 2 && memcmp(validBytes(buffer, *cursor), "\r\n", 2) == 0) {
-        *cursor -= 2;
-        velk_log(VELK_LOG_DEBUG, "[utils]: Skipped TCP keepalive: cursor=%d, left=%d\n", *cursor, size);
+    while (stream.cursor >= 2 && memcmp(validBytes(stream), "\r\n", 2) == 0) {
+        stream.cursor -= 2;
+        stream.searched = stream.searched > 2 ? stream.searched - 2 : 0;
+        velk_log(VELK_LOG_DEBUG, "[utils]: Skipped TCP keepalive: cursor=%d, left=%d\n", stream.cursor, stream.size);
     }
 }
 
-/* Index (from the first valid byte) of the final LF of the first CR LF CR LF, or -1. */
-int findHeaderEnd(const char* bytes, int cursor)
+/* Index (from the first valid byte) of the final LF of the first CR LF CR LF, or -1. The
+ * search goes on where the last one stopped: the bytes searched then are still there, and the
+ * last three of them may begin the blank line. */
+int findHeaderEnd(VelkSipStream& stream)
 {
-    for (int i = 0; cursor - i >= 4; ++i)
+    const char* bytes = validBytes(stream);
+    const int cursor = stream.cursor;
+    for (int i = stream.searched; cursor - i >= 4; ++i) {
+        const void* found = memchr(bytes + i, '\r', static_cast<size_t>(cursor - i - 3));
+        if (!found)
+            break;
+        i = static_cast<int>(static_cast<const char*>(found) - bytes);
         if (memcmp(bytes + i, "\r\n\r\n", 4) == 0)
             return i + 3;
+    }
+    stream.searched = cursor > 3 ? cursor - 3 : 0;
     return -1;
 }
 
-/* Reads the digits after "Content-Length: " (white space skipped). Returns the value, or -1
- * when there are no digits, -2 when the value is over the message bound or has a sign. */
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+/* Header names are case-insensitive, and "l" is the compact form (RFC 3261, 7.3). */
+bool namesContentLength(const char* name, size_t length)
+{
+    static const char kName[] = "content-length";
+    if (length == 1)
+        return name[0] == 'l' || name[0] == 'L';
+    if (length != sizeof(kName) - 1)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (tolower(static_cast<unsigned char>(name[i])) != kName[i])
+            return false;
+    return true;
+}
+
+/* Skips the white space after the colon, a folded line break included. */
+const char* skipSeparator(const char* at, const char* end)
+{
+    for (;;) {
+        while (at < end && isBlank(*at))
+            ++at;
+        if (end - at >= 3 && at[0] == '\r' && at[1] == '\n' && isBlank(at[2]))
+            at += 3;
+        else
+            return at;
+    }
+}
+
+/* Reads the digits of a Content-Length value. Returns the value, -2 when there are no digits,
+ * the value is over the message bound or has a sign. */
 long readContentLength(const char* at, const char* end)
 {
-    while (at < end && (*at == ' ' || *at == '\t'))
-        ++at;
-    if (at < end && (*at == '-' || *at == '+'))
-        return -2;
     long value = 0;
     int digits = 0;
     while (at < end && isdigit(static_cast<unsigned char>(*at))) {
@@ -763,84 +835,111 @@ long readContentLength(const char* at, const char* end)
         ++at;
         ++digits;
     }
-    return digits > 0 ? value : -1;
+    return digits > 0 ? value : -2;
+}
+
+/* The value of one header line [at, end) when it is a Content-Length line: >= 0 the length,
+ * -1 another header, -2 a Content-Length that can't be read or is out of bounds. */
+long lineContentLength(const char* at, const char* end)
+{
+    const char* name = at;
+    while (at < end && *at != ':' && !isBlank(*at) && *at != '\r')
+        ++at;
+    const size_t nameLength = static_cast<size_t>(at - name);
+    while (at < end && isBlank(*at))
+        ++at;
+    if (at == end || *at != ':' || !namesContentLength(name, nameLength))
+        return -1;
+    return readContentLength(skipSeparator(at + 1, end), end);
 }
 
 /* Finds the announced body length in the header part [0, headerEnd]: >= 0 the length,
- * -1 no Content-Length header, -2 a header that can't be read or is out of bounds. */
+ * -1 no Content-Length header, -2 a header that can't be read or is out of bounds. A zero
+ * byte ends the search. */
 long headerContentLength(const char* bytes, int headerEnd)
 {
     const char* end = bytes + headerEnd + 1;
-    size_t nameLength = sizeof(kContentLength) - 1;
-    for (const char* at = bytes; at + nameLength <= end; ++at) {
-        if (*at == '\0')
+    const char* zero = static_cast<const char*>(memchr(bytes, '\0', static_cast<size_t>(headerEnd + 1)));
+    if (zero)
+        end = zero;
+    // Every header line follows a CR LF; the start line comes first, and a line that begins
+    // with white space continues the one before.
+    for (const char* at = bytes; end - at > 2;) {
+        const char* lineEnd = static_cast<const char*>(memchr(at, '\r', static_cast<size_t>(end - at)));
+        if (!lineEnd || end - lineEnd < 2)
             return -1;
-        if (memcmp(at, kContentLength, nameLength) != 0)
+        at = lineEnd + 2;
+        if (lineEnd[1] != '\n' || at == end || isBlank(*at))
             continue;
-        long value = readContentLength(at + nameLength, end);
-        return value == -1 ? -2 : value;
+        const long value = lineContentLength(at, end);
+        if (value != -1)
+            return value;
     }
     return -1;
 }
 
-int markBroken(int* size, char** msg)
+int markBroken(VelkSipStream& stream, char** msg)
 {
-    *size = VELK_STREAM_BROKEN;
+    stream.size = VELK_STREAM_BROKEN;
     *msg = nullptr;
     return VELK_STREAM_BROKEN;
 }
 
+/* Sets the size of the next message from its header, when the header is complete. */
+int measureNextMessage(VelkSipStream& stream, char** msg)
+{
+    skipKeepalives(stream);
+    const int headerEnd = findHeaderEnd(stream);
+    if (headerEnd >= 0) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: Header end detected at %d\n", headerEnd);
+        stream.searched = 0; // the next search is for the next message
+        long length = headerContentLength(validBytes(stream), headerEnd);
+        if (length == -1) {
+            velk_log(VELK_LOG_DEBUG, "[sip]: No Content-Length found. Message is complete\n");
+            stream.size = headerEnd + 1;
+        } else if (length < 0 || length + headerEnd + 1 > VELK_SIP_MAX_MESSAGE_SIZE) {
+            velk_log(VELK_LOG_WARNING, "[sip]: Error getting Content-Length\n");
+            return markBroken(stream, msg);
+        } else {
+            velk_log(VELK_LOG_DEBUG, "[sip]: Found content_length: %u and adding it\n", static_cast<unsigned>(length));
+            stream.size = static_cast<int>(length) + headerEnd + 1;
+        }
+    } else if (stream.cursor > VELK_SIP_MAX_MESSAGE_SIZE) {
+        velk_log(VELK_LOG_WARNING, "[sip]: SIP header exceeds %d bytes\n", VELK_SIP_MAX_MESSAGE_SIZE);
+        return markBroken(stream, msg);
+    }
+    if (stream.cursor == 0)
+        dropConsumed(stream); // only keep-alives were there
+    return VELK_STREAM_INCOMPLETE;
+}
+
 } // namespace
 
-int velk_utils_sip_stream_chop(QByteArray& buffer, int* cursor, int* size, char** msg)
+int velk_utils_sip_stream_chop(VelkSipStream& stream, char** msg)
 {
     VELK_ASSUME(msg != NULL, VELK_STREAM_INCOMPLETE);
-    VELK_ASSUME(cursor != NULL && size != NULL, VELK_STREAM_INCOMPLETE);
     *msg = nullptr;
-    if (*size < 0)
+    if (stream.size < 0)
         return VELK_STREAM_BROKEN; // a broken stream stays broken
-    if (*cursor < 0 || *cursor > buffer.size())
-        return markBroken(size, msg);
-    velk_log(VELK_LOG_DEBUG, "[utils]: Looking for SIP message: cursor=%d, left=%d\n", *cursor, *size);
+    if (stream.cursor < 0 || stream.cursor > stream.buffer.size() || stream.searched < 0 ||
+        stream.searched > stream.cursor)
+        return markBroken(stream, msg);
+    velk_log(VELK_LOG_DEBUG, "[utils]: Looking for SIP message: cursor=%d, left=%d\n", stream.cursor, stream.size);
 
-    if (*size == 0) {
-        skipKeepalives(buffer, cursor, *size);
-        const char* bytes = validBytes(buffer, *cursor);
-        int headerEnd = findHeaderEnd(bytes, *cursor);
-        if (headerEnd >= 0) {
-            velk_log(VELK_LOG_DEBUG, "[sip]: Header end detected at %d\n", headerEnd);
-            long length = headerContentLength(bytes, headerEnd);
-            if (length == -1) {
-                velk_log(VELK_LOG_DEBUG, "[sip]: No Content-Length found. Message is complete\n");
-                *size = headerEnd + 1;
-            } else if (length < 0 || length + headerEnd + 1 > VELK_SIP_MAX_MESSAGE_SIZE) {
-                velk_log(VELK_LOG_WARNING, "[sip]: Error getting Content-Length\n");
-                return markBroken(size, msg);
-            } else {
-                velk_log(VELK_LOG_DEBUG, "[sip]: Found content_length: %u and adding it\n",
-                         static_cast<unsigned>(length));
-                *size = static_cast<int>(length) + headerEnd + 1;
-            }
-        } else if (*cursor > VELK_SIP_MAX_MESSAGE_SIZE) {
-            velk_log(VELK_LOG_WARNING, "[sip]: SIP header exceeds %d bytes\n", VELK_SIP_MAX_MESSAGE_SIZE);
-            return markBroken(size, msg);
-        }
-        if (*cursor == 0)
-            dropConsumed(buffer, *cursor); // only keep-alives were there
-    }
-
-    if (*size <= 0 || *cursor < *size)
+    if (stream.size == 0 && measureNextMessage(stream, msg) == VELK_STREAM_BROKEN)
+        return VELK_STREAM_BROKEN;
+    if (stream.size <= 0 || stream.cursor < stream.size)
         return VELK_STREAM_INCOMPLETE;
 
-    velk_log(VELK_LOG_DEBUG, "[sip]: Message to generate is %d bytes\n", *size);
-    char* text = static_cast<char*>(malloc(static_cast<size_t>(*size) + 1));
+    velk_log(VELK_LOG_DEBUG, "[sip]: Message to generate is %d bytes\n", stream.size);
+    char* text = static_cast<char*>(malloc(static_cast<size_t>(stream.size) + 1));
     if (!text)
         return VELK_STREAM_INCOMPLETE;
-    memcpy(text, validBytes(buffer, *cursor), static_cast<size_t>(*size));
-    text[*size] = '\0';
-    *cursor -= *size;
-    dropConsumed(buffer, *cursor);
-    *size = 0;
+    memcpy(text, validBytes(stream), static_cast<size_t>(stream.size));
+    text[stream.size] = '\0';
+    stream.cursor -= stream.size;
+    dropConsumed(stream);
+    stream.size = 0;
     *msg = text;
     return VELK_STREAM_MESSAGE;
 }

@@ -25,15 +25,29 @@ enum velk_stream_result {
     VELK_STREAM_BROKEN = -1,
 };
 
-/* Cuts at most one SIP message off the front of a TCP receive buffer. `cursor` counts the
- * valid bytes, which are the last `cursor` bytes of the buffer: append received data at the
- * buffer's end. The bytes in front of them were consumed; the cutter drops them now and then,
- * so that a burst costs time linear in its bytes. `size` is the size of the next message once
- * known (0 before). A signed,
- * unreadable or oversized Content-Length breaks the stream: the result is VELK_STREAM_BROKEN
- * and `size` stays at VELK_STREAM_BROKEN, so the connection must be dropped. On a message
- * `*msg` receives a new zero-terminated text the caller frees with free(). */
-int velk_utils_sip_stream_chop(QByteArray& buffer, int* cursor, int* size, char** msg);
+/* What one TCP connection has received of its SIP stream and not yet cut into messages.
+ * The valid bytes are the last `cursor` bytes of `buffer`: append received data at its end.
+ * The bytes in front of them were consumed; the cutter drops them now and then, so that a
+ * burst costs time linear in its bytes. `size` is the size of the next message once its
+ * header is complete (0 before, VELK_STREAM_BROKEN once the stream is broken); `searched`
+ * counts the valid bytes already searched in vain for the end of that header, so that a
+ * header arriving in many pieces is searched once. */
+struct VelkSipStream {
+    QByteArray buffer;
+    int cursor = 0;
+    int size = 0;
+    int searched = 0;
+
+    /* Appends received bytes as valid ones. */
+    void append(const char* bytes, int count);
+};
+
+/* Cuts at most one SIP message off the front of a stream. A signed, unreadable or oversized
+ * Content-Length, or a header longer than VELK_SIP_MAX_MESSAGE_SIZE, breaks the stream: the
+ * result is VELK_STREAM_BROKEN and `size` stays at VELK_STREAM_BROKEN, so the connection must
+ * be dropped. On a message `*msg` receives a new zero-terminated text the caller frees with
+ * free(). */
+int velk_utils_sip_stream_chop(VelkSipStream& stream, char** msg);
 
 struct event;
 
@@ -72,9 +86,9 @@ public:
     explicit TcpSocketImpl(velk_transport_t transport);
     ~TcpSocketImpl() override;
 
-    QByteArray receiveBuffer;
-    int cursor = 0; // the valid bytes, which end the receive buffer
-    int messageSize = 0;
+    VelkSipStream stream;
+    /* Set while the connection holds too much unprocessed to read more. */
+    bool receivePaused = false;
     BackgroundMode background;
     /* Present while the delivery of a further message waits for the next loop turn. */
     QSharedPointer<VelkAsync::Timer> continuation;

@@ -51,7 +51,7 @@ bool fitsControlLine(const QByteArray& text)
 /* One control-file line: AUID|document|ETag|dirty|path; false when it cannot be used. */
 bool parseControlLine(const QByteArray& line, velk_xdmc_control_entry* entry)
 {
-    if (line.size() > kMaxLine)
+    if (line.size() > kMaxLine || line.contains('\0')) // a zero byte would cut a field short
         return false;
     QList<QByteArray> fields;
     int from = 0;
@@ -236,9 +236,10 @@ void velk_xdmc_control_add(velk* core, const char* auid, const char* document, c
              remoteEtag.constData());
     bool missing = false;
     if (entry->etag == remoteEtag) {
-        // A file this client did not write is no cached copy, whatever its name.
+        // A file this client did not write is no cached copy, whatever its name. A dirty
+        // entry stays dirty: its ETag may be one whose fetch failed, not the copy's.
         missing = !entry->written || !velk_xdmc_local_file_exists(core, auid, document);
-        entry->dirty = missing;
+        entry->dirty = missing || entry->dirty;
     } else {
         entry->dirty = true;
     }
@@ -272,23 +273,23 @@ int velk_xdmc_control_save(velk* core)
 {
     VELK_ASSUME(core != NULL, 1);
     QByteArray path = velk_xdmc_control_path(core);
-    QFile file(QString::fromUtf8(path));
-    if (path.isNull() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        velk_log(VELK_LOG_WARNING, "[xdmc_control] Could not open file: '%s' for writing\n", path.constData());
-        return 1;
-    }
     velk_log(VELK_LOG_DEBUG, "[xdmc_control] Saving (entries:%d) local control file: '%s'...\n",
              static_cast<int>(table(core).entries.size()), path.constData());
-    bool written = true;
+    QByteArray content;
     for (const velk_xdmc_control_entry& e : table(core).entries) {
         if (!e.listed)
             continue;
         QByteArray line = e.auid + "|" + e.document + "|" + e.etag + "|" + QByteArray::number(dirtyField(e)) + "|" + e.path;
-        written = file.write(line + "\n") == line.size() + 1 && written;
+        content += line + "\n";
         velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Wrote '%s' to control file: '%s'\n", line.constData(),
                  path.constData());
     }
-    return written && file.flush() ? 0 : 1;
+    // Written whole or not at all: a control file cut short would forget the documents.
+    if (path.isNull() || velk_utils_write_file_atomic(path, content.constData(), static_cast<size_t>(content.size()))) {
+        velk_log(VELK_LOG_WARNING, "[xdmc_control] Could not open file: '%s' for writing\n", path.constData());
+        return 1;
+    }
+    return 0;
 }
 
 void velk_xdmc_control_free(velk* core)
@@ -362,15 +363,8 @@ bool velk_xdmc_local_file_exists(velk* core, const char* auid, const char* docum
 
 int velk_xdmc_write_file(const QByteArray& path, const QByteArray& text)
 {
-    FILE* file = fopen(path.constData(), "wb");
-    if (!file)
-        return errno ? errno : EIO;
-    size_t wanted = static_cast<size_t>(text.size()) + 1; // the text and its zero byte
-    size_t written = fwrite(text.constData(), 1, wanted, file);
-    int error = written == wanted ? 0 : (errno ? errno : EIO);
-    if (fclose(file) != 0 && !error)
-        error = errno ? errno : EIO;
-    return error;
+    // A QByteArray ends in a zero byte of its own: the text and that byte go out as they are.
+    return velk_utils_write_file_atomic(path, text.constData(), static_cast<size_t>(text.size()) + 1);
 }
 
 int velk_xdmc_store_document(velk* core, const char* auid, const char* document, const char* etag, const char* text,

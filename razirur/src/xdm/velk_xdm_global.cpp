@@ -37,8 +37,10 @@ bool parseGlobalLine(const QByteArray& line, velk_xdmc_global_entry* entry)
     entry->auid = line.left(first);
     entry->document = line.mid(first + 1, second - first - 1);
     entry->etag = line.mid(second + 1);
+    // A zero byte would cut the field short where it is used as text: written back, the line
+    // would no longer read.
     for (const QByteArray* field : {&entry->auid, &entry->document, &entry->etag})
-        if (field->isEmpty() || field->size() > kMaxField)
+        if (field->isEmpty() || field->size() > kMaxField || field->contains('\0'))
             return false;
     return true;
 }
@@ -151,19 +153,17 @@ void velk_xdmc_global_save(velk* core, const velk_xdmc_global_table* table)
     VELK_ASSUME_VOID(core != NULL);
     VELK_ASSUME_VOID(table != NULL);
     QByteArray path = velk_xdmc_global_path(core);
-    QFile file(QString::fromUtf8(path));
-    if (path.isNull() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        velk_log(VELK_LOG_WARNING, "[xdmc_global] Could not open file: '%s' for writing\n", path.constData());
-        return;
-    }
     velk_log(VELK_LOG_INFO, "[xdmc_global] Saving (entries:%d) local control file: '%s'...\n",
              static_cast<int>(table->entries.size()), path.constData());
+    QByteArray content;
     for (const velk_xdmc_global_entry& e : table->entries) {
         QByteArray line = e.auid + "|" + e.document + "|" + e.etag;
-        file.write(line + "\n");
+        content += line + "\n";
         velk_log(VELK_LOG_DEBUG, "[xdmc_global]: Wrote '%s' to control file: '%s'\n", line.constData(),
                  path.constData());
     }
+    if (path.isNull() || velk_utils_write_file_atomic(path, content.constData(), static_cast<size_t>(content.size())))
+        velk_log(VELK_LOG_WARNING, "[xdmc_global] Could not open file: '%s' for writing\n", path.constData());
 }
 
 void velk_xdmc_global_destroy(velk_xdmc_global_table* table)

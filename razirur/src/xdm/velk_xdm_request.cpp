@@ -50,6 +50,7 @@ void configureTransfer(velk* core, velk_xdmc_request_s* request)
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     setOption(h, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load(), "CURLOPT_CONNECTTIMEOUT");
     setOption(h, CURLOPT_TIMEOUT_MS, g_totalTimeoutMs.load(), "CURLOPT_TIMEOUT");
+    VelkHttp::limitBody(h);
     if (request->method == VELK_XDMC_PUT)
         setOption(h, CURLOPT_UPLOAD, 1L, "CURLOPT_UPLOAD");
     else if (request->method == VELK_XDMC_DELETE)
@@ -555,7 +556,8 @@ size_t http_client_copy_data(char* bytes, size_t size, size_t count, void* respo
     size_t length = size * count;
     if (r->received.isNull())
         r->received = QByteArray("");
-    r->received.append(bytes, static_cast<int>(length));
+    if (VelkHttp::appendBody(r->received, bytes, length) != length)
+        return 0; // more than a document may hold: the transfer fails
     velk_log(VELK_LOG_DEBUG, "[xdmc]: http_client copying %ju (%ju*%ju) bytes => %d\n", static_cast<uintmax_t>(length),
              static_cast<uintmax_t>(size), static_cast<uintmax_t>(count), r->received.size() + 1);
     return length;

@@ -20,6 +20,7 @@
 #include "velk_xdm_service.h"
 #include "velk_xdm_step.h"
 #include "velk_xdm_text.h"
+#include "velk_xml_buddy_stream.h"
 #include "velk_xml_xdm.h"
 
 const char VELK_XDMC_AUID_POC_GROUPS[] = "org.openmobilealliance.poc-groups";
@@ -404,10 +405,14 @@ void velk_xdmc_control_save_async(VelkXdmcClosure* closure)
 VelkList<VelkUser> velk_xdmc_load_buddy_list(velk* core)
 {
     VelkList<VelkUser> users;
-    QByteArray text;
     const velk_xdmc_standard_doc& doc = VELK_XDMC_STANDARD[VELK_XDMC_DOC_BUDDY_LIST];
-    if (velk_xdmc_load_document(core, doc.auid, doc.document, &text) == 0)
-        velk_xml_parse_buddy_list(users, text.constData(), velk_get_user_factory(core));
+    // Read from the file as a stream: a list of thousands would otherwise stand in memory as
+    // text and as a tree while its users are made, and leave that much freed but resident.
+    const QByteArray path = velk_xdmc_find_file(
+        velk_settings_get_string(core->settings.data(), VELK_SETTINGS_XCAP_DATA_DIR), doc.auid, doc.document);
+    velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Loading local document: %s\n", path.constData());
+    if (!path.isNull())
+        velk_xml_read_buddy_list_file(users, path.constData(), velk_get_user_factory(core));
     return users;
 }
 
