@@ -295,4 +295,39 @@ TEST(SipMessageReaders, CallerComesFromAssertedIdentityElseFrom)
     osip_message_free(message);
 }
 
+TEST(SipMessageReaders, InnerTypeOfAnExternalBodyIsReadOnlyFromAPartThatNamesItOnce)
+{
+    // A part naming its type twice is refused before libosip2 reads it: libosip2 drops the
+    // first type it read without freeing it, which a peer could repeat at every message.
+    struct InnerCase {
+        const char* name;
+        const char* part;
+        const char* type;
+    };
+    const InnerCase cases[] = {
+        {"one type", "Content-Type: image/png\r\nContent-ID: <a@b>\r\n\r\n\r\n", "image/png"},
+        {"two types", "Content-Type: image/png\r\ncontent-type: image/jpeg\r\n\r\n\r\n", ""},
+        {"a longer name twice", "Content-Typex: image/png\r\nCONTENT-TYPE-2: image/gif\r\n\r\n\r\n", ""},
+        {"no type", "Content-ID: <a@b>\r\n\r\n\r\n", ""},
+    };
+    for (const InnerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string part(c.part);
+        std::string text = sipText("MESSAGE sip:alice@poc.test SIP/2.0\n"
+                                   "Via: SIP/2.0/TCP 10.0.0.9:5060;branch=z9hG4bKin\n"
+                                   "From: <sip:bob@poc.test>;tag=1\n"
+                                   "To: <sip:alice@poc.test>\n"
+                                   "Call-ID: inner@10.0.0.9\n"
+                                   "CSeq: 1 MESSAGE\n"
+                                   "Content-Type: message/external-body;URL=\"http://x/y.png\"\n"
+                                   "Content-Length: ") +
+                           std::to_string(part.size()) + "\r\n\r\n" + part;
+        osip_message_t* message = nullptr;
+        osip_message_init(&message);
+        ASSERT_EQ(OSIP_SUCCESS, osip_message_parse(message, text.data(), text.size())) << text;
+        EXPECT_EQ(c.type, velk_sip_message_get_inner_mime_type(message).toStdString());
+        osip_message_free(message);
+    }
+}
+
 } // namespace

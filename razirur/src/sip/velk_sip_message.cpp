@@ -93,6 +93,23 @@ QByteArray mimeTypeOf(osip_content_type_t* type)
     return text;
 }
 
+/* True when a body part has more than one line that begins with "content-type". libosip2 takes
+ * each header whose name begins so as the part's type and replaces the one it read before without
+ * freeing it, so such a part from a peer would leak at every message. Every line of the part is
+ * looked at, not only its headers, so that no way of ending them can slip one past. */
+bool namesItsTypeTwice(const char* part, size_t length)
+{
+    static const char name[] = "content-type";
+    const size_t nameLength = sizeof(name) - 1;
+    int seen = 0;
+    for (size_t at = 0; at + nameLength <= length; ++at) {
+        const bool lineStart = at == 0 || part[at - 1] == '\n' || part[at - 1] == '\r';
+        if (lineStart && qstrnicmp(part + at, name, nameLength) == 0 && ++seen > 1)
+            return true;
+    }
+    return false;
+}
+
 QByteArray unquoted(const char* value)
 {
     if (!value)
@@ -716,6 +733,8 @@ QByteArray velk_sip_message_get_inner_mime_type(osip_message_t* sip)
     QByteArray type = get_message_body_mime_type(body);
     if (!type.isEmpty() || !body->body)
         return type;
+    if (namesItsTypeTwice(body->body, body->length))
+        return QByteArray();
     osip_body_t* inner = nullptr;
     if (osip_body_init(&inner) != OSIP_SUCCESS)
         return QByteArray();
