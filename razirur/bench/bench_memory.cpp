@@ -427,7 +427,7 @@ bool placeCalls(Testbed::DriverProcess* driver, int from, int to, std::string* e
     for (int i = from; i < to; ++i) {
         const size_t mark = driver->lineCount();
         if (driver->command("call-group " + groupUri(i) + " Memory " + std::to_string(i)) != "ok"
-            || driver->waitFor("event CallEstablished", 15000, mark) < 0) {
+            || driver->waitFor("event CallEstablished", 30000, mark) < 0) {
             const std::string transcript = driver->transcript();
             *error = "group call " + std::to_string(i) + " was not established; the driver's last lines:\n"
                 + transcript.substr(transcript.size() > 2000 ? transcript.size() - 2000 : 0);
@@ -471,7 +471,7 @@ bool measureCalls(Testbed::DriverProcess* driver, const Testbed::Kamailio& kamai
         || !measureIdle(&many, error))
         return false;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    printf("\n%d group calls of one core, each to a group of its own at the PoC test server's focus, placed and "
+    printf("\n%d group calls of one core, each to a group of its own at the PoC test server's focus (which keeps one conference for all, so that each join sends a NOTIFY to every call), placed and "
            "established one after the other in %.1f s; measured once the driver was idle with 1 and with %d\n",
            calls, seconds, calls);
     printTotals({&one, &many});
