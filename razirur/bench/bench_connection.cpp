@@ -46,6 +46,7 @@ struct ConnectStamps {
     std::atomic<int64_t> cpuStarted{0}, cpuFirstSent{0}, cpuChallenge{0}, cpuSecondSent{0}, cpuOk{0},
         cpuRegistered{0}, cpuLastReceived{0};
     std::atomic<bool> armed{false};
+    std::atomic<bool> portTaken{false}; // a local port the set-up wanted was held by another socket
 
     void reset()
     {
@@ -53,6 +54,7 @@ struct ConnectStamps {
              {&start, &firstSent, &challenge, &secondSent, &ok, &registered, &lastReceived, &cpuStarted,
               &cpuFirstSent, &cpuChallenge, &cpuSecondSent, &cpuOk, &cpuRegistered, &cpuLastReceived})
             stamp->store(0);
+        portTaken = false;
     }
     bool complete() const { return cpuStarted && firstSent && challenge && secondSent && ok && registered; }
 };
@@ -62,6 +64,7 @@ std::mutex g_codeMutex;
 std::condition_variable g_codeChanged;
 int g_lastCode = -1;
 int g_awaitedCode = -1;
+int g_alsoAwaitedCode = -1;
 
 int64_t nowNs()
 {
@@ -89,7 +92,7 @@ void onEvent(int code, intptr_t, intptr_t, void*)
     std::lock_guard<std::mutex> lock(g_codeMutex);
     g_lastCode = code;
     // Waking the waiter for codes it does not wait for would cost the engine's thread a futex call.
-    if (code == g_awaitedCode)
+    if (code == g_awaitedCode || code == g_alsoAwaitedCode)
         g_codeChanged.notify_all();
 }
 int onAudio(int, int, int16_t*) { return 0; }
@@ -110,6 +113,8 @@ void onLog(int, const char* text)
     // The events thread's first line for a connect is its state change to connecting.
     if (!g_stamps.cpuStarted && startsWith(text, "[sip_service]: State change from"))
         g_stamps.cpuStarted = threadCpuNs();
+    if (startsWith(text, "[net]: Socket: port ") && strstr(text, " in use"))
+        g_stamps.portTaken = true;
     if (startsWith(text, "[net]: udp: Received UDP SIP message len") ||
         startsWith(text, "[net]: Received TCP SIP message")) {
         g_stamps.lastReceived = nowNs();
@@ -132,11 +137,29 @@ void onLog(int, const char* text)
     }
 }
 
-bool waitForCode(int code)
+/* Codes raised from now on are the ones waited for: a failed connect's code 3 is still the
+ * last one when the next core's connect begins. */
+void forgetLastCode()
+{
+    std::lock_guard<std::mutex> lock(g_codeMutex);
+    g_lastCode = -1;
+}
+
+/* The code raised, when it is one of the two awaited; -1 when neither came in time. */
+int waitForEither(int code, int otherCode)
 {
     std::unique_lock<std::mutex> lock(g_codeMutex);
     g_awaitedCode = code;
-    return g_codeChanged.wait_for(lock, std::chrono::seconds(10), [code] { return g_lastCode == code; });
+    g_alsoAwaitedCode = otherCode;
+    const bool raised = g_codeChanged.wait_for(lock, std::chrono::seconds(10),
+                                               [&] { return g_lastCode == code || g_lastCode == otherCode; });
+    g_alsoAwaitedCode = -1;
+    return raised ? g_lastCode : -1;
+}
+
+bool waitForCode(int code)
+{
+    return waitForEither(code, code) == code;
 }
 
 long residentKiB()
@@ -179,6 +202,7 @@ double secondsBetween(int64_t from, int64_t to)
 struct Parts {
     double setUp = 0, toChallenge = 0, answer = 0, toOk = 0, finish = 0;
     double setUpCpu = 0, answerCpu = 0, finishCpu = 0;
+    int portsTaken = 0; // connects whose set-up found its port held by another program, done again
 
     void add(const ConnectStamps& s)
     {
@@ -203,6 +227,7 @@ struct Parts {
         state.counters["to_200_us"] = perIteration(toOk);
         if (!withEngineEnds)
             return;
+        state.counters["port_taken"] = benchmark::Counter(portsTaken);
         state.counters["finish_us"] = perIteration(finish);
         state.counters["set_up_cpu_us"] = perIteration(setUpCpu);
         state.counters["answer_cpu_us"] = perIteration(answerCpu);
@@ -212,25 +237,37 @@ struct Parts {
 
 enum class Span { ConnectToRegistered, Exchange };
 
+enum class Outcome { Registered, PortTaken, Failed };
+
 /* One connect per iteration, timed over the given span; every part is printed beside it:
  * set_up (connect to the first REGISTER sent: look-up, TCP and UDP sockets, building),
  * to_401 (the registrar's challenge), answer (ours: the 401 read to the REGISTER with Digest
  * sent), to_200 (the registrar's check) and finish (the 200 read to code 0); and our three
- * parts again as the events thread's CPU time (set_up from its state change on). */
-bool timedConnect(velk* core, Parts* parts, double* seconds, Span span)
+ * parts again as the events thread's CPU time (set_up from its state change on).
+ * The UDP socket takes the port the system gave the TCP connection, and on a busy machine
+ * another program's UDP socket (a test's RTP, a server) sometimes holds that port: the
+ * connect then fails before any REGISTER, and the core keeps its connection and so the port
+ * for its next try. That is PortTaken. */
+Outcome timedConnect(velk* core, Parts* parts, double* seconds, Span span)
 {
     VelkSipService* sip = velk_get_sip_service(core);
     g_stamps.reset();
+    forgetLastCode();
     g_stamps.start = nowNs();
     g_stamps.armed = true;
     sip->connect(VelkSipService::ONLINE);
-    if (!waitForCode(0) || !g_stamps.complete())
-        return false;
+    const int code = waitForEither(0, 3);
+    if (code == 3 && g_stamps.portTaken && !g_stamps.firstSent) {
+        g_stamps.armed = false;
+        return Outcome::PortTaken;
+    }
+    if (code != 0 || !g_stamps.complete())
+        return Outcome::Failed;
     parts->add(g_stamps);
     *seconds = span == Span::Exchange ? secondsBetween(g_stamps.firstSent, g_stamps.ok)
                                       : secondsBetween(g_stamps.start, g_stamps.registered);
     sip->disconnect();
-    return waitForCode(1);
+    return waitForCode(1) ? Outcome::Registered : Outcome::Failed;
 }
 
 /* Connects per core, as many as sipp's calls per run: both sides then register back to back
@@ -241,6 +278,22 @@ bool timedConnect(velk* core, Parts* parts, double* seconds, Span span)
  * kernel's search for a free port, and so set_up, take milliseconds. */
 const int kConnectsPerRun = 20;
 
+/* A new core in place of the given one (or of none). */
+velk* renewCore(velk* core)
+{
+    if (core)
+        velk_free(core);
+    // A freed core leaves thousands of small blocks to the allocator, which the next core's
+    // first large allocation would sort out inside its first connect: a cost of the
+    // benchmark's renewal, which a client making one core never pays.
+    malloc_trim(0);
+    return newCore();
+}
+
+/* A set-up that found its port taken is no registration to time: a new core, with a new
+ * connection and so a new port, connects again. */
+const int kPortTakenTries = 5;
+
 void runRegistrations(benchmark::State& state, Span span)
 {
     Parts parts;
@@ -249,19 +302,22 @@ void runRegistrations(benchmark::State& state, Span span)
     for (auto _ : state) {
         if (!core || connects == kConnectsPerRun) {
             state.PauseTiming();
-            if (core)
-                velk_free(core);
-            // A freed core leaves thousands of small blocks to the allocator, which the next
-            // core's first large allocation would sort out inside its first connect: a cost of
-            // the benchmark's renewal, which a client making one core never pays.
-            malloc_trim(0);
-            core = newCore();
+            core = renewCore(core);
             connects = 0;
             state.ResumeTiming();
         }
         ++connects;
         double seconds = 0;
-        if (!timedConnect(core, &parts, &seconds, span)) {
+        Outcome outcome = timedConnect(core, &parts, &seconds, span);
+        for (int retry = 0; outcome == Outcome::PortTaken && retry < kPortTakenTries; ++retry) {
+            ++parts.portsTaken;
+            state.PauseTiming();
+            core = renewCore(core);
+            connects = 1;
+            state.ResumeTiming();
+            outcome = timedConnect(core, &parts, &seconds, span);
+        }
+        if (outcome != Outcome::Registered) {
             state.SkipWithError("no registration, or one whose steps were not all seen");
             break;
         }

@@ -1,6 +1,10 @@
-// Private (non-shared) resident memory of a registered, idle engine beside baresip's: the engine
-// test driver and baresip run as processes of their own, both registered at the test bed's
-// kamailio over TCP, and each one's /proc/PID/smaps says what it holds and what it shares.
+// Anonymous memory of a registered, idle engine against its floor, with baresip's beside it: the
+// engine test driver, a floor program linked to the same libraries that does the same library
+// set-up and nothing else, and baresip run as processes of their own, the two clients
+// registered at the test bed's kamailio over TCP; each one's /proc/PID/smaps says what it
+// holds. Then the driver places group calls at the PoC test server's focus, and what each call
+// adds is its memory with many calls against its memory with one.
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +24,9 @@
 #include "baresip.h"
 #include "registered_driver.h"
 #include "support/proc_memory.h"
+#include "test_session_support.h"
 #include "testbed.h"
+#include "velk_settings_keys.h"
 
 namespace {
 
@@ -37,6 +44,7 @@ struct Peer {
     ProcMemory::Totals totals;
     std::vector<ProcMemory::Region> regions;
 };
+typedef std::vector<const Peer*> Columns;
 
 bool startDriver(const Testbed::Kamailio& kamailio, const std::string& dir, Testbed::DriverProcess* driver,
                  std::string* error)
@@ -85,16 +93,16 @@ Sample sample(pid_t pid)
 
 /* Idle: for a few readings in a row, neither process has used the processor or changed its
  * memory. False when they were still busy at the deadline. */
-bool waitUntilIdle(const std::vector<Peer>& peers, int ms)
+bool waitUntilIdle(const std::vector<pid_t>& pids, int ms)
 {
     const int quietReadings = 5;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    std::vector<Sample> last(peers.size());
+    std::vector<Sample> last(pids.size());
     int quiet = 0;
     while (Clock::now() < deadline) {
         bool same = true;
-        for (size_t i = 0; i < peers.size(); ++i) {
-            Sample now = sample(peers[i].pid);
+        for (size_t i = 0; i < pids.size(); ++i) {
+            Sample now = sample(pids[i]);
             same = same && now == last[i];
             last[i] = now;
         }
@@ -124,16 +132,17 @@ bool measure(Peer* peer, std::string* error)
         && ProcMemory::readRegions(peer->pid, &peer->regions, error);
 }
 
-void printRatio(const std::string& what, long ours, long theirs, const std::string& target)
+void printHeader(const char* title, const Columns& columns)
 {
-    if (ours > 0 && theirs > 0)
-        printf("ratio velk_driver %s / baresip %s: %.3f%s%s\n", what.c_str(), what.c_str(),
-               double(ours) / double(theirs), target.empty() ? "" : "  target: ", target.c_str());
+    printf("\n%-64s", title);
+    for (const Peer* peer : columns)
+        printf(" %12s", peer->label.c_str());
+    printf("\n");
 }
 
-void printTotals(const Peer& ours, const Peer& theirs)
+void printTotals(const Columns& columns)
 {
-    printf("\n%-64s %12s %12s\n", "KiB", ours.label.c_str(), theirs.label.c_str());
+    printHeader("KiB", columns);
     const struct {
         const char* name;
         long (*value)(const ProcMemory::Totals&);
@@ -147,8 +156,12 @@ void printTotals(const Peer& ours, const Peer& theirs)
          [](const ProcMemory::Totals& t) { return t.privateFilePages(); }},
         {"shared (Shared_Clean + Shared_Dirty)", [](const ProcMemory::Totals& t) { return t.sharedTotal(); }},
     };
-    for (const auto& row : rows)
-        printf("%-64s %12ld %12ld\n", row.name, row.value(ours.totals), row.value(theirs.totals));
+    for (const auto& row : rows) {
+        printf("%-64s", row.name);
+        for (const Peer* peer : columns)
+            printf(" %12ld", row.value(peer->totals));
+        printf("\n");
+    }
     printf("(a file page is private only while no other running process maps it, so that part swings with what else "
            "runs on the machine; the anonymous part is each process's own)\n");
 }
@@ -159,7 +172,7 @@ bool isFile(const ProcMemory::Region& region)
 }
 
 /* Private memory by kind, summed over the breakdown's regions. */
-void printKinds(const Peer& ours, const Peer& theirs)
+void printKinds(const Columns& columns)
 {
     enum Kind { PROGRAM_FILE, LIBRARY_WRITTEN, LIBRARY_FILE, HEAP, ARENAS, THREAD_STACKS, MAIN_STACK, OTHER, KINDS };
     const char* names[KINDS] = {
@@ -193,12 +206,16 @@ void printKinds(const Peer& ours, const Peer& theirs)
             }
         }
     };
-    long oursSums[KINDS] = {0}, theirsSums[KINDS] = {0};
-    tally(ours, oursSums);
-    tally(theirs, theirsSums);
-    printf("\nprivate memory by kind, KiB%37s %12s %12s\n", "", ours.label.c_str(), theirs.label.c_str());
-    for (int kind = 0; kind < KINDS; ++kind)
-        printf("  %-62s %12ld %12ld\n", names[kind], oursSums[kind], theirsSums[kind]);
+    std::vector<std::vector<long>> sums(columns.size(), std::vector<long>(KINDS, 0));
+    for (size_t i = 0; i < columns.size(); ++i)
+        tally(*columns[i], sums[i].data());
+    printHeader("private memory by kind, KiB", columns);
+    for (int kind = 0; kind < KINDS; ++kind) {
+        printf("  %-62s", names[kind]);
+        for (const std::vector<long>& column : sums)
+            printf(" %12ld", column[kind]);
+        printf("\n");
+    }
 }
 
 void printRegions(const Peer& peer, const char* what, long ProcMemory::Region::*size, size_t lines)
@@ -259,6 +276,151 @@ int fail(const std::string& error)
     return 1;
 }
 
+/* ---- the floor ---- */
+
+bool startFloor(const std::string& dir, Testbed::Process* floor, std::string* error)
+{
+    const std::string output = dir + "/floor.log";
+    if (!floor->start({VELK_FLOOR_PATH}, output, error))
+        return false;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Testbed::readFile(output).find("ready") == std::string::npos) {
+        if (Clock::now() >= deadline) {
+            *error = "the floor program did not start: " + Testbed::readFile(output);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void stopFloor(Testbed::Process* floor)
+{
+    if (!floor->running())
+        return;
+    kill(floor->pid(), SIGTERM);
+    int status = 0;
+    floor->wait(5000, &status);
+}
+
+/* The shared objects a process maps, by file name. */
+std::vector<std::string> librariesOf(const Peer& peer)
+{
+    std::vector<std::string> names;
+    for (const ProcMemory::Region& region : peer.regions)
+        if (isFile(region) && region.name != peer.program && region.name.find(".so") != std::string::npos)
+            names.push_back(region.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/* The floor is fair when it maps the driver's libraries, no fewer and no more. */
+void printLibraryCheck(const Peer& driver, const Peer& floor)
+{
+    const std::vector<std::string> ours = librariesOf(driver), its = librariesOf(floor);
+    std::vector<std::string> onlyOurs, onlyIts;
+    std::set_difference(ours.begin(), ours.end(), its.begin(), its.end(), std::back_inserter(onlyOurs));
+    std::set_difference(its.begin(), its.end(), ours.begin(), ours.end(), std::back_inserter(onlyIts));
+    auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names)
+            text += (text.empty() ? "" : ", ") + name;
+        return text.empty() ? std::string("none") : text;
+    };
+    printf("the floor maps %zu shared objects, the driver %zu; only the driver: %s; only the floor: %s\n", its.size(),
+           ours.size(), joined(onlyOurs).c_str(), joined(onlyIts).c_str());
+}
+
+void printShare(const Peer& driver, const Peer& floor, const Peer& baresip)
+{
+    const long share = driver.totals.anonymous - floor.totals.anonymous;
+    printf("\nanonymous memory (smaps_rollup), KiB: velk_driver %ld, its floor %ld, baresip %ld\n",
+           driver.totals.anonymous, floor.totals.anonymous, baresip.totals.anonymous);
+    printf("engine's own share (velk_driver - floor): %ld KiB  target: <= 256 KiB (0.25 MiB)\n", share);
+    if (baresip.totals.anonymous > 0)
+        printf("for comparison: baresip's whole process %ld KiB, velk_driver's whole process %.2f x that\n",
+               baresip.totals.anonymous, double(driver.totals.anonymous) / double(baresip.totals.anonymous));
+}
+
+/* ---- calls ---- */
+
+const int kDefaultCalls = 100;
+
+int callsWanted()
+{
+    const char* text = getenv("VELK_MEMORY_CALLS");
+    const int calls = text ? atoi(text) : kDefaultCalls;
+    return calls >= 2 ? calls : kDefaultCalls;
+}
+
+std::string groupUri(int index)
+{
+    return "sip:memory-" + std::to_string(index) + "@poc.test";
+}
+
+/* Group calls `from` to `to` - 1, one after the other, each established before the next. */
+bool placeCalls(Testbed::DriverProcess* driver, int from, int to, std::string* error)
+{
+    for (int i = from; i < to; ++i) {
+        const size_t mark = driver->lineCount();
+        if (driver->command("call-group " + groupUri(i) + " Memory " + std::to_string(i)) != "ok"
+            || driver->waitFor("event CallEstablished", 30000, mark) < 0) {
+            const std::string transcript = driver->transcript();
+            *error = "group call " + std::to_string(i) + " was not established; the driver's last lines:\n"
+                + transcript.substr(transcript.size() > 2000 ? transcript.size() - 2000 : 0);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool measureIdle(Peer* peer, std::string* error)
+{
+    const bool idle = waitUntilIdle({peer->pid}, 30000);
+    if (!measure(peer, error))
+        return false;
+    if (!idle)
+        peer->label += "*"; // still busy at the deadline
+    return true;
+}
+
+/* The driver's memory with one call and with many: what each call beyond the first adds. */
+bool measureCalls(Testbed::DriverProcess* driver, const Testbed::Kamailio& kamailio, std::string* error)
+{
+    const int calls = callsWanted();
+    SessionTest::PocServer server;
+    if (!server.start(calls + 1, {"--sip-port", std::to_string(kamailio.focusPort)})) {
+        *error = "the PoC test server did not start on focus port " + std::to_string(kamailio.focusPort);
+        return false;
+    }
+    // Room for a port pair per call: the driver's account was set up with one pair.
+    if (driver->command("set " + std::to_string(VELK_SETTINGS_RTP_PORT_START) + " 40000") != "ok"
+        || driver->command("set " + std::to_string(VELK_SETTINGS_RTP_PORT_END) + " 60000") != "ok") {
+        *error = "the driver took no wider RTP port range";
+        return false;
+    }
+    Peer one, many;
+    one.label = "1 call";
+    many.label = std::to_string(calls) + " calls";
+    one.pid = many.pid = driver->pid();
+    const auto started = Clock::now();
+    if (!placeCalls(driver, 0, 1, error) || !measureIdle(&one, error) || !placeCalls(driver, 1, calls, error)
+        || !measureIdle(&many, error))
+        return false;
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    printf("\n%d group calls of one core, each to a group of its own at the PoC test server's focus (which keeps one conference for all, so that each join sends a NOTIFY to every call), placed and "
+           "established one after the other in %.1f s; measured once the driver was idle with 1 and with %d\n",
+           calls, seconds, calls);
+    printTotals({&one, &many});
+    printKinds({&one, &many});
+    printf("\n");
+    printRegions(many, "private", &ProcMemory::Region::privateKiB, 12);
+    const double perCall = double(many.totals.anonymous - one.totals.anonymous) / (calls - 1);
+    printf("\nanonymous memory a call adds ((%d calls - 1 call) / %d): %.1f KiB  target: <= 150 KB (146.5 KiB)\n",
+           calls, calls - 1, perCall);
+    return true;
+}
+
 } // namespace
 
 int main(int, char**)
@@ -275,40 +437,55 @@ int main(int, char**)
     setenv("VELK_SECRET_KEY_FILE", (dir + "/secret.key").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
 
-    Testbed::DriverProcess driver;
-    if (!startDriver(kamailio, dir, &driver, &error))
+    Testbed::Process floor;
+    if (!startFloor(dir, &floor, &error))
         return fail(error);
+    Testbed::DriverProcess driver;
+    if (!startDriver(kamailio, dir, &driver, &error)) {
+        stopFloor(&floor);
+        return fail(error);
+    }
     Testbed::Baresip baresip;
     if (!startBaresip(kamailio, dir, &baresip, &error)) {
         stopDriver(&driver);
+        stopFloor(&floor);
         return fail(error);
     }
 
-    std::vector<Peer> peers(2);
+    std::vector<Peer> peers(3);
     peers[0].label = "velk_driver";
     peers[0].pid = driver.pid();
-    peers[1].label = "baresip";
-    peers[1].pid = baresip.pid();
-    const bool idle = waitUntilIdle(peers, 20000);
+    peers[1].label = "floor";
+    peers[1].pid = floor.pid();
+    peers[2].label = "baresip";
+    peers[2].pid = baresip.pid();
+    const bool idle = waitUntilIdle({peers[0].pid, peers[1].pid, peers[2].pid}, 20000);
     bool measured = true;
     for (Peer& peer : peers)
         measured = measure(&peer, &error) && measured;
     baresip.stop();
-    stopDriver(&driver);
-    if (!measured)
+    stopFloor(&floor);
+    if (!measured) {
+        stopDriver(&driver);
         return fail(error);
+    }
 
-    printf("Registered and idle%s at %s over TCP: velk_driver as %s, baresip 1.0 as %s with the modules %s\n",
+    printf("Registered and idle%s at %s over TCP: velk_driver as %s, baresip 1.0 as %s with the modules %s; the floor "
+           "is bench_memory_floor, the driver's libraries with the engine library's set-up and no core\n",
            idle ? "" : " (still busy after 20 s)", kamailio.sipAddress(true).c_str(),
            kamailio.aor(kDriverUser).c_str(), kamailio.aor(kBaresipUser).c_str(), kBaresipModules);
-    printTotals(peers[0], peers[1]);
-    printKinds(peers[0], peers[1]);
+    const Columns all = {&peers[0], &peers[1], &peers[2]};
+    printTotals(all);
+    printKinds(all);
     for (const Peer& peer : peers)
         printPeer(peer);
     printf("\n");
-    printRatio("private", peers[0].totals.privateTotal(), peers[1].totals.privateTotal(), "<= 1 x");
-    printRatio("private anonymous", peers[0].totals.privateAnonymous(), peers[1].totals.privateAnonymous(), "");
-    printRatio("private file pages", peers[0].totals.privateFilePages(), peers[1].totals.privateFilePages(), "");
-    printRatio("Rss", peers[0].totals.rss, peers[1].totals.rss, "");
+    printLibraryCheck(peers[0], peers[1]);
+    printShare(peers[0], peers[1], peers[2]);
+
+    const bool calls = measureCalls(&driver, kamailio, &error);
+    stopDriver(&driver);
+    if (!calls)
+        return fail(error);
     return 0;
 }

@@ -1,8 +1,10 @@
-// Reads a 10,000-entry buddy list into interned users, beside a bare libxml2 parse that walks
-// the same document and copies the same fields, in rounds; prints the engine/bare ratios.
+// Reads buddy lists of 1,000, 10,000 and 50,000 entries into interned users, beside a bare
+// libxml2 parse that walks the same document and copies the same fields, in rounds; prints the
+// engine/bare ratios for each size.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,29 +19,32 @@
 
 namespace {
 
-const int kEntries = 10000;
+const int kSizes[] = {1000, 10000, 50000};
 
-const std::string& buddyList()
+const std::string& buddyList(int entries)
 {
-    static const std::string text = [] {
-        std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\">"
-                          "<list name=\"oma_pocbuddylist\">";
-        for (int i = 0; i < kEntries; ++i) {
+    static std::map<int, std::string> texts;
+    std::string& doc = texts[entries];
+    if (doc.empty()) {
+        doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\">"
+              "<list name=\"oma_pocbuddylist\">";
+        for (int i = 0; i < entries; ++i) {
             std::string n = std::to_string(i);
             doc += "<entry uri=\"sip:user" + n + "@poc.example.net\"><display-name>User Number " + n +
                    "</display-name></entry>";
         }
-        return doc + "</list></resource-lists>";
-    }();
-    return text;
+        doc += "</list></resource-lists>";
+    }
+    return doc;
 }
 
 /* The engine keeps one user factory for the session, and a buddy list read after the first
  * finds its users interned already: that is the path measured against the bare parse. */
 void BM_BuddyList_Velk(benchmark::State& state)
 {
-    const char* text = buddyList().c_str();
+    const int kEntries = static_cast<int>(state.range(0));
+    const char* text = buddyList(kEntries).c_str();
     VelkUserFactory factory;
     {
         VelkList<VelkUser> first; // the session's first read, before the timed ones
@@ -58,7 +63,8 @@ void BM_BuddyList_Velk(benchmark::State& state)
 /* The first read of a session: every user made, and freed with the factory. */
 void BM_BuddyList_Velk_FirstRead(benchmark::State& state)
 {
-    const char* text = buddyList().c_str();
+    const int kEntries = static_cast<int>(state.range(0));
+    const char* text = buddyList(kEntries).c_str();
     for (auto _ : state) {
         VelkUserFactory factory;
         VelkList<VelkUser> users;
@@ -95,7 +101,8 @@ bool isBuddyList(xmlNodePtr list, const xmlNs* rootNs)
  * fields of each. */
 void BM_BuddyList_BareLibxml2(benchmark::State& state)
 {
-    const std::string& text = buddyList();
+    const int kEntries = static_cast<int>(state.range(0));
+    const std::string& text = buddyList(kEntries);
     for (auto _ : state) {
         xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
         int found = 0;
@@ -135,7 +142,7 @@ public:
     {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
-                order.emplace_back(run.run_name.function_name, run.GetAdjustedCPUTime());
+                order.emplace_back(run.benchmark_name(), run.GetAdjustedCPUTime());
         ConsoleReporter::ReportRuns(runs);
     }
     std::vector<std::pair<std::string, double>> order;
@@ -146,15 +153,16 @@ public:
 const int ROUNDS = 9;
 const char* const kBare = "BM_BuddyList_BareLibxml2";
 
-/* Ratio of `ours` to the bare run of the same round, for each round, sorted. */
-std::vector<double> roundRatios(const std::vector<std::pair<std::string, double>>& order, const std::string& ours)
+/* Ratio of `ours` to the bare run of the same size in the same round, for each round, sorted. */
+std::vector<double> roundRatios(const std::vector<std::pair<std::string, double>>& order, const std::string& ours,
+                                const std::string& bare)
 {
     std::vector<double> ratios;
     for (size_t i = 0; i < order.size(); ++i) {
         if (order[i].first != ours)
             continue;
         for (size_t j = i - std::min<size_t>(i, 2); j < std::min(order.size(), i + 3); ++j)
-            if (order[j].first == kBare && order[j].second > 0) {
+            if (order[j].first == bare && order[j].second > 0) {
                 ratios.push_back(order[i].second / order[j].second);
                 break;
             }
@@ -163,33 +171,41 @@ std::vector<double> roundRatios(const std::vector<std::pair<std::string, double>
     return ratios;
 }
 
-void printRatio(const std::vector<std::pair<std::string, double>>& order, const std::string& ours,
+void printRatio(const std::vector<std::pair<std::string, double>>& order, const char* ours, int entries,
                 const char* target)
 {
-    std::vector<double> ratios = roundRatios(order, ours);
+    const std::string size = "/" + std::to_string(entries);
+    const std::string oursName = ours + size, bareName = kBare + size;
+    std::vector<double> ratios = roundRatios(order, oursName, bareName);
     if (ratios.empty())
         return;
     printf("ratio %s / %s (CPU time, median of %zu rounds, lowest %.3f, highest %.3f): %.3f  target: %s\n",
-           ours.c_str(), kBare, ratios.size(), ratios.front(), ratios.back(), ratios[ratios.size() / 2], target);
+           oursName.c_str(), bareName.c_str(), ratios.size(), ratios.front(), ratios.back(),
+           ratios[ratios.size() / 2], target);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    for (int round = 0; round < ROUNDS; ++round) {
-        benchmark::RegisterBenchmark("BM_BuddyList_Velk", BM_BuddyList_Velk)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(kBare, BM_BuddyList_BareLibxml2)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_BuddyList_Velk_FirstRead", BM_BuddyList_Velk_FirstRead)
-            ->Unit(benchmark::kMillisecond);
-    }
+    for (int round = 0; round < ROUNDS; ++round)
+        for (int entries : kSizes) {
+            benchmark::RegisterBenchmark("BM_BuddyList_Velk", BM_BuddyList_Velk)->Arg(entries)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(kBare, BM_BuddyList_BareLibxml2)->Arg(entries)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("BM_BuddyList_Velk_FirstRead", BM_BuddyList_Velk_FirstRead)
+                ->Arg(entries)
+                ->Unit(benchmark::kMillisecond);
+        }
     std::vector<char*> args = withDefaultMinTime(argc, argv);
     int count = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
     RoundsReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printRatio(reporter.order, "BM_BuddyList_Velk", "<= 1.5");
-    printRatio(reporter.order, "BM_BuddyList_Velk_FirstRead", "none (users made and freed: shown for comparison)");
+    for (int entries : kSizes)
+        printRatio(reporter.order, "BM_BuddyList_Velk", entries, "<= 1.5");
+    for (int entries : kSizes)
+        printRatio(reporter.order, "BM_BuddyList_Velk_FirstRead", entries,
+                   "none (users made and freed: shown for comparison)");
     benchmark::Shutdown();
     return 0;
 }

@@ -157,10 +157,28 @@ void receiveSendErrors(int fd, int family)
         velk_log(VELK_LOG_WARNING, "[net]: udp: Could not ask for send errors on socket %d: %s\n", fd, strerror(errno));
 }
 
+/* Where a TCP connection made by this connect went, and the local address the routing table
+ * gave it: a datagram to the same address leaves from the same one. */
+struct Route {
+    sockaddr_storage peer;
+    QByteArray local;
+};
+
 /* The local address a datagram to `destination` leaves from, as the routing table picks it:
- * the unconnected socket itself is bound to the wildcard address. */
-bool localAddressTowards(const struct addrinfo* destination, QByteArray* text)
+ * the unconnected socket itself is bound to the wildcard address. A route that a connection
+ * to that address has just taken says it without a probe socket, which the set-up pays some
+ * 10 µs for. */
+bool localAddressTowards(const struct addrinfo* destination, const Route* route, QByteArray* text)
 {
+    if (route) {
+        sockaddr_storage to;
+        memset(&to, 0, sizeof(to));
+        memcpy(&to, destination->ai_addr, std::min<size_t>(destination->ai_addrlen, sizeof(to)));
+        if (sameAddress(to, route->peer)) {
+            *text = route->local;
+            return true;
+        }
+    }
     const int probe = ::socket(destination->ai_family, SOCK_DGRAM, IPPROTO_UDP);
     if (probe < 0)
         return false;
@@ -228,9 +246,9 @@ private:
 
     QByteArray proxyHost() const { return QByteArray(proxyUri_.host()); }
     QByteArray proxyPort() const;
-    bool tcpConnect(const char* host, const char* port);
-    bool connectUdp(const char* host, const char* port);
-    bool openTcp(const TcpSocketPtr& connection, struct addrinfo* addresses);
+    bool tcpConnect(const char* host, const char* port, Route* made = nullptr);
+    bool connectUdp(const char* host, const char* port, const Route* route = nullptr);
+    const struct addrinfo* openTcp(const TcpSocketPtr& connection, struct addrinfo* addresses);
     void storeLocalAddress(const LocalAddress& address);
     void followLocalPortSoon();
     void followLocalPort();
@@ -325,7 +343,9 @@ bool ServiceImpl::connect(velk_transport_t transport)
 {
     const QByteArray host = proxyHost();
     const QByteArray port = proxyPort();
-    if (!tcpConnect(host.constData(), port.constData())) {
+    Route route;
+    route.peer.ss_family = AF_UNSPEC; // none unless this connect makes a connection
+    if (!tcpConnect(host.constData(), port.constData(), &route)) {
         if (transport != VELK_TRANSPORT_UDP) {
             velk_log(VELK_LOG_ERROR, "[net]: Cannot connect using TCP\n");
             reportError(VELK_TRANSPORT_TCP, CONNECT);
@@ -336,7 +356,7 @@ bool ServiceImpl::connect(velk_transport_t transport)
     } else if (transport == VELK_TRANSPORT_TCP) {
         return true;
     }
-    if (!connectUdp(host.constData(), port.constData())) {
+    if (!connectUdp(host.constData(), port.constData(), &route)) {
         velk_log(VELK_LOG_ERROR, "[net]: Cannot connect using UDP\n");
         reportError(VELK_TRANSPORT_UDP, CONNECT);
         return false;
@@ -351,18 +371,19 @@ void ServiceImpl::storeLocalAddress(const LocalAddress& address)
     ipv6_ = address.ipv6;
 }
 
-bool ServiceImpl::openTcp(const TcpSocketPtr& connection, struct addrinfo* addresses)
+/* The address connected to, or null. */
+const struct addrinfo* ServiceImpl::openTcp(const TcpSocketPtr& connection, struct addrinfo* addresses)
 {
     for (struct addrinfo* address = addresses; address; address = address->ai_next) {
         velk_log(VELK_LOG_DEBUG, "[net]: Trying to connect to:\n");
         velk_net_dump_addrinfo(address);
         if (velk_net_open_tcp(ports_, *connection, address, timing_.connectTimeoutMs))
-            return true;
+            return address;
     }
-    return false;
+    return nullptr;
 }
 
-bool ServiceImpl::tcpConnect(const char* host, const char* port)
+bool ServiceImpl::tcpConnect(const char* host, const char* port, Route* made)
 {
     std::lock_guard<std::mutex> lock(tcpConnectMutex_);
     if (!tcp_.isEmpty()) {
@@ -375,9 +396,13 @@ bool ServiceImpl::tcpConnect(const char* host, const char* port)
     if (!velk_net_dns_resolv(host, port, &hints, &addresses))
         return false;
     TcpSocketPtr connection(new TcpSocketImpl(VELK_TRANSPORT_TCP));
-    const bool connected = openTcp(connection, addresses);
+    const struct addrinfo* peer = openTcp(connection, addresses);
+    sockaddr_storage peerAddress;
+    memset(&peerAddress, 0, sizeof(peerAddress));
+    if (peer)
+        memcpy(&peerAddress, peer->ai_addr, std::min<size_t>(peer->ai_addrlen, sizeof(peerAddress)));
     freeaddrinfo(addresses);
-    if (!connected)
+    if (!peer)
         return false;
 
     // Sends run on the events thread too: a proxy that stops reading must not hold it.
@@ -392,6 +417,10 @@ bool ServiceImpl::tcpConnect(const char* host, const char* port)
     velk_log(VELK_LOG_INFO, "[net]: tcp: Got local TCP address %s:%hu\n", local.text.constData(),
              static_cast<unsigned short>(local.port));
     storeLocalAddress(local);
+    if (made) {
+        made->peer = peerAddress;
+        made->local = local.text;
+    }
     // When a fresh port had to be taken, announce the port the connection really has.
     const bool portMoved = ports_.local != 0 && ports_.local != local.port;
     if (ports_.local != 0)
@@ -412,7 +441,7 @@ bool ServiceImpl::tcpConnect(const char* host, const char* port)
     return true;
 }
 
-bool ServiceImpl::connectUdp(const char* host, const char* port)
+bool ServiceImpl::connectUdp(const char* host, const char* port, const Route* route)
 {
     {
         std::lock_guard<std::mutex> lock(udpMutex_);
@@ -441,7 +470,7 @@ bool ServiceImpl::connectUdp(const char* host, const char* port)
     if (proxy) {
         DatagramDestinations::shared().set(udp->descriptor, proxy->ai_addr, proxy->ai_addrlen);
         receiveSendErrors(udp->descriptor, proxy->ai_family);
-        known = readLocalAddress(udp->descriptor, &local) && localAddressTowards(proxy, &local.text);
+        known = readLocalAddress(udp->descriptor, &local) && localAddressTowards(proxy, route, &local.text);
     }
     freeaddrinfo(addresses);
     {
@@ -731,17 +760,8 @@ bool isStreamSocket(int fd)
 
 namespace {
 
-/* One datagram to the address, or to the socket's own destination when none is given. */
 ssize_t sendDatagram(int fd, const char* data, size_t length, const sockaddr_storage* to, socklen_t toLength)
 {
-    sockaddr_storage proxy;
-    if (!to) {
-        if (!VelkNet::DatagramDestinations::shared().get(fd, &proxy, &toLength)) {
-            errno = EDESTADDRREQ;
-            return -1;
-        }
-        to = &proxy;
-    }
     ssize_t count;
     do {
         count = sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), toLength);
@@ -791,11 +811,14 @@ ssize_t velk_net_send(int fd, const char* data, size_t length)
 {
     if (fd < 0 || (!data && length > 0))
         return -1;
+    // The SIP UDP socket is not connected: a plain send on it would only fail first.
+    sockaddr_storage proxy;
+    socklen_t proxyLength = 0;
+    const bool datagram = VelkNet::DatagramDestinations::shared().get(fd, &proxy, &proxyLength);
     size_t sent = 0;
     while (sent < length) {
-        ssize_t count = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
-        if (count < 0 && errno == EDESTADDRREQ)
-            count = sendDatagram(fd, data + sent, length - sent, nullptr, 0);
+        ssize_t count = datagram ? sendDatagram(fd, data + sent, length - sent, &proxy, proxyLength)
+                                 : send(fd, data + sent, length - sent, MSG_NOSIGNAL);
         if (count >= 0) {
             sent += static_cast<size_t>(count);
             continue;

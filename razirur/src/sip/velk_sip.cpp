@@ -589,6 +589,8 @@ void velk_sip_receive(velk* core, char* text, unsigned long length)
     velk_log(VELK_LOG_DEBUG, "[sip]: Message parsed transaction: %d type: %d: %s\n", event->transactionid,
              static_cast<int>(event->type), message->sip_method ? message->sip_method : "");
     noteDatagramSource(core, message);
+    // Read now: the branches below may free the message.
+    const bool endsServerTransaction = MSG_IS_REQUEST(message) && !MSG_IS_INVITE(message) && !MSG_IS_ACK(message);
 
     if (osip_find_transaction_and_add_event(core->sip_stack, event) == OSIP_SUCCESS) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Added new event\n");
@@ -615,6 +617,13 @@ void velk_sip_receive(velk* core, char* text, unsigned long length)
         osip_event_free(event);
     }
     velk_sip_execute_transactions(core->sip_stack);
+    if (endsServerTransaction) {
+        // Over TCP a server transaction is over once it has answered (its timer J is zero), yet
+        // libosip2 ends it only in a timer pass: ended now, a burst of NOTIFYs does not keep a
+        // transaction record of some 11 KB each until the next 3 s pass.
+        osip_timers_nist_execute(core->sip_stack);
+        osip_nist_execute(core->sip_stack);
+    }
     velk_unused_transactions_clear(core);
     velk_log(VELK_LOG_DEBUG, "[sip]: End received procesing\n");
 }
