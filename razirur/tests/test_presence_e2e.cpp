@@ -30,6 +30,7 @@
 #include "velk_settings.h"
 #include "velk_settings_keys.h"
 #include "velk_sip_service.h"
+#include "velk_subscription.h"
 #include "velk_user_factory.h"
 
 namespace {
@@ -39,11 +40,14 @@ constexpr int kWaitMs = 30000;
 std::mutex g_mutex;
 std::condition_variable g_changed;
 std::vector<int> g_codes;
+std::vector<intptr_t> g_subscribed; // the first argument of each code 16: 1 subscribed, 0 ended
 
-void onNotification(int code, intptr_t, intptr_t, void*)
+void onNotification(int code, intptr_t a, intptr_t, void*)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_codes.push_back(code);
+    if (code == VELK_EVENT_PRESENCE_SUBSCRIBED)
+        g_subscribed.push_back(a);
     g_changed.notify_all();
 }
 
@@ -82,6 +86,29 @@ long putXcap(const std::string& url, const std::string& user, const std::string&
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return status;
+}
+
+/* The messages of the server's trace that it "sent to" or "received from" someone, whole. */
+std::vector<std::string> traced(const std::string& trace, const std::string& direction)
+{
+    std::vector<std::string> messages;
+    const std::string mark = "--- " + direction + " ";
+    for (size_t at = trace.find(mark); at != std::string::npos; at = trace.find(mark, at + 1)) {
+        const size_t start = trace.find('\n', at);
+        const size_t end = trace.find("\n--- ", at + 1);
+        if (start != std::string::npos && start < end)
+            messages.push_back(trace.substr(start + 1, end == std::string::npos ? end : end - start - 1));
+    }
+    return messages;
+}
+
+std::string headerOf(const std::string& message, const std::string& name)
+{
+    const size_t at = message.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return std::string();
+    const size_t value = at + name.size() + 4;
+    return message.substr(value, message.find("\r\n", value) - value);
 }
 
 struct Publisher {
@@ -136,12 +163,14 @@ protected:
     }
 
     /* Alice registered over TCP and subscribed to her list (which `rls` serves), as a PoC
-     * service that connected. */
-    void connectAlice(const Testbed::ResourceListServer& rls)
+     * service that connected; `subscribe` runs on her events thread and starts it. */
+    void connectAlice(const Testbed::ResourceListServer& rls,
+                      const std::function<void()>& subscribe = nullptr)
     {
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_codes.clear();
+            g_subscribed.clear();
         }
         velk_set_settings_path(dir.filePath("alice.ini").toUtf8().constData());
         alice = velk_new();
@@ -155,7 +184,10 @@ protected:
         velk_set_sip_transport(alice, 2);
         velk_get_sip_service(alice)->connect(VelkSipService::ONLINE);
         ASSERT_TRUE(waitForCode(VELK_EVENT_SIP_REGISTERED));
-        velk_presence_start(alice);
+        if (subscribe)
+            alice->loop->runOnThreadAndWait(new Lambda(subscribe));
+        else
+            velk_presence_start(alice);
         ASSERT_TRUE(waitForCode(VELK_EVENT_PRESENCE_SUBSCRIBED)) << rls.trace();
     }
 
@@ -235,6 +267,96 @@ TEST_F(PresenceThroughTheTestbed, ContactsPresenceFromPublishersOverTcpAndUdp)
         EXPECT_NE(rls.trace().find(bodies), std::string::npos);
         freeAlice();
     }
+}
+
+/* A contact added right after connecting renews the list subscription while its first
+ * SUBSCRIBE is still unanswered (both asked for in one turn of alice's events thread): the
+ * server must end up holding the subscription alice follows, so that it refuses none of its
+ * NOTIFYs and bob's status keeps reaching her, through a refresh of that subscription and a
+ * renewal of it by another contact added later. */
+TEST_F(PresenceThroughTheTestbed, AListChangeBeforeTheFirstAnswerKeepsTheSubscriptionTheServerHolds)
+{
+    Testbed::ResourceListServer rls;
+    std::string error;
+    ASSERT_TRUE(rls.start(kamailio, kamailio.xcapRoot, "multipart", dir.filePath("rls-renewed").toStdString(), &error))
+        << error;
+    auto addContact = [this](const char* user) {
+        velk_add_local_user(alice, velk_get_user_factory(alice)->user(kamailio.aor(user).c_str(), user));
+    };
+    ASSERT_NO_FATAL_FAILURE(connectAlice(rls, [&] {
+        velk_presence_start(alice);
+        addContact("bob");
+    }));
+    // One subscription followed and nothing asked of the server left unanswered.
+    auto settled = [this] {
+        bool done = false;
+        alice->loop->runOnThreadAndWait(new Lambda([&] {
+            done = alice->subscriptions->presence_dialog && !alice->subscriptions->presence_pending_call_id;
+        }));
+        return done;
+    };
+    auto waitSettled = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!settled() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return settled();
+    };
+    ASSERT_TRUE(waitSettled()) << rls.trace();
+
+    Testbed::DriverProcess bob;
+    const Publisher p = {"bob over TCP", "2", VelkPresencePoc::ONLINE, VelkPresencePoc::DO_NOT_DISTURB};
+    ASSERT_NO_FATAL_FAILURE(startBob(bob, p, "renewed"));
+    EXPECT_TRUE(aliceSeesBob(p.first)) << bobAsAliceSeesHim() << "\n" << rls.trace();
+
+    struct Step {
+        const char* name;
+        std::function<void()> onAlicesThread;
+        int bobThen;
+    };
+    const Step steps[] = {
+        {"a refresh", [this] { EXPECT_EQ(velk_sip_subscribe_presence(alice, false), 1); }, p.then},
+        {"another contact", [&] { addContact("carol"); }, VelkPresencePoc::ONLINE},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        size_t subscribed = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            subscribed = g_subscribed.size();
+        }
+        alice->loop->runOnThreadAndWait(new Lambda(step.onAlicesThread));
+        {
+            std::unique_lock<std::mutex> lock(g_mutex);
+            ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+                return g_subscribed.size() > subscribed && g_subscribed.back() == 1;
+            })) << rls.trace();
+        }
+        ASSERT_TRUE(waitSettled()) << rls.trace();
+        ASSERT_EQ(bob.command("presence " + std::to_string(step.bobThen)), "ok");
+        EXPECT_TRUE(aliceSeesBob(step.bobThen)) << bobAsAliceSeesHim() << "\n" << rls.trace();
+    }
+
+    // Every NOTIFY of the server was taken, and its last one is of the dialog alice follows.
+    std::string lastNotify;
+    for (const std::string& message : traced(rls.trace(), "received from"))
+        EXPECT_FALSE(message.compare(0, 8, "SIP/2.0 ") == 0 && headerOf(message, "CSeq").find(" NOTIFY") != std::string::npos
+                     && message.compare(8, 3, "200") != 0)
+            << message;
+    for (const std::string& message : traced(rls.trace(), "sent to")) // alice is its only subscriber
+        if (message.compare(0, 7, "NOTIFY ") == 0)
+            lastNotify = message;
+    std::string followed;
+    alice->loop->runOnThreadAndWait(new Lambda([&] {
+        if (alice->subscriptions->presence_dialog)
+            followed = alice->subscriptions->presence_dialog->call_id;
+    }));
+    EXPECT_EQ(headerOf(lastNotify, "Call-ID"), followed) << rls.trace();
+
+    const size_t from = bob.lineCount();
+    ASSERT_EQ(bob.command("disconnect"), "ok");
+    EXPECT_GE(bob.waitFor("event SipUnregistered", kWaitMs, from), 0) << bob.transcript();
+    EXPECT_TRUE(bob.quit());
+    freeAlice();
 }
 
 } // namespace
