@@ -113,7 +113,7 @@ std::string headerOf(const std::string& message, const std::string& name)
 
 struct Publisher {
     const char* name;
-    const char* transport; // bob's setting sip_transport
+    const char* transport; // the publisher's setting sip_transport
     int first;             // the statuses he publishes, in order
     int then;
 };
@@ -146,7 +146,7 @@ protected:
         alice = nullptr;
     }
 
-    /* Her contact list as the resource-list server reads it: bob, the one member. */
+    /* Her contact list as the resource-list server reads it: the publisher, the one member. */
     void giveAliceHerList()
     {
         const std::string aor = kamailio.aor("alice");
@@ -155,7 +155,7 @@ protected:
             "<rls-services xmlns=\"urn:ietf:params:xml:ns:rls-services\" "
             "xmlns:rl=\"urn:ietf:params:xml:ns:resource-lists\">"
             "<service uri=\"sip:poccontacts_alice@" + kamailio.domain + ";pres-list=oma_pocbuddylist\">"
-            "<list><rl:entry uri=\"" + kamailio.aor("bob") + "\"/></list>"
+            "<list><rl:entry uri=\"" + kamailio.aor(publisher) + "\"/></list>"
             "<packages><package>presence</package></packages></service></rls-services>";
         const long status = putXcap(kamailio.xcapRoot + "/rls-services/users/" + aor + "/index", aor,
                                     kamailio.account("alice")->password, "application/rls-services+xml", document);
@@ -191,46 +191,47 @@ protected:
         ASSERT_TRUE(waitForCode(VELK_EVENT_PRESENCE_SUBSCRIBED)) << rls.trace();
     }
 
-    /* Bob's status as alice holds it, read on her events thread. */
-    int bobAsAliceSeesHim()
+    /* The publisher's status as alice holds it, read on her events thread. */
+    int publisherAsAliceSees()
     {
         int status = -1;
         alice->loop->runOnThreadAndWait(new Lambda([&] {
-            status = velk_get_user_factory(alice)->user(kamailio.aor("bob").c_str(), "").presence().toStatus();
+            status = velk_get_user_factory(alice)->user(kamailio.aor(publisher).c_str(), "").presence().toStatus();
         }));
         return status;
     }
 
-    bool aliceSeesBob(int status)
+    bool aliceSees(int status)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (bobAsAliceSeesHim() == status)
+            if (publisherAsAliceSees() == status)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
 
-    void startBob(Testbed::DriverProcess& bob, const Publisher& p, const char* form)
+    void startPublisher(Testbed::DriverProcess& driver, const Publisher& p, const char* form)
     {
         std::string error;
-        const QString base = QString("bob-%1-%2").arg(form).arg(p.transport);
-        ASSERT_TRUE(bob.start(VELK_DRIVER_PATH, dir.filePath(base + ".ini").toStdString(),
-                              dir.filePath(base + ".log").toStdString(), &error))
+        const QString base = QString("%1-%2-%3").arg(QString::fromStdString(publisher)).arg(form).arg(p.transport);
+        ASSERT_TRUE(driver.start(VELK_DRIVER_PATH, dir.filePath(base + ".ini").toStdString(),
+                                 dir.filePath(base + ".log").toStdString(), &error))
             << error;
-        ASSERT_TRUE(Testbed::configureAccount(bob, kamailio, "bob", Testbed::freePort(2), "", &error)) << error;
-        ASSERT_EQ(bob.command("set " + std::to_string(VELK_SETTINGS_SIP_TRANSPORT) + " " + p.transport), "ok");
-        ASSERT_EQ(bob.command("set " + std::to_string(VELK_SETTINGS_PRESENCE_SUPPORT) + " 1"), "ok");
-        ASSERT_EQ(bob.command("presence " + std::to_string(p.first)), "ok");
-        const size_t from = bob.lineCount();
-        ASSERT_EQ(bob.command("connect"), "ok");
-        ASSERT_GE(bob.waitFor("event SipRegistered", kWaitMs, from), 0) << bob.transcript();
+        ASSERT_TRUE(Testbed::configureAccount(driver, kamailio, publisher, Testbed::freePort(2), "", &error)) << error;
+        ASSERT_EQ(driver.command("set " + std::to_string(VELK_SETTINGS_SIP_TRANSPORT) + " " + p.transport), "ok");
+        ASSERT_EQ(driver.command("set " + std::to_string(VELK_SETTINGS_PRESENCE_SUPPORT) + " 1"), "ok");
+        ASSERT_EQ(driver.command("presence " + std::to_string(p.first)), "ok");
+        const size_t from = driver.lineCount();
+        ASSERT_EQ(driver.command("connect"), "ok");
+        ASSERT_GE(driver.waitFor("event SipRegistered", kWaitMs, from), 0) << driver.transcript();
     }
 
     Testbed::Kamailio kamailio;
     QTemporaryDir dir;
     velk* alice = nullptr;
+    std::string publisher = "bob"; // whose status alice watches
 };
 
 /* Each list form of the server (RFC 4662 bodies, or one PIDF NOTIFY a member), with bob
@@ -250,11 +251,11 @@ TEST_F(PresenceThroughTheTestbed, ContactsPresenceFromPublishersOverTcpAndUdp)
         for (const Publisher& p : publishers) {
             SCOPED_TRACE(p.name);
             Testbed::DriverProcess bob;
-            ASSERT_NO_FATAL_FAILURE(startBob(bob, p, form));
+            ASSERT_NO_FATAL_FAILURE(startPublisher(bob, p, form));
             EXPECT_GE(bob.waitFor("event StatusPublished", kWaitMs), 0) << bob.transcript();
-            EXPECT_TRUE(aliceSeesBob(p.first)) << bobAsAliceSeesHim() << "\n" << rls.trace();
+            EXPECT_TRUE(aliceSees(p.first)) << publisherAsAliceSees() << "\n" << rls.trace();
             ASSERT_EQ(bob.command("presence " + std::to_string(p.then)), "ok");
-            EXPECT_TRUE(aliceSeesBob(p.then)) << bobAsAliceSeesHim() << "\n" << rls.trace();
+            EXPECT_TRUE(aliceSees(p.then)) << publisherAsAliceSees() << "\n" << rls.trace();
             // An orderly end withdraws his publication, so that the next case starts from nothing.
             const size_t from = bob.lineCount();
             ASSERT_EQ(bob.command("disconnect"), "ok");
@@ -272,10 +273,13 @@ TEST_F(PresenceThroughTheTestbed, ContactsPresenceFromPublishersOverTcpAndUdp)
 /* A contact added right after connecting renews the list subscription while its first
  * SUBSCRIBE is still unanswered (both asked for in one turn of alice's events thread): the
  * server must end up holding the subscription alice follows, so that it refuses none of its
- * NOTIFYs and bob's status keeps reaching her, through a refresh of that subscription and a
- * renewal of it by another contact added later. */
+ * NOTIFYs and carol's status keeps reaching her, through a refresh of that subscription and a
+ * renewal of it by another contact added later. Carol publishes here: other tests publish as
+ * bob, and kamailio gives his watchers one of his clients' documents. */
 TEST_F(PresenceThroughTheTestbed, AListChangeBeforeTheFirstAnswerKeepsTheSubscriptionTheServerHolds)
 {
+    publisher = "carol";
+    ASSERT_NO_FATAL_FAILURE(giveAliceHerList());
     Testbed::ResourceListServer rls;
     std::string error;
     ASSERT_TRUE(rls.start(kamailio, kamailio.xcapRoot, "multipart", dir.filePath("rls-renewed").toStdString(), &error))
@@ -303,19 +307,19 @@ TEST_F(PresenceThroughTheTestbed, AListChangeBeforeTheFirstAnswerKeepsTheSubscri
     };
     ASSERT_TRUE(waitSettled()) << rls.trace();
 
-    Testbed::DriverProcess bob;
-    const Publisher p = {"bob over TCP", "2", VelkPresencePoc::ONLINE, VelkPresencePoc::DO_NOT_DISTURB};
-    ASSERT_NO_FATAL_FAILURE(startBob(bob, p, "renewed"));
-    EXPECT_TRUE(aliceSeesBob(p.first)) << bobAsAliceSeesHim() << "\n" << rls.trace();
+    Testbed::DriverProcess carol;
+    const Publisher p = {"carol over TCP", "2", VelkPresencePoc::ONLINE, VelkPresencePoc::DO_NOT_DISTURB};
+    ASSERT_NO_FATAL_FAILURE(startPublisher(carol, p, "renewed"));
+    EXPECT_TRUE(aliceSees(p.first)) << publisherAsAliceSees() << "\n" << rls.trace();
 
     struct Step {
         const char* name;
         std::function<void()> onAlicesThread;
-        int bobThen;
+        int carolThen;
     };
     const Step steps[] = {
         {"a refresh", [this] { EXPECT_EQ(velk_sip_subscribe_presence(alice, false), 1); }, p.then},
-        {"another contact", [&] { addContact("carol"); }, VelkPresencePoc::ONLINE},
+        {"another contact", [&] { addContact("dave"); }, VelkPresencePoc::ONLINE},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -332,8 +336,8 @@ TEST_F(PresenceThroughTheTestbed, AListChangeBeforeTheFirstAnswerKeepsTheSubscri
             })) << rls.trace();
         }
         ASSERT_TRUE(waitSettled()) << rls.trace();
-        ASSERT_EQ(bob.command("presence " + std::to_string(step.bobThen)), "ok");
-        EXPECT_TRUE(aliceSeesBob(step.bobThen)) << bobAsAliceSeesHim() << "\n" << rls.trace();
+        ASSERT_EQ(carol.command("presence " + std::to_string(step.carolThen)), "ok");
+        EXPECT_TRUE(aliceSees(step.carolThen)) << publisherAsAliceSees() << "\n" << rls.trace();
     }
 
     // Every NOTIFY of the server was taken, and its last one is of the dialog alice follows.
@@ -352,10 +356,10 @@ TEST_F(PresenceThroughTheTestbed, AListChangeBeforeTheFirstAnswerKeepsTheSubscri
     }));
     EXPECT_EQ(headerOf(lastNotify, "Call-ID"), followed) << rls.trace();
 
-    const size_t from = bob.lineCount();
-    ASSERT_EQ(bob.command("disconnect"), "ok");
-    EXPECT_GE(bob.waitFor("event SipUnregistered", kWaitMs, from), 0) << bob.transcript();
-    EXPECT_TRUE(bob.quit());
+    const size_t from = carol.lineCount();
+    ASSERT_EQ(carol.command("disconnect"), "ok");
+    EXPECT_GE(carol.waitFor("event SipUnregistered", kWaitMs, from), 0) << carol.transcript();
+    EXPECT_TRUE(carol.quit());
     freeAlice();
 }
 
