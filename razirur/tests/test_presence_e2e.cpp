@@ -139,10 +139,21 @@ protected:
         velk_deinit();
     }
 
+    /* An orderly end, which withdraws her publication: kamailio hands her watchers in later
+     * tests one of her clients' documents, which would be hers until it expired. */
     void freeAlice()
     {
-        if (alice)
-            velk_free(alice);
+        if (!alice)
+            return;
+        if (velk_get_sip_service(alice)->isConnected()) {
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                g_codes.clear();
+            }
+            velk_get_sip_service(alice)->disconnect();
+            EXPECT_TRUE(waitForCode(VELK_EVENT_SIP_UNREGISTERED));
+        }
+        velk_free(alice);
         alice = nullptr;
     }
 
