@@ -1,8 +1,10 @@
-// Presence through the test bed: bob, the engine's test driver, publishes his status to
+// Presence through the test bed: carol, the engine's test driver, publishes her status to
 // kamailio's presence server, over TCP (a registered flow kamailio takes unchallenged) or over
 // UDP (where it challenges every PUBLISH); alice, a core in this process, subscribes to her
-// contact list, which kamailio hands to the test bed's resource-list server, which watches bob
-// at kamailio and tells alice in RFC 4662 bodies.
+// contact list, which kamailio hands to the test bed's resource-list server, which watches carol
+// at kamailio and tells alice in RFC 4662 bodies. Carol publishes, as no other test does:
+// kamailio gives a user's watchers one of the documents his clients published, and other tests
+// publish as bob.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -36,6 +38,7 @@
 namespace {
 
 constexpr int kWaitMs = 30000;
+const char* const kPublisher = "carol"; // whose status alice watches
 
 std::mutex g_mutex;
 std::condition_variable g_changed;
@@ -166,7 +169,7 @@ protected:
             "<rls-services xmlns=\"urn:ietf:params:xml:ns:rls-services\" "
             "xmlns:rl=\"urn:ietf:params:xml:ns:resource-lists\">"
             "<service uri=\"sip:poccontacts_alice@" + kamailio.domain + ";pres-list=oma_pocbuddylist\">"
-            "<list><rl:entry uri=\"" + kamailio.aor(publisher) + "\"/></list>"
+            "<list><rl:entry uri=\"" + kamailio.aor(kPublisher) + "\"/></list>"
             "<packages><package>presence</package></packages></service></rls-services>";
         const long status = putXcap(kamailio.xcapRoot + "/rls-services/users/" + aor + "/index", aor,
                                     kamailio.account("alice")->password, "application/rls-services+xml", document);
@@ -207,7 +210,7 @@ protected:
     {
         int status = -1;
         alice->loop->runOnThreadAndWait(new Lambda([&] {
-            status = velk_get_user_factory(alice)->user(kamailio.aor(publisher).c_str(), "").presence().toStatus();
+            status = velk_get_user_factory(alice)->user(kamailio.aor(kPublisher).c_str(), "").presence().toStatus();
         }));
         return status;
     }
@@ -226,11 +229,11 @@ protected:
     void startPublisher(Testbed::DriverProcess& driver, const Publisher& p, const char* form)
     {
         std::string error;
-        const QString base = QString("%1-%2-%3").arg(QString::fromStdString(publisher)).arg(form).arg(p.transport);
+        const QString base = QString("%1-%2-%3").arg(QString(kPublisher)).arg(form).arg(p.transport);
         ASSERT_TRUE(driver.start(VELK_DRIVER_PATH, dir.filePath(base + ".ini").toStdString(),
                                  dir.filePath(base + ".log").toStdString(), &error))
             << error;
-        ASSERT_TRUE(Testbed::configureAccount(driver, kamailio, publisher, Testbed::freePort(2), "", &error)) << error;
+        ASSERT_TRUE(Testbed::configureAccount(driver, kamailio, kPublisher, Testbed::freePort(2), "", &error)) << error;
         ASSERT_EQ(driver.command("set " + std::to_string(VELK_SETTINGS_SIP_TRANSPORT) + " " + p.transport), "ok");
         ASSERT_EQ(driver.command("set " + std::to_string(VELK_SETTINGS_PRESENCE_SUPPORT) + " 1"), "ok");
         ASSERT_EQ(driver.command("presence " + std::to_string(p.first)), "ok");
@@ -242,16 +245,15 @@ protected:
     Testbed::Kamailio kamailio;
     QTemporaryDir dir;
     velk* alice = nullptr;
-    std::string publisher = "bob"; // whose status alice watches
 };
 
-/* Each list form of the server (RFC 4662 bodies, or one PIDF NOTIFY a member), with bob
- * publishing over each transport: alice sees each status he publishes. */
+/* Each list form of the server (RFC 4662 bodies, or one PIDF NOTIFY a member), with carol
+ * publishing over each transport: alice sees each status she publishes. */
 TEST_F(PresenceThroughTheTestbed, ContactsPresenceFromPublishersOverTcpAndUdp)
 {
     const Publisher publishers[] = {
-        {"bob over TCP, unchallenged", "2", VelkPresencePoc::ONLINE, VelkPresencePoc::DO_NOT_DISTURB},
-        {"bob over UDP, challenged", "1", VelkPresencePoc::OFFLINE, VelkPresencePoc::ONLINE},
+        {"carol over TCP, unchallenged", "2", VelkPresencePoc::ONLINE, VelkPresencePoc::DO_NOT_DISTURB},
+        {"carol over UDP, challenged", "1", VelkPresencePoc::OFFLINE, VelkPresencePoc::ONLINE},
     };
     for (const char* form : {"multipart", "pidf"}) {
         SCOPED_TRACE(form);
@@ -261,17 +263,17 @@ TEST_F(PresenceThroughTheTestbed, ContactsPresenceFromPublishersOverTcpAndUdp)
         ASSERT_NO_FATAL_FAILURE(connectAlice(rls));
         for (const Publisher& p : publishers) {
             SCOPED_TRACE(p.name);
-            Testbed::DriverProcess bob;
-            ASSERT_NO_FATAL_FAILURE(startPublisher(bob, p, form));
-            EXPECT_GE(bob.waitFor("event StatusPublished", kWaitMs), 0) << bob.transcript();
+            Testbed::DriverProcess carol;
+            ASSERT_NO_FATAL_FAILURE(startPublisher(carol, p, form));
+            EXPECT_GE(carol.waitFor("event StatusPublished", kWaitMs), 0) << carol.transcript();
             EXPECT_TRUE(aliceSees(p.first)) << publisherAsAliceSees() << "\n" << rls.trace();
-            ASSERT_EQ(bob.command("presence " + std::to_string(p.then)), "ok");
+            ASSERT_EQ(carol.command("presence " + std::to_string(p.then)), "ok");
             EXPECT_TRUE(aliceSees(p.then)) << publisherAsAliceSees() << "\n" << rls.trace();
-            // An orderly end withdraws his publication, so that the next case starts from nothing.
-            const size_t from = bob.lineCount();
-            ASSERT_EQ(bob.command("disconnect"), "ok");
-            EXPECT_GE(bob.waitFor("event SipUnregistered", kWaitMs, from), 0) << bob.transcript();
-            EXPECT_TRUE(bob.quit());
+            // An orderly end withdraws her publication, so that the next case starts from nothing.
+            const size_t from = carol.lineCount();
+            ASSERT_EQ(carol.command("disconnect"), "ok");
+            EXPECT_GE(carol.waitFor("event SipUnregistered", kWaitMs, from), 0) << carol.transcript();
+            EXPECT_TRUE(carol.quit());
         }
         const std::string bodies = std::string(form) == "multipart"
                                        ? "Content-Type: multipart/related;type=\"application/rlmi+xml\""
@@ -285,12 +287,9 @@ TEST_F(PresenceThroughTheTestbed, ContactsPresenceFromPublishersOverTcpAndUdp)
  * SUBSCRIBE is still unanswered (both asked for in one turn of alice's events thread): the
  * server must end up holding the subscription alice follows, so that it refuses none of its
  * NOTIFYs and carol's status keeps reaching her, through a refresh of that subscription and a
- * renewal of it by another contact added later. Carol publishes here: other tests publish as
- * bob, and kamailio gives his watchers one of his clients' documents. */
+ * renewal of it by another contact added later. */
 TEST_F(PresenceThroughTheTestbed, AListChangeBeforeTheFirstAnswerKeepsTheSubscriptionTheServerHolds)
 {
-    publisher = "carol";
-    ASSERT_NO_FATAL_FAILURE(giveAliceHerList());
     Testbed::ResourceListServer rls;
     std::string error;
     ASSERT_TRUE(rls.start(kamailio, kamailio.xcapRoot, "multipart", dir.filePath("rls-renewed").toStdString(), &error))
@@ -300,7 +299,7 @@ TEST_F(PresenceThroughTheTestbed, AListChangeBeforeTheFirstAnswerKeepsTheSubscri
     };
     ASSERT_NO_FATAL_FAILURE(connectAlice(rls, [&] {
         velk_presence_start(alice);
-        addContact("bob");
+        addContact("dave");
     }));
     // One subscription followed and nothing asked of the server left unanswered.
     auto settled = [this] {
@@ -330,7 +329,7 @@ TEST_F(PresenceThroughTheTestbed, AListChangeBeforeTheFirstAnswerKeepsTheSubscri
     };
     const Step steps[] = {
         {"a refresh", [this] { EXPECT_EQ(velk_sip_subscribe_presence(alice, false), 1); }, p.then},
-        {"another contact", [&] { addContact("dave"); }, VelkPresencePoc::ONLINE},
+        {"another contact", [&] { addContact("erin"); }, VelkPresencePoc::ONLINE},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
