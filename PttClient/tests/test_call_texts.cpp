@@ -91,6 +91,9 @@ TEST_F(CallTexts, NameAndTypeByCallType)
         {VELK_CALL_TYPE_ONE_TO_ONE, VELK_CALL_DIRECTION_INCOMING, "Bob", "Private call"},
         {VELK_CALL_TYPE_ADHOC, VELK_CALL_DIRECTION_OUTGOING, "Ad-hoc call", "VelkCallType_3"},
         {VELK_CALL_TYPE_ONE_TO_MANY_TO_ONE, VELK_CALL_DIRECTION_OUTGOING, "Group", "One-to-many-to-one"},
+        // A SIP client's ordinary call, without a PoC session type: a private call to the user.
+        {VELK_CALL_TYPE_UNKNOWN, VELK_CALL_DIRECTION_INCOMING, "Group", "Private call"},
+        {VELK_CALL_TYPE_UNKNOWN, VELK_CALL_DIRECTION_OUTGOING, "Group", "VelkCallType_6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);

@@ -9,12 +9,14 @@
 #include <QPointer>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTabBar>
 #include <QTest>
 
 #include "app_manager.h"
 #include "app_notification_handlers.h"
 #include "audio_service.h"
+#include "baresip.h"
 #include "call_cell.h"
 #include "calls_view_controller.h"
 #include "calls_window_bed.h"
@@ -31,6 +33,7 @@
 #include "navigation_controller.h"
 #include "ptt_service.h"
 #include "pulse_test_server.h"
+#include "qstring_print.h"
 #include "screen_registry.h"
 #include "string_table.h"
 #include "tab_bar_controller.h"
@@ -106,8 +109,13 @@ protected:
     /* `caller` calls alice one to one; the screen that rings for it, once its notice shows. */
     IncomingCallViewController* callFrom(Testbed::DriverProcess& caller, unsigned* serverId)
     {
+        return ringsFor([&] { EXPECT_EQ(caller.command("call-user " + kAlice), "ok"); }, serverId);
+    }
+    /* The screen that rings for the call `dial` places, once its notice shows. */
+    IncomingCallViewController* ringsFor(const std::function<void()>& dial, unsigned* serverId)
+    {
         BaseViewController* before = bed.manager()->incomingCallViewController();
-        EXPECT_EQ(caller.command("call-user " + kAlice), "ok");
+        dial();
         IncomingCallViewController* screen = nullptr;
         const bool shown = waitUntil([&] {
             screen = qobject_cast<IncomingCallViewController*>(bed.manager()->incomingCallViewController());
@@ -143,6 +151,20 @@ protected:
         const bool chosen = session.chooseAction(serverId, action, &error);
         EXPECT_TRUE(chosen) << error;
         return chosen;
+    }
+    /* The body of a notice dunst showed, as its history quotes it. */
+    bool noticeShowed(const QString& body)
+    {
+        std::string shown;
+        EXPECT_TRUE(session.closeAllNotices());
+        EXPECT_EQ(session.run({"dunstctl", "history"}, &shown), 0);
+        return shown.find("\"" + body.toStdString() + "\"") != std::string::npos;
+    }
+    /* The first row of the calls tab while it lists one call. */
+    CallCell* onlyRow()
+    {
+        auto* row = static_cast<CallCell*>(bed.screen()->callsTableView()->cellForRow(IndexPath{0, 0}));
+        return bed.screen()->count() == 1 ? row : nullptr;
     }
     bool waitDisplayed(int count)
     {
@@ -269,20 +291,16 @@ TEST_F(IncomingE2E, ACallerWithoutADisplayNameIsNamedByTheUserPartOfTheAddress)
     EXPECT_EQ(screen->callerName->text(), "carol");
     EXPECT_EQ(screen->callType->text(), localized("VelkCallType_2"));
     saveScreenshot(bed.manager()->window(), "incoming-call-no-display-name");
-    std::string shown;
-    ASSERT_TRUE(session.closeAllNotices());
-    ASSERT_EQ(session.run({"dunstctl", "history"}, &shown), 0);
-    EXPECT_NE(shown.find("\"" + localized("IncomingCall_IncomingCallNotification").arg("carol").toStdString() + "\""),
-              std::string::npos)
-        << "the notice names her alike: " << shown;
+    EXPECT_TRUE(noticeShowed(localized("IncomingCall_IncomingCallNotification").arg("carol")))
+        << "the notice names her alike";
 
     // Answered, her call's row names her the same way.
     ASSERT_FALSE(screen.isNull());
     QTest::mouseClick(screen->acceptButton, Qt::LeftButton);
     EXPECT_TRUE(waitAnswerTo(kCarol, 200)) << report();
     auto rowName = [&] {
-        auto* row = static_cast<CallCell*>(bed.screen()->callsTableView()->cellForRow(IndexPath{0, 0}));
-        return bed.screen()->count() == 1 && row ? row->callName()->text() : QString();
+        CallCell* row = onlyRow();
+        return row ? row->callName()->text() : QString();
     };
     EXPECT_TRUE(waitUntil([&] { return rowName() == "carol"; })) << rowName().toStdString();
     saveScreenshot(bed.manager()->window(), "incoming-call-no-display-name-answered");
@@ -290,6 +308,65 @@ TEST_F(IncomingE2E, ACallerWithoutADisplayNameIsNamedByTheUserPartOfTheAddress)
     ASSERT_EQ(carol.command("hangup"), "ok");
     EXPECT_TRUE(waitLine(carol, "event CallEnded", from));
     EXPECT_TRUE(waitUntil([&] { return bed.screen()->count() == 0; }));
+}
+
+/* An ordinary call from a standard SIP client (baresip, whose account sends no display name)
+ * through kamailio: no PoC session type, a private call to the user all the same. The screen,
+ * the notice and the answered call's row name the caller by the user part of the address; the
+ * call ends from the row, and when the caller hangs up. The call is one-way by design of the
+ * floor (any RTP received takes it); baresip here has no sound to send. */
+TEST_F(IncomingE2E, AnOrdinarySipCallWithoutADisplayNameIsAPrivateCallNamedByTheUserPart)
+{
+    Testbed::Baresip client;
+    Testbed::Baresip::Options options;
+    options.user = "carol";
+    options.modules = {"opus.so"};
+    options.control = true;
+    std::string error;
+    ASSERT_TRUE(client.start(bed.kamailio(), bed.home().path().toStdString() + "/baresip", options, &error)) << error;
+    const QString privateCall = localized("VelkCallType_2");
+    auto rowShowsCarol = [&] {
+        CallCell* row = onlyRow();
+        return row && row->callName()->text() == "carol" && row->callTypeName()->text() == privateCall;
+    };
+    auto rowText = [&] {
+        CallCell* row = onlyRow();
+        return row ? (row->callName()->text() + " / " + row->callTypeName()->text()).toStdString() : "no row";
+    };
+    struct Case {
+        const char* name;
+        bool aliceHangsUp;
+    } cases[] = {{"alice hangs up on her row", true}, {"the caller hangs up", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned id = 0;
+        QPointer<IncomingCallViewController> screen =
+            ringsFor([&] { ASSERT_TRUE(client.command("dial", kAlice)) << client.output(); }, &id);
+        ASSERT_FALSE(screen.isNull()) << client.output();
+        EXPECT_EQ(screen->callerName->text(), "carol");
+        EXPECT_EQ(screen->callType->text(), privateCall);
+        if (c.aliceHangsUp)
+            saveScreenshot(bed.manager()->window(), "incoming-call-ordinary-sip");
+        EXPECT_TRUE(noticeShowed(localized("IncomingCall_IncomingCallNotification").arg("carol")));
+
+        const size_t events = client.eventCount();
+        QTest::mouseClick(screen->acceptButton, Qt::LeftButton);
+        EXPECT_GE(client.waitForEvent("CALL_ESTABLISHED", kWaitMs, events), 0) << client.output();
+        EXPECT_TRUE(waitUntil(rowShowsCarol)) << rowText();
+        if (c.aliceHangsUp)
+            saveScreenshot(bed.manager()->window(), "incoming-call-ordinary-sip-answered");
+
+        const size_t established = client.eventCount();
+        if (c.aliceHangsUp) {
+            CallCell* row = onlyRow();
+            ASSERT_NE(row, nullptr);
+            QTest::mouseClick(row->finishCallButton(), Qt::LeftButton);
+            EXPECT_GE(client.waitForEvent("CALL_CLOSED", kWaitMs, established), 0) << client.output();
+        } else {
+            ASSERT_TRUE(client.command("hangup")) << client.output();
+        }
+        EXPECT_TRUE(waitUntil([&] { return bed.screen()->count() == 0; })) << rowText();
+    }
 }
 
 TEST_F(IncomingE2E, NoAnswerWithinTheRingingTimeoutAnswers408AndWithdrawsTheNotice)

@@ -554,4 +554,38 @@ TEST_F(PresenceOverSip, ChallengedSubscriptionsAreAnswered)
     }
 }
 
+/* ---- one SUBSCRIBE at a time ---- */
+
+/* A registration and the PoC service connecting each ask for the list subscription, in one turn:
+ * one SUBSCRIBE goes out, and the second request waits for its answer; the server refuses it,
+ * so the second is sent then. The un-SUBSCRIBE goes to the server's Contact within the dialog,
+ * and the last NOTIFY of the ended subscription is still taken as its own. */
+TEST_F(PresenceOverSip, ASubscriptionAskedWhileOneIsPendingIsSentOnceThatOneFailed)
+{
+    LogCapture log;
+    startPeer("presence_retry.xml", {{"aor_user", "alice"}, {"domain", "127.0.0.1"}, {"buddy", "sip:bob@127.0.0.1"}},
+              2);
+    becomeConnected();
+    onLoop([&] {
+        velk_presence_start(core);
+        EXPECT_EQ(velk_sip_subscribe_presence(core, false), 1);
+    });
+    ASSERT_TRUE(waitForCode(VELK_EVENT_PRESENCE_SUBSCRIBED)) << sipp->report();
+    EXPECT_TRUE(log.contains("[sip]: Subscription to presence events failed (response code 404)"));
+    VelkUser bob = velk_get_user_factory(core)->user("sip:bob@127.0.0.1", "");
+    ASSERT_TRUE(waitOnLoop([&] { return bob.presence().toStatus() == VelkPresencePoc::ONLINE; })) << sipp->report();
+
+    onLoop([&] { EXPECT_EQ(velk_sip_subscribe_presence(core, true), 1); });
+    EXPECT_EQ(finish(), Testbed::Sipp::kAllCallsPassed) << sipp->report();
+    const std::vector<Notification> subscribed = codesLocked(VELK_EVENT_PRESENCE_SUBSCRIBED);
+    ASSERT_EQ(subscribed.size(), 2u);
+    EXPECT_EQ(subscribed[0].a, 1);
+    EXPECT_EQ(subscribed[1].a, 0);
+    const std::vector<std::string> subscribes = receivedRequests(sipp->messages(), "SUBSCRIBE");
+    ASSERT_EQ(subscribes.size(), 3u) << sipp->messages();
+    EXPECT_NE(headerLine(subscribes[0], "Call-ID"), headerLine(subscribes[1], "Call-ID"));
+    // Its answer and its last NOTIFY came: nothing of the ended subscription is kept.
+    onLoop([&] { EXPECT_EQ(core->subscriptions->presence_ending, nullptr); });
+}
+
 } // namespace

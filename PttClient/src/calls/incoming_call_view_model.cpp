@@ -6,7 +6,7 @@
 IncomingCallViewModel::IncomingCallViewModel(const VelkCall& call, QObject* parent)
     : QObject(parent),
       callerName_(callerNameOf(call)),
-      callType_(Utils::enumToString("VelkCallType", call.type())),
+      callType_(Utils::enumToString("VelkCallType", Utils::shownCallType(call))),
       title_(localized("IncomingCall_IncomingCall"))
 {
 }

@@ -121,11 +121,19 @@ QString Utils::callNameText(const VelkCall& call)
     return contactDisplayName(call.contact());
 }
 
+int Utils::shownCallType(const VelkCall& call)
+{
+    if (call.type() == VELK_CALL_TYPE_UNKNOWN && call.isIncoming())
+        return VELK_CALL_TYPE_ONE_TO_ONE;
+    return call.type();
+}
+
 QString Utils::callTypeText(const VelkCall& call)
 {
-    if (call.type() == VELK_CALL_TYPE_ONE_TO_MANY_TO_ONE)
+    const int type = shownCallType(call);
+    if (type == VELK_CALL_TYPE_ONE_TO_MANY_TO_ONE)
         return localized(QStringLiteral("Group_OneManyOne"));
-    return enumToString(QStringLiteral("VelkCallType"), call.type());
+    return enumToString(QStringLiteral("VelkCallType"), type);
 }
 
 static QString talkerName(const VelkCall& call)

@@ -36,6 +36,10 @@ public:
      * part of its address (a SIP client may send no display name), else the address. */
     static QString contactDisplayName(const VelkContact& contact);
     static QString callNameText(const VelkCall& call);
+    /* The type the screens name a call by: an incoming call without a PoC session type is an
+     * ordinary call of a SIP client to the user alone, a private call to the user, where the
+     * engine's type for it says only that it is unknown. */
+    static int shownCallType(const VelkCall& call);
     static QString callTypeText(const VelkCall& call);
     static QString callStatusText(const VelkCall& call);
     /* "h:mm:ss" of the seconds from `startTime` to `now` (seconds since the epoch); hours

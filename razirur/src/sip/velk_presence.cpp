@@ -323,7 +323,7 @@ void velk_presence_init(velk* core)
     core->publish_map = new VelkPublishMap;
     core->presence = new VelkPresenceState;
     core->presence->last_status = &kUnknown;
-    core->subscriptions = new VelkSubscriptions;
+    velk_sip_subscriptions_init(core);
     if (core->settings) {
         core->settings->addChangeCallback(VELK_SETTINGS_PRESENCE_STATUS,
                                           listenerOf(velk_presence_on_status_changed_cb, core));

@@ -181,32 +181,165 @@ void handleResponseReg(velk* core, osip_message_t* response, long expiry)
     velk_log(VELK_LOG_DEBUG, refreshed ? "[velk]: Subscription refreshed\n" : "[velk]: Subcribtion OK\n");
 }
 
-void handleResponsePresence(velk* core, osip_message_t* response, long expiry)
+/* ---- the presence list subscription ---- */
+
+bool isWithdrawal(osip_message_t* request)
+{
+    bool found = false;
+    return readExpires(request, &found) == 0 && found;
+}
+
+void forgetPending(VelkSubscriptions* subscriptions)
+{
+    replaceText(&subscriptions->presence_pending_call_id, QByteArray());
+    replaceText(&subscriptions->presence_pending_tag, QByteArray());
+    subscriptions->presence_pending_renew = false;
+    subscriptions->presence_pending_again = false;
+}
+
+void freeEnding(VelkSubscriptions* subscriptions)
+{
+    if (subscriptions->presence_ending)
+        osip_dialog_free(subscriptions->presence_ending);
+    subscriptions->presence_ending = nullptr;
+    subscriptions->presence_ending_answered = false;
+    subscriptions->presence_ending_notified = false;
+}
+
+/* The followed subscription is withdrawn: followed no more, but its answer and its last
+ * NOTIFY are still its own. */
+void startEnding(VelkSubscriptions* subscriptions)
+{
+    freeEnding(subscriptions);
+    subscriptions->presence_ending = subscriptions->presence_dialog;
+    subscriptions->presence_dialog = nullptr;
+}
+
+void endingDoneWhenAllCame(VelkSubscriptions* subscriptions)
+{
+    if (subscriptions->presence_ending_answered && subscriptions->presence_ending_notified)
+        freeEnding(subscriptions);
+}
+
+bool isCallOf(osip_dialog_t* dialog, const QByteArray& callId)
+{
+    return dialog && sameText(dialog->call_id, callId);
+}
+
+void warnFailed(int status)
+{
+    velk_log(VELK_LOG_WARNING, "[sip]: Subscription to presence events failed (response code %d)\n", status);
+}
+
+/* The answer to the initial SUBSCRIBE, which decides what was asked for while it was pending:
+ * the subscription it made is renewed when the list changed meanwhile, and a failed one is
+ * tried once more when a subscription was asked for again. A null response: none came. */
+void settleInitial(velk* core, osip_message_t* response, int status, long expiry)
 {
     VelkSubscriptions* subscriptions = subscriptionsOf(core);
-    const int status = response->status_code;
-    velk_log(VELK_LOG_DEBUG, "[sip][presence]: Subscribe response status-> %d (expires:%d)\n", status,
-             static_cast<int>(expiry));
+    const bool renew = subscriptions->presence_pending_renew;
+    const bool again = renew || subscriptions->presence_pending_again;
+    forgetPending(subscriptions);
+    if (response && isSuccess(status) && expiry != 0) {
+        core->presence_subscription_refresh = velk_sip_refresh_time(g_clock(), expiry, kPresenceRefreshMargin);
+        replaceDialog(&subscriptions->presence_dialog, response);
+        velk_log(VELK_LOG_DEBUG, "[velk][presence]: Initial Subscription (Call-ID:'%s') ok (next refresh: %ld)\n",
+                 subscriptions->presence_dialog ? subscriptions->presence_dialog->call_id : "null",
+                 static_cast<long>(core->presence_subscription_refresh));
+        callNotificationCallback(VELK_EVENT_PRESENCE_SUBSCRIBED, 1, expiry);
+        if (renew && subscriptions->presence_dialog) {
+            velk_log(VELK_LOG_DEBUG, "[sip][presence]: The list changed meanwhile: renewing the subscription\n");
+            (void)velk_sip_resubscribe_presence(core);
+        }
+        return;
+    }
+    if (!isSuccess(status))
+        warnFailed(status);
+    if (again) {
+        velk_log(VELK_LOG_DEBUG, "[sip][presence]: Subscribing again, as asked while it was pending\n");
+        (void)velk_sip_subscribe_presence(core, false);
+    }
+}
+
+void settleRefresh(velk* core, int status, long expiry)
+{
     if (isSuccess(status) && expiry != 0) {
         core->presence_subscription_refresh = velk_sip_refresh_time(g_clock(), expiry, kPresenceRefreshMargin);
-        if (subscriptions->presence_dialog) {
-            velk_log(VELK_LOG_DEBUG, "[velk][presence]: Subscription refreshed\n");
-        } else {
-            replaceDialog(&subscriptions->presence_dialog, response);
-            replaceText(&subscriptions->presence_pending_call_id, QByteArray());
-            replaceText(&subscriptions->presence_pending_tag, QByteArray());
-            velk_log(VELK_LOG_DEBUG, "[velk][presence]: Initial Subscription (Call-ID:'%s') ok (next refresh: %ld)\n",
-                     subscriptions->presence_dialog ? subscriptions->presence_dialog->call_id : "null",
-                     static_cast<long>(core->presence_subscription_refresh));
-        }
+        velk_log(VELK_LOG_DEBUG, "[velk][presence]: Subscription refreshed\n");
         callNotificationCallback(VELK_EVENT_PRESENCE_SUBSCRIBED, 1, expiry);
         return;
     }
     if (!isSuccess(status))
-        velk_log(VELK_LOG_WARNING, "[sip]: Subscription to presence events failed (response code %d)\n", status);
-    replaceText(&subscriptions->presence_pending_call_id, QByteArray());
-    replaceText(&subscriptions->presence_pending_tag, QByteArray());
+        warnFailed(status);
     velk_sip_presence_subscription_free(core);
+}
+
+/* The withdrawn subscription has ended, unless another is followed by now. */
+void settleWithdrawal(velk* core, int status)
+{
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    subscriptions->presence_ending_answered = true;
+    if (!isSuccess(status))
+        subscriptions->presence_ending_notified = true; // refused: no NOTIFY will come
+    if (!subscriptions->presence_dialog)
+        callNotificationCallback(VELK_EVENT_PRESENCE_SUBSCRIBED, 0, 0);
+    endingDoneWhenAllCame(subscriptions);
+}
+
+/* What a SUBSCRIBE of the list got: the answer (null when none came in time), its status
+ * and the granted expiry. Each subscription is told apart by its Call-ID. */
+void settlePresence(velk* core, osip_message_t* request, osip_message_t* response, int status, long expiry)
+{
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    const QByteArray callId = callIdOf(request);
+    if (sameText(subscriptions->presence_pending_call_id, callId))
+        settleInitial(core, response, status, expiry);
+    else if (isCallOf(subscriptions->presence_dialog, callId))
+        settleRefresh(core, status, expiry);
+    else if (isCallOf(subscriptions->presence_ending, callId) && isWithdrawal(request))
+        settleWithdrawal(core, status);
+    else
+        velk_log(VELK_LOG_DEBUG, "[sip][presence]: Answer of a subscription no longer followed (Call-ID:'%s')\n",
+                 callId.constData());
+}
+
+void handleResponsePresence(velk* core, osip_message_t* request, osip_message_t* response, long expiry)
+{
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: Subscribe response status-> %d (expires:%d)\n", response->status_code,
+             static_cast<int>(expiry));
+    settlePresence(core, request, response, response->status_code, expiry);
+}
+
+/* A SUBSCRIBE whose transaction ended without an answer. */
+void onSubscribeTimeout(velk* core, osip_message_t* request)
+{
+    if (!core || !subscriptionsOf(core) || !request ||
+        eventPackage(velk_sip_message_header(request, "Event")) != "presence")
+        return;
+    velk_log(VELK_LOG_DEBUG, "[sip][presence]: No answer to SUBSCRIBE (Call-ID:'%s')\n", callIdOf(request).constData());
+    settlePresence(core, request, nullptr, 408, 0);
+}
+
+/* A request within the dialog goes to its remote target, along its route set (RFC 3261
+ * 12.2.1.1): a list server behind a proxy knows its subscriptions there, not at the list's
+ * URI. A dialog without a remote target keeps the request's own. */
+bool targetDialog(osip_message_t* request, osip_dialog_t* dialog)
+{
+    if (dialog->remote_contact_uri && dialog->remote_contact_uri->url) {
+        osip_uri_t* target = nullptr;
+        if (osip_uri_clone(dialog->remote_contact_uri->url, &target) != OSIP_SUCCESS)
+            return false;
+        osip_uri_free(request->req_uri);
+        request->req_uri = target;
+    }
+    for (int i = 0; i < osip_list_size(&dialog->route_set); ++i) {
+        auto* record = static_cast<osip_record_route_t*>(osip_list_get(&dialog->route_set, i));
+        osip_route_t* route = nullptr;
+        if (osip_from_clone(record, &route) != OSIP_SUCCESS)
+            return false;
+        osip_list_add(&request->routes, route, -1);
+    }
+    return true;
 }
 
 /* ---- NOTIFY ---- */
@@ -265,11 +398,24 @@ void handleNotifyReg(velk* core, osip_transaction_t* transaction, osip_message_t
 
 bool isPresenceNotify(VelkSubscriptions* subscriptions, osip_message_t* request)
 {
-    if (belongsToDialog(subscriptions->presence_dialog, request))
+    if (belongsToDialog(subscriptions->presence_dialog, request) ||
+        belongsToDialog(subscriptions->presence_ending, request))
         return true;
-    // A NOTIFY may overtake the 200 that makes the dialog (RFC 6665).
-    return !subscriptions->presence_dialog && sameText(subscriptions->presence_pending_call_id, callIdOf(request)) &&
+    // A NOTIFY may overtake the answer that makes the dialog (RFC 6665).
+    return sameText(subscriptions->presence_pending_call_id, callIdOf(request)) &&
            sameText(subscriptions->presence_pending_tag, tagOf(request->to));
+}
+
+/* The last NOTIFY of the withdrawn subscription, which has nothing more to come once its
+ * withdrawal is answered too. */
+void noteEndingNotify(VelkSubscriptions* subscriptions, osip_message_t* request)
+{
+    const char* state = velk_sip_message_header(request, "Subscription-State");
+    if (!belongsToDialog(subscriptions->presence_ending, request) || !state ||
+        eventPackage(state).toLower() != "terminated")
+        return;
+    subscriptions->presence_ending_notified = true;
+    endingDoneWhenAllCame(subscriptions);
 }
 
 void notifyPresence(velk* core, const VelkUser& user)
@@ -332,6 +478,7 @@ void handleNotifyPresence(velk* core, osip_transaction_t* transaction, osip_mess
     }
     (void)velk_sip_answer(core, transaction, request, 200, "OK");
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: Sending Response to NOTIFY\n");
+    noteEndingNotify(subscriptionsOf(core), request);
     osip_content_type_t* type = osip_message_get_content_type(request);
     if (type && type->type && type->subtype && strcasecmp(type->type, "multipart") == 0 &&
         strcasecmp(type->subtype, "related") == 0) {
@@ -409,7 +556,21 @@ int velk_sip_subscribe_presence(velk* core, bool unsubscribe)
     VELK_ASSUME(subscriptions != NULL, 0);
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: %s '%s' for all contacts\n", unsubscribe ? "Unsubscribe" : "Subscribe",
              core->own_address ? core->own_address : "null");
-    if (unsubscribe && core->presence_subscription_refresh == 0)
+    osip_dialog_t* dialog = subscriptions->presence_dialog;
+    if (!dialog && subscriptions->presence_pending_call_id) {
+        if (unsubscribe) {
+            // Should its answer still come, its NOTIFYs are refused, which ends it at the server.
+            velk_log(VELK_LOG_DEBUG, "[sip][presence]: Forgetting the unanswered SUBSCRIBE (Call-ID:'%s')\n",
+                     subscriptions->presence_pending_call_id);
+            forgetPending(subscriptions);
+        } else {
+            velk_log(VELK_LOG_DEBUG, "[sip][presence]: SUBSCRIBE (Call-ID:'%s') still unanswered: waiting for it\n",
+                     subscriptions->presence_pending_call_id);
+            subscriptions->presence_pending_again = true;
+        }
+        return 1;
+    }
+    if (unsubscribe && !dialog)
         return 1;
     const QByteArray list = velk_sip_presence_list_uri(core->own_address);
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: URI to subscribe is: %s\n", list.constData());
@@ -422,32 +583,29 @@ int velk_sip_subscribe_presence(velk* core, bool unsubscribe)
     (void)osip_message_set_header(request, "Event", "presence");
     (void)osip_message_set_header(request, "Supported", "eventlist");
     (void)osip_message_set_accept(request, "application/rlmi+xml,application/pidf+xml,multipart/related");
-    osip_dialog_t* dialog = subscriptions->presence_dialog;
-    if (dialog) {
-        if (!joinDialog(request, dialog)) {
-            osip_message_free(request);
-            velk_log(VELK_LOG_WARNING, "[sip][presence] Failed to create SUBSCRIBE request!");
-            return 0;
-        }
-        if (unsubscribe) {
-            velk_log(VELK_LOG_DEBUG, "[sip][presence]: Unsubscribe (Call-ID:'%s') from presence event\n",
-                     dialog->call_id);
-            (void)osip_message_set_expires(request, "0");
-            core->presence_subscription_refresh = 0;
-        } else {
-            velk_log(VELK_LOG_DEBUG, "[sip][presence]: Refreshing (Call-ID:'%s') subscription (time:%ld)\n",
-                     dialog->call_id, static_cast<long>(g_clock()));
-        }
-    } else {
+    if (!dialog) {
         velk_log(VELK_LOG_DEBUG, "[sip][presence]: Initial subscribing for all contacts\n");
-        if (unsubscribe) {
-            // An initial SUBSCRIBE still unanswered: withdraw it with Expires 0 as well.
-            (void)osip_message_set_expires(request, "0");
-            core->presence_subscription_refresh = 0;
-        } else {
-            replaceText(&subscriptions->presence_pending_call_id, callIdOf(request));
-            replaceText(&subscriptions->presence_pending_tag, tagOf(request->from));
-        }
+        replaceText(&subscriptions->presence_pending_call_id, callIdOf(request));
+        replaceText(&subscriptions->presence_pending_tag, tagOf(request->from));
+        velk_log(VELK_LOG_DEBUG, "[sip][presence]: Sending SUBSCRIBE transaction for all contacts\n");
+        const int sent = send(core, request);
+        if (!sent)
+            forgetPending(subscriptions); // nothing will answer it
+        return sent;
+    }
+    if (!joinDialog(request, dialog) || !targetDialog(request, dialog)) {
+        osip_message_free(request);
+        velk_log(VELK_LOG_WARNING, "[sip][presence] Failed to create SUBSCRIBE request!");
+        return 0;
+    }
+    if (unsubscribe) {
+        velk_log(VELK_LOG_DEBUG, "[sip][presence]: Unsubscribe (Call-ID:'%s') from presence event\n", dialog->call_id);
+        (void)osip_message_set_expires(request, "0");
+        core->presence_subscription_refresh = 0;
+        startEnding(subscriptions);
+    } else {
+        velk_log(VELK_LOG_DEBUG, "[sip][presence]: Refreshing (Call-ID:'%s') subscription (time:%ld)\n",
+                 dialog->call_id, static_cast<long>(g_clock()));
     }
     velk_log(VELK_LOG_DEBUG, "[sip][presence]: Sending SUBSCRIBE transaction for all contacts\n");
     return send(core, request);
@@ -456,6 +614,14 @@ int velk_sip_subscribe_presence(velk* core, bool unsubscribe)
 int velk_sip_resubscribe_presence(velk* core)
 {
     VELK_ASSUME(core != NULL, 0);
+    VelkSubscriptions* subscriptions = subscriptionsOf(core);
+    VELK_ASSUME(subscriptions != NULL, 0);
+    if (!subscriptions->presence_dialog && subscriptions->presence_pending_call_id) {
+        velk_log(VELK_LOG_DEBUG, "[sip][presence]: Renewing once the SUBSCRIBE (Call-ID:'%s') is answered\n",
+                 subscriptions->presence_pending_call_id);
+        subscriptions->presence_pending_renew = true;
+        return 1;
+    }
     if (velk_sip_subscribe_presence(core, true) != 1)
         return 0;
     return velk_sip_subscribe_presence(core, false);
@@ -465,6 +631,8 @@ void velk_sip_presence_subscription_free(velk* core)
 {
     VelkSubscriptions* subscriptions = subscriptionsOf(core);
     VELK_ASSUME_VOID(subscriptions != NULL);
+    forgetPending(subscriptions);
+    freeEnding(subscriptions);
     if (!subscriptions->presence_dialog)
         return;
     osip_dialog_free(subscriptions->presence_dialog);
@@ -492,8 +660,8 @@ void velk_sip_subscriptions_free(velk* core)
         osip_dialog_free(subscriptions->reg_dialog);
     if (subscriptions->presence_dialog)
         osip_dialog_free(subscriptions->presence_dialog);
-    free(subscriptions->presence_pending_call_id);
-    free(subscriptions->presence_pending_tag);
+    forgetPending(subscriptions);
+    freeEnding(subscriptions);
     delete subscriptions;
     core->subscriptions = nullptr;
 }
@@ -509,6 +677,13 @@ void velk_sip_subscriptions_refresh_due(velk* core, int32_t t)
         core->presence_subscription_refresh = 0;
         (void)velk_sip_subscribe_presence(core, false);
     }
+}
+
+void velk_sip_subscriptions_init(velk* core)
+{
+    VELK_ASSUME_VOID(core != NULL);
+    core->subscriptions = new VelkSubscriptions;
+    velk_sip_register_message_route(core, VELK_SIP_ROUTE_TIMEOUT, "SUBSCRIBE", onSubscribeTimeout);
 }
 
 static const VelkSubscriptionPackage* registeredPackage(velk* core, const QByteArray& name)
@@ -572,7 +747,7 @@ void velk_sip_handler_response_subscribe(int type, osip_transaction_t* transacti
     else if (package == "reg")
         handleResponseReg(core, response, expiry);
     else if (package == "presence")
-        handleResponsePresence(core, response, expiry);
+        handleResponsePresence(core, request, response, expiry);
     else
         velk_log(VELK_LOG_DEBUG, "[sip]: Unknown event for subscribe\n");
 }

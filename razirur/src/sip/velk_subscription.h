@@ -26,12 +26,27 @@ struct VelkSubscriptionPackage {
 struct VelkSubscriptions {
     std::vector<VelkSubscriptionPackage> packages;
     osip_dialog_t* reg_dialog = nullptr;
+    /* The presence list subscription that the engine follows. */
     osip_dialog_t* presence_dialog = nullptr;
-    /* The Call-ID and From tag of the presence SUBSCRIBE awaiting its first 200, so that a
-     * NOTIFY overtaking that 200 is still recognised. */
+    /* The Call-ID and From tag of the initial presence SUBSCRIBE awaiting its answer, so that a
+     * NOTIFY overtaking that answer is still recognised. One is sent at a time: a second would
+     * leave the server holding one subscription and the engine following the other. What is
+     * asked for meanwhile waits for the answer: a renewal of the list (it changed), or another
+     * try should this one fail. */
     char* presence_pending_call_id = nullptr;
     char* presence_pending_tag = nullptr;
+    bool presence_pending_renew = false;
+    bool presence_pending_again = false;
+    /* The subscription last withdrawn with Expires 0, kept until its answer and its last
+     * NOTIFY have come, so that both are still taken as its own. */
+    osip_dialog_t* presence_ending = nullptr;
+    bool presence_ending_answered = false;
+    bool presence_ending_notified = false;
 };
+
+/* Makes the subscriptions' state of a core (before any package is registered) and hears of
+ * the SUBSCRIBEs that got no answer. */
+void velk_sip_subscriptions_init(velk* core);
 
 /* Registers the package's handlers (after velk_presence_init made the subscriptions); a
  * later registration of the same name replaces the earlier one. */
@@ -40,14 +55,16 @@ void velk_sip_register_subscription_package(velk* core, const VelkSubscriptionPa
 /* 1 when the request was sent (or nothing had to be sent), 0 when building or sending failed. */
 int velk_sip_subscribe_reg(velk* core, const char* expires);
 int velk_sip_subscribe_presence(velk* core, bool unsubscribe);
-/* Unsubscribes and, when that returned 1, subscribes again. */
+/* Unsubscribes and, when that returned 1, subscribes again; while the initial SUBSCRIBE is
+ * unanswered, renews once it is answered. */
 int velk_sip_resubscribe_presence(velk* core);
 /* The directory client's local-list changes (also in the function interface); each renews
  * the presence list subscription and gives its result. */
 int velk_add_local_user(velk* velk, const VelkUser& user);
 int velk_remove_local_user(velk* velk, const VelkUser& user);
 int velk_replace_local_user(velk* velk, const VelkUser& oldUser, const VelkUser& newUser);
-/* Frees the presence dialog; code 16 with 0, 0 when there was one. */
+/* Ends the presence subscription locally, whatever of it is under way; code 16 with 0, 0 when
+ * there was a dialog. */
 void velk_sip_presence_subscription_free(velk* core);
 /* Drops the reg dialog and its refresh time (the registration ended). */
 void velk_sip_reg_subscription_free(velk* core);
