@@ -191,7 +191,11 @@ void CallsWindowBed::stop()
         bobInCall_ = false;
     }
     if (bobStarted_) {
+        // Bob's withdrawal of his status and his un-REGISTER go out and are answered before he
+        // quits: a status left at kamailio would be shown to the watchers of a later test.
+        const size_t from = bob_.lineCount();
         bob_.command("disconnect");
+        bob_.waitFor("event SipUnregistered", 10000, from);
         (void)bob_.quit();
         bobStarted_ = false;
     }
