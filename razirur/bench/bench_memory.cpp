@@ -1,8 +1,8 @@
 // Anonymous memory of a registered, idle engine against its floor, with baresip's beside it: the
 // engine test driver, a floor program linked to the same libraries that does the same library
 // set-up and nothing else, and baresip run as processes of their own, the two clients
-// registered at the test bed's kamailio over TCP; each one's /proc/PID/smaps says what it
-// holds. Then the driver places group calls at the PoC test server's focus, and what each call
+// registered at the test bed's kamailio over TCP (the driver from the account its settings file
+// holds, as at every start after the first); each one's /proc/PID/smaps says what it holds. Then the driver places group calls at the PoC test server's focus, and what each call
 // adds is its memory with many calls against its memory with one.
 #include <signal.h>
 #include <sys/types.h>
@@ -46,14 +46,6 @@ struct Peer {
 };
 typedef std::vector<const Peer*> Columns;
 
-bool startDriver(const Testbed::Kamailio& kamailio, const std::string& dir, Testbed::DriverProcess* driver,
-                 std::string* error)
-{
-    bool started = false; // over TCP, as the application forces it
-    return Testbed::startRegisteredDriver(*driver, VELK_DRIVER_PATH, dir + "/driver", kamailio, kDriverUser, "",
-                                          &started, error);
-}
-
 void stopDriver(Testbed::DriverProcess* driver)
 {
     // Un-registering first leaves no binding of the test bed's account behind.
@@ -61,6 +53,38 @@ void stopDriver(Testbed::DriverProcess* driver)
     if (driver->command("disconnect") == "ok")
         driver->waitFor("event SipUnregistered", 5000, from);
     driver->quit();
+}
+
+/* The driver measured is a user's every start after the first: the account (over TCP, as the
+ * application forces it) is in its settings file already, the password sealed, so the engine
+ * opens it while the core is built. A first run of its own stores it there. */
+bool startDriver(const Testbed::Kamailio& kamailio, const std::string& dir, Testbed::DriverProcess* driver,
+                 std::string* error)
+{
+    const std::string base = dir + "/driver";
+    {
+        Testbed::DriverProcess first;
+        bool started = false;
+        if (!Testbed::startRegisteredDriver(first, VELK_DRIVER_PATH, base, kamailio, kDriverUser, "", &started,
+                                            error))
+            return false;
+        // Room for a port pair per call of the second half (the account was set up with one pair);
+        // a core reads its port range when it is made.
+        if (first.command("set " + std::to_string(VELK_SETTINGS_RTP_PORT_START) + " 40000") != "ok"
+            || first.command("set " + std::to_string(VELK_SETTINGS_RTP_PORT_END) + " 60000") != "ok") {
+            *error = "the driver took no wider RTP port range";
+            return false;
+        }
+        stopDriver(&first);
+    }
+    if (!driver->start(VELK_DRIVER_PATH, base + ".ini", base + ".log", error))
+        return false;
+    const size_t from = driver->lineCount();
+    if (driver->command("connect") != "ok" || driver->waitFor("event SipRegistered", 10000, from) < 0) {
+        *error = std::string(kDriverUser) + " did not register from the stored account: " + driver->transcript();
+        return false;
+    }
+    return true;
 }
 
 bool startBaresip(const Testbed::Kamailio& kamailio, const std::string& dir, Testbed::Baresip* baresip,
@@ -393,12 +417,6 @@ bool measureCalls(Testbed::DriverProcess* driver, const Testbed::Kamailio& kamai
         *error = "the PoC test server did not start on focus port " + std::to_string(kamailio.focusPort);
         return false;
     }
-    // Room for a port pair per call: the driver's account was set up with one pair.
-    if (driver->command("set " + std::to_string(VELK_SETTINGS_RTP_PORT_START) + " 40000") != "ok"
-        || driver->command("set " + std::to_string(VELK_SETTINGS_RTP_PORT_END) + " 60000") != "ok") {
-        *error = "the driver took no wider RTP port range";
-        return false;
-    }
     Peer one, many;
     one.label = "1 call";
     many.label = std::to_string(calls) + " calls";
@@ -431,7 +449,9 @@ int main(int, char**)
         return fail("no test-bed kamailio: " + error);
     if (!kamailio.account(kDriverUser) || !kamailio.account(kBaresipUser))
         return fail("the test bed has no accounts alice and bob");
+    // A folder of its own, emptied, so that each run starts from the same files.
     const std::string dir = Testbed::dir() + "/bench_memory";
+    QDir(QString::fromStdString(dir)).removeRecursively();
     QDir().mkpath(QString::fromStdString(dir));
     // The driver's per-user files (password key, data) stay in the run's folder.
     setenv("VELK_SECRET_KEY_FILE", (dir + "/secret.key").c_str(), 1);
@@ -470,8 +490,9 @@ int main(int, char**)
         return fail(error);
     }
 
-    printf("Registered and idle%s at %s over TCP: velk_driver as %s, baresip 1.0 as %s with the modules %s; the floor "
-           "is bench_memory_floor, the driver's libraries with the engine library's set-up and no core\n",
+    printf("Registered and idle%s at %s over TCP: velk_driver as %s, started on its stored account, baresip 1.0 as %s "
+           "with the modules %s; the floor is bench_memory_floor, the driver's libraries with the engine library's "
+           "set-up and no core\n",
            idle ? "" : " (still busy after 20 s)", kamailio.sipAddress(true).c_str(),
            kamailio.aor(kDriverUser).c_str(), kamailio.aor(kBaresipUser).c_str(), kBaresipModules);
     const Columns all = {&peers[0], &peers[1], &peers[2]};

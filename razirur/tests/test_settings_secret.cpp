@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
@@ -182,6 +184,26 @@ TEST_F(SettingsSecret, EmptyPasswordIsStoredAsEmpty)
     EXPECT_EQ(iniSection(path())["poc_user_password"], "");
     VelkSettings reread(velk_settings_new_with_path(copyOf(path(), "copy.ini").c_str()));
     EXPECT_STREQ(reread.stringValue(VELK_SETTINGS_POC_USER_PASSWORD), "");
+}
+
+// A file and key written by an earlier build, whose cipher came from another crypto library: the
+// stored form is the same, so it still opens, and a wrong associated label still refuses it.
+TEST_F(SettingsSecret, ValueSealedByAnEarlierBuildStillOpens)
+{
+    const unsigned char key[32] = {0xcd, 0x99, 0x16, 0x87, 0xc6, 0x34, 0x1a, 0x07, 0xdb, 0xa7, 0x48,
+                                   0x31, 0x0a, 0x16, 0x0e, 0x6f, 0xa4, 0xad, 0x64, 0x02, 0x98, 0x18,
+                                   0x9e, 0x4a, 0xb2, 0xd1, 0x24, 0x17, 0x85, 0x9d, 0x08, 0x9d};
+    QDir().mkpath(QFileInfo(QString::fromStdString(keyPath())).absolutePath());
+    std::ofstream(keyPath(), std::ios::binary).write(reinterpret_cast<const char*>(key), sizeof key);
+    ASSERT_EQ(chmod(keyPath().c_str(), 0600), 0);
+    const std::string sealed = "aead1:ILhQCgXMDzJ0WhcUVqaQSY9X8RJS1aUCi/RZ4WYpgBF/edHJlVBgaxeaCPw=";
+    std::ofstream(path()) << "[default]\nversion=4\npoc_user_password=\"@ByteArray(" << sealed << ")\"\n"
+                          << "security_password=\"@ByteArray(" << sealed << ")\"\n";
+    LogCapture log;
+    VelkSettings settings(velk_settings_new_with_path(path().c_str()));
+    EXPECT_STREQ(settings.stringValue(VELK_SETTINGS_POC_USER_PASSWORD), "db970068a8635630");
+    EXPECT_STREQ(settings.stringValue(VELK_SETTINGS_SECURITY_PASSWORD), "");
+    EXPECT_TRUE(log.contains("[settings]: Cannot open the protected value of 'security_password'"));
 }
 
 TEST(SecretKeyFile, DefaultLocationIsInTheUserConfigurationDirectory)

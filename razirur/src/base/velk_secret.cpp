@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <nettle/gcm.h>
+#include <nettle/memops.h>
+#include <sys/random.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -39,47 +39,57 @@ enum { KEY_SIZE = 32, NONCE_SIZE = 12, TAG_SIZE = 16 };
 struct Key {
     unsigned char bytes[KEY_SIZE];
     Key() { memset(bytes, 0, sizeof bytes); }
-    ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    ~Key() { explicit_bzero(bytes, sizeof bytes); }
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
 };
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-typedef std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> CipherContext;
-
-/* The cipher and the random source of one sealing, from a library context of its own that goes
- * with it: once used, the process-wide context would keep its provider's whole table of
- * algorithms, well over 100 KB, for the life of the process, to seal two passwords now and then. */
-class Crypto {
+/* AES-256-GCM from nettle, whose state lives on the stack. A cipher fetched from OpenSSL sets up
+ * its provider's table of every algorithm first, some 3,900 allocations; freed again while the
+ * core is being built, under what the core keeps, they left 140 KB of the heap written for good. */
+class Gcm {
 public:
-    Crypto() : library_(OSSL_LIB_CTX_new())
+    explicit Gcm(const Key& key, const unsigned char* nonce)
     {
-        if (library_)
-            aesGcm_.reset(EVP_CIPHER_fetch(library_.get(), "AES-256-GCM", nullptr));
+        gcm_aes256_set_key(&ctx_, key.bytes);
+        gcm_aes256_set_iv(&ctx_, NONCE_SIZE, nonce);
     }
-    Crypto(const Crypto&) = delete;
-    Crypto& operator=(const Crypto&) = delete;
+    ~Gcm() { explicit_bzero(&ctx_, sizeof ctx_); }
+    Gcm(const Gcm&) = delete;
+    Gcm& operator=(const Gcm&) = delete;
 
-    /* Null when the cipher is not available. */
-    const EVP_CIPHER* aesGcm() const { return aesGcm_.get(); }
-    bool randomBytes(unsigned char* buffer, size_t size) const
+    void authenticate(const QByteArray& data)
     {
-        return library_ && RAND_bytes_ex(library_.get(), buffer, size, 0) == 1;
+        gcm_aes256_update(&ctx_, size_t(data.size()), reinterpret_cast<const uint8_t*>(data.constData()));
     }
+    void encrypt(const unsigned char* clear, size_t size, unsigned char* cipher)
+    {
+        gcm_aes256_encrypt(&ctx_, size, cipher, clear);
+    }
+    void decrypt(const unsigned char* cipher, size_t size, unsigned char* clear)
+    {
+        gcm_aes256_decrypt(&ctx_, size, clear, cipher);
+    }
+    void tag(unsigned char* out) { gcm_aes256_digest(&ctx_, TAG_SIZE, out); }
 
 private:
-    struct LibraryFree {
-        void operator()(OSSL_LIB_CTX* library) const { OSSL_LIB_CTX_free(library); }
-    };
-    struct CipherFree {
-        void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-    };
-    // The cipher is released before the context it came from.
-    std::unique_ptr<OSSL_LIB_CTX, LibraryFree> library_;
-    std::unique_ptr<EVP_CIPHER, CipherFree> aesGcm_;
+    gcm_aes256_ctx ctx_;
 };
+
+/* Bytes of the kernel's random source, which is seeded once the system has booted. */
+bool randomBytes(unsigned char* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = getrandom(buffer + done, size - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
 
 QByteArray associatedData(const QByteArray& label)
 {
@@ -164,7 +174,7 @@ KeyFileResult createKeyFile(const QByteArray& path, Key* key)
                  strerror(errno));
         return KEY_UNUSABLE;
     }
-    bool ok = Crypto().randomBytes(key->bytes, KEY_SIZE) && writeAll(fd, key->bytes, KEY_SIZE) && fsync(fd) == 0;
+    bool ok = randomBytes(key->bytes, KEY_SIZE) && writeAll(fd, key->bytes, KEY_SIZE) && fsync(fd) == 0;
     close(fd);
     if (!ok) {
         unlink(path.constData());
@@ -195,22 +205,12 @@ bool seal(const Key& key, const QByteArray& label, const QByteArray& clear, QByt
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
     unsigned char* cipher = nonce + NONCE_SIZE;
     unsigned char* tag = cipher + clear.size();
-    QByteArray aad = associatedData(label);
-    Crypto crypto;
-    CipherContext ctx(EVP_CIPHER_CTX_new());
-    int length = 0;
-    bool ok = ctx && crypto.aesGcm() && crypto.randomBytes(nonce, NONCE_SIZE)
-        && EVP_EncryptInit_ex(ctx.get(), crypto.aesGcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1
-        && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes, nonce) == 1
-        && EVP_EncryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.constData()),
-                             aad.size()) == 1
-        && EVP_EncryptUpdate(ctx.get(), cipher, &length, reinterpret_cast<const unsigned char*>(clear.constData()),
-                             clear.size()) == 1
-        && EVP_EncryptFinal_ex(ctx.get(), cipher + length, &length) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag) == 1;
-    if (!ok)
+    if (!randomBytes(nonce, NONCE_SIZE))
         return false;
+    Gcm gcm(key, nonce);
+    gcm.authenticate(associatedData(label));
+    gcm.encrypt(reinterpret_cast<const unsigned char*>(clear.constData()), size_t(clear.size()), cipher);
+    gcm.tag(tag);
     *sealed = QByteArray(SEALED_PREFIX) + out.toBase64();
     return true;
 }
@@ -225,22 +225,13 @@ bool unseal(const Key& key, const QByteArray& label, const QByteArray& sealed, Q
     const unsigned char* cipher = nonce + NONCE_SIZE;
     const unsigned char* tag = cipher + cipherSize;
     QByteArray out(cipherSize, '\0');
-    auto* plain = reinterpret_cast<unsigned char*>(out.data());
-    QByteArray aad = associatedData(label);
-    Crypto crypto;
-    CipherContext ctx(EVP_CIPHER_CTX_new());
-    int length = 0;
-    int finalLength = 0;
-    bool ok = ctx && crypto.aesGcm() && EVP_DecryptInit_ex(ctx.get(), crypto.aesGcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1
-        && EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes, nonce) == 1
-        && EVP_DecryptUpdate(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.constData()),
-                             aad.size()) == 1
-        && EVP_DecryptUpdate(ctx.get(), plain, &length, cipher, cipherSize) == 1
-        && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, const_cast<unsigned char*>(tag)) == 1
-        && EVP_DecryptFinal_ex(ctx.get(), plain + length, &finalLength) == 1;
-    if (!ok) {
-        OPENSSL_cleanse(out.data(), out.size());
+    unsigned char expected[TAG_SIZE];
+    Gcm gcm(key, nonce);
+    gcm.authenticate(associatedData(label));
+    gcm.decrypt(cipher, size_t(cipherSize), reinterpret_cast<unsigned char*>(out.data()));
+    gcm.tag(expected);
+    if (!memeql_sec(expected, tag, TAG_SIZE)) {
+        explicit_bzero(out.data(), size_t(out.size()));
         return false;
     }
     *clear = out;

@@ -4,11 +4,10 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include "velk_log.h"
 #include "velk_secret.h"
@@ -52,7 +51,7 @@ bool isKeyringForm(const QVariant& raw)
 void wipe(QByteArray& bytes)
 {
     if (!bytes.isEmpty())
-        OPENSSL_cleanse(bytes.data(), bytes.size());
+        explicit_bzero(bytes.data(), size_t(bytes.size()));
 }
 
 const int SECRET_KEYS[] = {VELK_SETTINGS_POC_USER_PASSWORD, VELK_SETTINGS_SECURITY_PASSWORD};
