@@ -20,7 +20,7 @@
 #include "contacts_screens.h"
 #include "conversation_list_screens.h"
 #include "main_queue.h"
-#include "map_screens.h"
+#include "map_module.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "settings_screens.h"
@@ -78,7 +78,7 @@ bool AppDelegate::didFinishLaunching()
     registerSettingsScreens();
     registerContactsScreens();
     registerCallsScreens();
-    registerMapScreens();
+    MapModule::registerScreens();
     registerConversationListScreens();
     registerContactDetailsScreens();
     registerChatScreens();
