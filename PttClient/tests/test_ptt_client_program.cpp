@@ -68,6 +68,8 @@ protected:
         settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio.domain));
         settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap.root()));
         settings->setBool(VELK_SETTINGS_AUTOCONNECT, true);
+        // Without a position source the location alert would hold the window.
+        settings->setBool(VELK_SETTINGS_PRESENCE_LOCATION_ENABLED, false);
         settings->saveLogin(kUser, QString::fromStdString(kamailio.account(kUser)->password));
         instance = settings->string(VELK_SETTINGS_SIP_INSTANCE_ID).remove('{').remove('}').toLower().toStdString();
         PttService::disposeSharedInstance();

@@ -20,6 +20,8 @@
 #include "contacts_screens.h"
 #include "conversation_list_screens.h"
 #include "main_queue.h"
+#include "location_prompt.h"
+#include "location_service.h"
 #include "map_module.h"
 #include "notification_center.h"
 #include "ptt_service.h"
@@ -86,6 +88,7 @@ bool AppDelegate::didFinishLaunching()
     setAppShell(manager_);
     handlers_.reset(new AppNotificationHandlers([this] { applicationRefreshCore(); }));
     installBluetoothPrompt(manager_->window());
+    installLocationPermissionAlert(manager_);
     manager_->window()->installEventFilter(this);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
@@ -179,6 +182,7 @@ void AppDelegate::applicationWillTerminate()
     // The handlers first: an interruption handled now would meet a service going away.
     handlers_.reset();
     AudioService::setBluetoothPromptPresenter(nullptr);
+    LocationService::setPermissionAlertPresenter(nullptr);
     keepAlive_.stop();
     if (AudioService* audio = audioService())
         audio->resetAudio();
