@@ -9,7 +9,8 @@ target_link_libraries(test_ptt_run_client PRIVATE pttclient_app ptt_desktop_sess
 target_include_directories(test_ptt_run_client PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_compile_definitions(test_ptt_run_client PRIVATE PTT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                            PTT_BUILD_DIR="${CMAKE_BINARY_DIR}" PTT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots"
-                           PTT_MAP_MODULE_PATH="$<TARGET_FILE:ptt_map>" PTT_DESKTOP_NO_NOTIFICATION_SERVER)
+                           PTT_MAP_MODULE_PATH="$<TARGET_FILE:ptt_map>" PTT_DESKTOP_NO_NOTIFICATION_SERVER
+                           PTT_DESKTOP_AS_THE_PROGRAM)
 set_target_properties(test_ptt_run_client PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(test_ptt_run_client ptt_client velk_driver ptt_map)
 velk_register_gtest(test_ptt_run_client RESOURCES focus rls)

@@ -71,6 +71,14 @@ QString AppDelegate::appVersion()
     return QString("%1").arg(QCoreApplication::applicationVersion());
 }
 
+void AppDelegate::prepareApplication()
+{
+    // Raster windows: a window that may hold OpenGL widgets is made with an OpenGL visual,
+    // which loads the GL driver (with software rendering, LLVM: 10 MB written at load) into
+    // every start; no screen of ours draws with OpenGL, and the map's web engine makes its own.
+    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
+}
+
 bool AppDelegate::didFinishLaunching()
 {
     // The banner comes first: its UUID line makes PttService, whose start-up runs before the
