@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -70,12 +71,17 @@ bool alive(pid_t pid)
 /* scripts/run-client in a process group of its own, as a terminal's foreground job. */
 class RunClient {
 public:
+    /* A test that stopped half-way leaves nothing running: a Ctrl-C first, for the script's
+     * own clean-up, then a kill, and the test bed stopped by its folder. */
     ~RunClient()
     {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ <= 0)
+            return;
+        if (interrupt(30000) >= 0)
+            return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        std::system(("bash " PTT_SOURCE_DIR "/scripts/testbed-down '" + home_ + "/testbed' >/dev/null 2>&1").c_str());
     }
 
     /* `program`: what the script runs in the program's place; none, the program. */
@@ -101,6 +107,7 @@ public:
             _exit(127);
         }
         output_ = output;
+        home_ = home;
         return pid_ > 0;
     }
 
@@ -137,7 +144,7 @@ private:
     }
 
     pid_t pid_ = -1;
-    std::string output_;
+    std::string output_, home_;
 };
 
 std::string settingsIn(const std::string& userData)
