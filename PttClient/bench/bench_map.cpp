@@ -5,6 +5,8 @@
 //   reload: a presence change of one user as the map takes it: the whole list again, one user
 //           moved, every pin replaced, and the frame painted;
 //   move:   the one moved pin replaced alone, and the frame painted.
+// The map logs a line for every pin it adds or replaces, as the program does: the log goes to
+// rolling files in the bench's folder, as the program's goes to its own, not to the console.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "app_resources.h"
 #include "desktop_session.h"
+#include "logger.h"
 #include "map_behavior.h"
 #include "map_view.h"
 #include "map_view_controller.h"
@@ -171,6 +174,8 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "xcb");
     {
         QApplication app(argc, argv);
+        Logger log(Logger::Options{PTT_MAP_BENCH_LOGS, false, false, {}});
+        log.configure();
         initApplicationResources();
         StringTable::main().loadApplicationTexts();
         benchmark::RunSpecifiedBenchmarks();

@@ -147,17 +147,32 @@ std::string TimedProcess::tail(size_t count) const
     return text;
 }
 
-long residentKilobytes(pid_t pid)
+namespace {
+
+/* The kB of the line `key` in a /proc file of lines "Key:   value kB". */
+long procKilobytes(const std::string& path, const std::string& key)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
+    std::ifstream file(path);
+    std::string word;
     long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
+    while (file >> word) {
+        if (word == key) {
+            file >> value;
             return value;
         }
-        status.ignore(1 << 16, '\n');
+        file.ignore(1 << 16, '\n');
     }
     return 0;
+}
+
+} // namespace
+
+long residentKilobytes(pid_t pid)
+{
+    return procKilobytes("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
+}
+
+long anonymousKilobytes(pid_t pid)
+{
+    return procKilobytes("/proc/" + std::to_string(pid) + "/smaps_rollup", "Anonymous:");
 }

@@ -55,5 +55,8 @@ private:
 
 /* VmRSS of /proc/PID/status in kB; 0 when unreadable. */
 long residentKilobytes(pid_t pid);
+/* The process's anonymous memory (Anonymous of /proc/PID/smaps_rollup) in kB: what it wrote
+ * of its own, without the pages of files it shares with other processes; 0 when unreadable. */
+long anonymousKilobytes(pid_t pid);
 
 #endif

@@ -26,6 +26,8 @@ ptt_add_test(test_ptt_service SOURCES test_ptt_service.cpp LABELS threads
 # and the command queue meet in our code.
 ptt_add_test(test_ptt_network SOURCES test_ptt_network.cpp LABELS threads LIBS ptt_services_testsupport)
 
-ptt_add_test(test_ptt_location SOURCES test_ptt_location.cpp LIBS ptt_services_testsupport Qt5::Positioning)
+# Then the switch in the program's window, with the location alert the program installs.
+ptt_add_test(test_ptt_location SOURCES test_ptt_location.cpp
+             LIBS ptt_services_testsupport ptt_shell_testsupport pttclient_app Qt5::Positioning)
 
 ptt_add_test(test_ptt_platform_config SOURCES test_ptt_platform_config.cpp LIBS ptt_services_testsupport)

@@ -17,5 +17,8 @@ ptt_add_test(test_ptt_shell_screens SOURCES test_shell_screens.cpp
 # The program's life: its own process under a signal, and its delegate closing the window.
 ptt_add_test(test_ptt_client_program SOURCES test_ptt_client_program.cpp
              LABELS threads FIXTURES kamailio RESOURCES focus LIBS ptt_shell_testsupport pttclient_app)
-target_compile_definitions(test_ptt_client_program PRIVATE PTT_CLIENT_PATH="$<TARGET_FILE:ptt_client>")
-add_dependencies(test_ptt_client_program ptt_client)
+target_compile_definitions(test_ptt_client_program PRIVATE PTT_CLIENT_PATH="$<TARGET_FILE:ptt_client>"
+                                                          PTT_MAP_MODULE_PATH="$<TARGET_FILE:ptt_map>")
+add_dependencies(test_ptt_client_program ptt_client ptt_map)
+# The map module it loads takes the program's symbols from the test, as from the program.
+set_target_properties(test_ptt_client_program PROPERTIES ENABLE_EXPORTS ON)

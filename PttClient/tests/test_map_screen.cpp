@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QIcon>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
+
+#include <marble/MarbleWidget.h>
 
 #include "app_manager.h"
 #include "app_notifications.h"
 #include "app_resources.h"
+#include "desktop_session.h"
+#include "location_service.h"
 #include "map_behavior.h"
 #include "map_screens.h"
 #include "map_view.h"
@@ -56,6 +63,26 @@ void saveScreenshot(QWidget* widget, const QString& name)
 {
     QDir().mkpath(PTT_SCREENSHOT_DIR);
     EXPECT_TRUE(widget->grab().save(QString(PTT_SCREENSHOT_DIR) + "/" + name + ".png"));
+}
+
+/* How many colours a frame has: a map of land and sea has many, a blank square few. */
+size_t colourCount(const QImage& frame)
+{
+    std::set<QRgb> colours;
+    for (int y = 0; y < frame.height(); y += 2)
+        for (int x = 0; x < frame.width(); x += 2)
+            colours.insert(frame.pixel(x, y));
+    return colours.size();
+}
+
+/* The mouse's wheel turned one step at `point` of `widget`, away from the user to zoom in,
+ * else toward, through the X server as a mouse turns it: no click before it. */
+bool turnWheelAt(QWidget* widget, const QPoint& point, bool zoomIn, std::string* output)
+{
+    const QPoint at = widget->mapToGlobal(point);
+    return DesktopSession::shared().run({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()),
+                                         "click", zoomIn ? "4" : "5"},
+                                        output) == 0;
 }
 
 class MapScreenTest : public ::testing::Test {
@@ -223,6 +250,85 @@ TEST_F(MapScreenTest, TheOwnLocationShowsAndNotificationsAfterTheMapWentAreHarml
     poster.join();
     QCoreApplication::processEvents();
     EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(AppNotifications::kDidUpdateLocationStatus), 0);
+}
+
+// What the map shows first: where the device last was, else the contacts that have a place,
+// else the whole world, never a blank square of sea; with buttons to zoom, and a wheel that
+// zooms at once, before any click.
+TEST_F(MapScreenTest, TheFirstViewIsTheOwnPlaceElseTheContactsElseTheWorldAndZoomsAtOnce)
+{
+    const struct Case {
+        const char* name;
+        bool ownFix;
+        bool locatedContacts;
+    } cases[] = {
+        {"world", false, false},
+        {"contacts", false, true},
+        {"own-place", true, true},
+    };
+    const double ownLatitude = 48.1173, ownLongitude = 11.5167;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocationService::setSourceFactory([](QObject*) { return nullptr; });
+        if (c.ownFix) {
+            const QGeoPositionInfo fix(QGeoCoordinate(ownLatitude, ownLongitude), QDateTime::currentDateTimeUtc());
+            LocationService::sharedInstance()->handleNewLocations({fix});
+        }
+        ASSERT_NO_FATAL_FAILURE(show(new MapViewController));
+        if (c.locatedContacts) // the contact list's answer
+            behavior().showUserPins(listOf({userAt(kBob, "Bob", 52520000, 13405000), userAt(kCarol, "Carol", 52530000, 13380000)}));
+        waitUntilSettled();
+        const MapRegion shown = *map().visibleRegion();
+        const QPointF centre = *map().center();
+        if (!c.locatedContacts) {
+            EXPECT_GE(shown.east - shown.west, 300) << "not the whole world";
+            EXPECT_NEAR(centre.x(), 0, 1);
+        } else if (!c.ownFix) {
+            EXPECT_TRUE(map().pinPosition(kBob).has_value());
+            EXPECT_TRUE(map().pinPosition(kCarol).has_value());
+            EXPECT_LT(shown.north - shown.south, 1.0) << "the contacts are not brought near";
+            EXPECT_NEAR(centre.x(), 52.525, 0.05);
+            EXPECT_NEAR(centre.y(), 13.39, 0.05);
+        } else {
+            EXPECT_NEAR(centre.x(), ownLatitude, 1e-3);
+            EXPECT_NEAR(centre.y(), ownLongitude, 1e-3);
+            EXPECT_LT(shown.north - shown.south, 1.5); // the map's closest view
+            EXPECT_TRUE(map().pinPosition(MapBehavior::kOwnLocationPinId).has_value());
+            EXPECT_FALSE(map().pinPosition(kBob).has_value()) << "the own place comes before the contacts";
+        }
+        EXPECT_GT(colourCount(map().grab().toImage()), 40u) << "a blank map";
+        QToolButton* zoomIn = map().zoomInButton();
+        QToolButton* zoomOut = map().zoomOutButton();
+        ASSERT_NE(zoomIn, nullptr);
+        ASSERT_NE(zoomOut, nullptr);
+        EXPECT_TRUE(zoomIn->isVisible() && zoomOut->isVisible());
+        EXPECT_TRUE(map().rect().contains(zoomIn->geometry()));
+        saveScreenshot(screen.get(), QString("map-first-view-%1").arg(c.name));
+
+        // The wheel, with nothing clicked before: in, unless the map's closest view is shown.
+        const int before = *map().zoom();
+        const bool wheelIn = before < map().marbleWidget()->maximumZoom();
+        std::string output;
+        ASSERT_TRUE(turnWheelAt(map().marbleWidget(), map().marbleWidget()->rect().center(), wheelIn, &output)) << output;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return wheelIn ? *map().zoom() > before : *map().zoom() < before; }, kWaitMs))
+            << "the wheel did not zoom";
+        // The buttons, out and in again.
+        const int wheeled = *map().zoom();
+        QTest::mouseClick(zoomOut, Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return *map().zoom() < wheeled; }, kWaitMs)) << "zoom out did nothing";
+        const int out = *map().zoom();
+        QTest::mouseClick(zoomIn, Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return *map().zoom() > out; }, kWaitMs)) << "zoom in did nothing";
+
+        // Pins that come later leave the view the user has.
+        const QPointF kept = *map().center();
+        behavior().showUserPins(listOf({userAt(kDave, "Dave", -33868800, 151209300)}));
+        QCoreApplication::processEvents();
+        EXPECT_NEAR(map().center()->x(), kept.x(), 1e-6);
+        screen.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        LocationService::disposeSharedInstance();
+    }
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "app_resources.h"
 #include "location_service.h"
 #include "logger.h"
+#include "map_module.h"
 #include "ptt_service.h"
 #include "services_support.h"
 #include "settings_service.h"
@@ -47,6 +48,7 @@ protected:
         ASSERT_TRUE(Testbed::Kamailio::load(&kamailio, &error)) << error;
         ASSERT_TRUE(xcap.start(kamailio.domain, kamailio.accounts, &error)) << error;
         LocationService::setSourceFactory([](QObject*) { return nullptr; });
+        MapModule::setPath(PTT_MAP_MODULE_PATH);
         storeAccount();
     }
     void TearDown() override
@@ -66,6 +68,8 @@ protected:
         settings->setString(VELK_SETTINGS_POC_DOMAIN, QString::fromStdString(kamailio.domain));
         settings->setString(VELK_SETTINGS_XCAP_ROOT_URI, QString::fromStdString(xcap.root()));
         settings->setBool(VELK_SETTINGS_AUTOCONNECT, true);
+        // Without a position source the location alert would hold the window.
+        settings->setBool(VELK_SETTINGS_PRESENCE_LOCATION_ENABLED, false);
         settings->saveLogin(kUser, QString::fromStdString(kamailio.account(kUser)->password));
         instance = settings->string(VELK_SETTINGS_SIP_INSTANCE_ID).remove('{').remove('}').toLower().toStdString();
         PttService::disposeSharedInstance();
@@ -222,6 +226,7 @@ TEST_F(Program, EachOfTheFiveTabsShowsItsAreasScreenAfterStartUp)
         {AppManager::SettingsTab, "SettingsViewController", "settings"},
     };
     QDir().mkpath(PTT_SCREENSHOT_DIR);
+    EXPECT_FALSE(MapModule::isLoaded()) << "the map is loaded only when it is first shown";
     QTabBar* bar = delegate->manager()->tabBarController()->tabBar();
     for (const auto& t : tabs) {
         SCOPED_TRACE(t.name);
@@ -229,9 +234,16 @@ TEST_F(Program, EachOfTheFiveTabsShowsItsAreasScreenAfterStartUp)
         NavigationController* navigation = delegate->manager()->tabBarController()->navigationControllerAt(t.tab);
         ASSERT_NE(navigation, nullptr);
         ASSERT_TRUE(waitUntil([&] { return navigation->rootViewController() && navigation->isVisible(); }));
-        // The area's own screen, not the empty stand-in of a tab whose area is missing.
-        EXPECT_TRUE(navigation->rootViewController()->inherits(t.screen))
-            << navigation->rootViewController()->metaObject()->className();
+        // The area's own screen, not the empty stand-in of a tab whose area is missing; the
+        // map's comes from its module once the tab is shown.
+        BaseViewController* root = navigation->rootViewController();
+        if (t.tab == AppManager::MapTab) {
+            ASSERT_TRUE(root->inherits("MapTabScreen")) << root->metaObject()->className();
+            root = static_cast<MapTabScreen*>(root)->mapScreen();
+            ASSERT_NE(root, nullptr) << "the map module did not load";
+            EXPECT_TRUE(MapModule::isLoaded());
+        }
+        EXPECT_TRUE(root->inherits(t.screen)) << root->metaObject()->className();
         QCoreApplication::processEvents();
         window->grab().save(QString(PTT_SCREENSHOT_DIR) + "/program-tab-" + t.name + ".png");
     }

@@ -1,21 +1,45 @@
 // The location service over Qt's NMEA source replaying a short walk, with the settings of a
 // real PttService: what is posted, the distance filter, the publishing switch, and what a
-// source that refuses access leads to.
+// source that refuses access leads to. Then the settings tab's "Send my location" switch in
+// the program's window, where no source, or one that never gives a fix, is told to the user.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include <QBuffer>
+#include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDateTime>
 #include <QFile>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMessageBox>
 #include <QNmeaPositionInfoSource>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
 
+#include "app_manager.h"
 #include "app_notifications.h"
+#include "app_resources.h"
+#include "location_prompt.h"
 #include "location_service.h"
+#include "navigation_controller.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "qstring_print.h"
+#include "screen_registry.h"
 #include "services_support.h"
+#include "settings_cells.h"
+#include "settings_screens.h"
 #include "settings_service.h"
+#include "settings_view_controller.h"
+#include "shell_test_support.h"
+#include "string_table.h"
+#include "tab_bar_controller.h"
+#include "table_view.h"
+#include "toast_banner.h"
 
 using namespace ServicesTest;
 
@@ -30,6 +54,27 @@ QGeoPositionInfoSource* walkReplay(QObject* parent)
     source->setDevice(file);
     source->setUserEquivalentRangeError(5.0); // Qt: horizontal accuracy = 2 x HDOP 0.9 x 5 m
     return source;
+}
+
+/* A receiver that is plugged in and says nothing: the NMEA source reads a device that never
+ * has a sentence. */
+QGeoPositionInfoSource* silentReceiver(QObject* parent)
+{
+    auto* source = new QNmeaPositionInfoSource(QNmeaPositionInfoSource::RealTimeMode, parent);
+    auto* device = new QBuffer(source);
+    device->open(QIODevice::ReadOnly);
+    source->setDevice(device);
+    return source;
+}
+
+/* The desktop's own location service when its daemon is not running: Qt's geoclue2 source
+ * with nobody on the bus. Null where the plugin is missing or a daemon answers. */
+QGeoPositionInfoSource* geoclueWithoutDaemon(QObject* parent)
+{
+    QDBusConnection system = QDBusConnection::systemBus();
+    if (system.isConnected() && system.interface()->isServiceRegistered("org.freedesktop.GeoClue2"))
+        return nullptr;
+    return QGeoPositionInfoSource::createSource("geoclue2", parent);
 }
 
 /* A source that refuses access, as one does when the user has not allowed location. */
@@ -219,6 +264,193 @@ TEST_F(Location, PublishedFixesKeepDoublePrecisionUpToTheRounding)
         EXPECT_EQ(fix.longitude, c.microLongitude);
         EXPECT_EQ(fix.radius, c.radius);
         EXPECT_EQ(fix.time, c.time);
+    }
+}
+
+/* The program's window with its settings tab, the location alert installed as the program
+ * installs it, and no engine connection: the switch is all that is used. */
+class LocationInTheWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        initApplicationResources();
+        ASSERT_TRUE(StringTable::main().loadApplicationTexts());
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        service = PttService::sharedInstance();
+        ASSERT_NE(service->settings(), nullptr);
+        service->settings()->setBool(VELK_SETTINGS_PRESENCE_LOCATION_ENABLED, false);
+        ScreenRegistry::shared().clear();
+        registerSettingsScreens();
+        manager.reset(new AppManager);
+        setAppShell(manager.get());
+        installLocationPermissionAlert(manager.get());
+        LocationService::setFixTimeout(kFixTimeoutMs);
+        manager->window()->resize(420, 720);
+        manager->displayAppView();
+        ASSERT_TRUE(waitUntil([&] { return manager->isShowingApp(); }));
+    }
+    void TearDown() override
+    {
+        LocationService::disposeSharedInstance();
+        LocationService::setPermissionAlertPresenter(nullptr);
+        LocationService::setFixTimeout(LocationService::kDefaultFixTimeoutMs);
+        PttService::disposeSharedInstance();
+        setAppShell(nullptr);
+        manager.reset();
+        ScreenRegistry::shared().clear();
+        drainMainQueue();
+    }
+
+    void useSource(LocationService::SourceFactory factory)
+    {
+        LocationService::setSourceFactory(std::move(factory));
+        LocationService::sharedInstance();
+    }
+
+    void clickTab(int tab)
+    {
+        QTabBar* bar = manager->tabBarController()->tabBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tab).center());
+    }
+
+    /* The settings tab, then its Location row: the screen with the switch. */
+    SettingsViewController* openLocationSettings()
+    {
+        clickTab(AppManager::SettingsTab);
+        NavigationController* navigation = manager->tabBarController()->navigationControllerAt(AppManager::SettingsTab);
+        auto* root = qobject_cast<SettingsViewController*>(navigation->rootViewController());
+        EXPECT_NE(root, nullptr);
+        if (!root)
+            return nullptr;
+        TableViewCell* row = root->tableView()->cellForRow({0, 1});
+        EXPECT_NE(row, nullptr);
+        if (!row)
+            return nullptr;
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, row->height() / 2));
+        EXPECT_TRUE(waitUntil([&] { return navigation->topViewController() != root; }));
+        return qobject_cast<SettingsViewController*>(navigation->topViewController());
+    }
+
+    static QCheckBox* sendLocationSwitch(SettingsViewController* screen)
+    {
+        auto* cell = qobject_cast<SettingsSwitchedCell*>(screen->tableView()->cellForRow({0, 0}));
+        EXPECT_NE(cell, nullptr);
+        if (cell) {
+            EXPECT_EQ(cell->name()->text(), localized("SettingsPresence_SendLocation"));
+        }
+        return cell ? cell->switchButton() : nullptr;
+    }
+
+    QMessageBox* shownAlert() const
+    {
+        auto* alert = manager->window()->findChild<QMessageBox*>("locationNotAvailableAlert");
+        return alert && alert->isVisible() ? alert : nullptr;
+    }
+
+    ToastBanner* shownNotice(const QString& text) const
+    {
+        for (ToastBanner* banner : manager->window()->findChildren<ToastBanner*>())
+            if (banner->isVisible() && banner->text() == text)
+                return banner;
+        return nullptr;
+    }
+
+    bool publishing() { return service->settings()->isSet(VELK_SETTINGS_PRESENCE_LOCATION_ENABLED); }
+
+    static constexpr int kFixTimeoutMs = 400;
+    PrivateHome home;
+    LogLines log;
+    PttService* service = nullptr;
+    std::unique_ptr<AppManager> manager;
+};
+
+TEST_F(LocationInTheWindow, WithoutAPositionSourceTurningTheSwitchOnShowsTheAlertAndDismissTurnsItOff)
+{
+    useSource([](QObject*) { return nullptr; });
+    SettingsViewController* location = openLocationSettings();
+    ASSERT_NE(location, nullptr);
+    QCheckBox* sendLocation = sendLocationSwitch(location);
+    ASSERT_NE(sendLocation, nullptr);
+    ASSERT_FALSE(sendLocation->isChecked());
+
+    QTest::mouseClick(sendLocation, Qt::LeftButton, {}, sendLocation->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return shownAlert() != nullptr; })) << "no alert in the window";
+    QMessageBox* alert = shownAlert();
+    EXPECT_EQ(alert->text(), localized("SettingsPresence_LocationNotAvailableTitle"));
+    EXPECT_EQ(alert->informativeText(), localized("SettingsPresence_LocationNotAvailable"));
+    auto* dismiss = alert->findChild<QPushButton*>("locationAlertDismiss");
+    auto* settings = alert->findChild<QPushButton*>("locationAlertSettings");
+    ASSERT_NE(dismiss, nullptr);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(dismiss->text(), localized("SettingsPresence_Dimiss"));
+    EXPECT_EQ(settings->text(), localized("SettingsPresence_Settings"));
+    ShellTest::saveScreenshot(alert, "location-not-available-alert");
+
+    QTest::mouseClick(dismiss, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !shownAlert(); }));
+    EXPECT_FALSE(publishing());
+    ASSERT_TRUE(waitUntil([&] { return !sendLocationSwitch(location)->isChecked(); })) << "the switch still reads on";
+    EXPECT_TRUE(log.contains("[LocationService] Status changed to: Disabled"));
+}
+
+TEST_F(LocationInTheWindow, PublishingLeftOnWithoutASourceIsToldAtConnectAndSettingsShowsTheSwitch)
+{
+    service->settings()->setBool(VELK_SETTINGS_PRESENCE_LOCATION_ENABLED, true);
+    useSource([](QObject*) { return nullptr; });
+    // As the event bridge does once connected, with the calls tab in front.
+    LocationService::sharedInstance()->startNotifications();
+    ASSERT_TRUE(waitUntil([&] { return shownAlert() != nullptr; })) << "no alert in the window";
+    EXPECT_TRUE(publishing()) << "the alert is not answered yet";
+    QTest::mouseClick(shownAlert()->findChild<QPushButton*>("locationAlertSettings"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !shownAlert(); }));
+    EXPECT_EQ(manager->tabBarController()->selectedIndex(), AppManager::SettingsTab);
+    EXPECT_FALSE(publishing());
+    // Once answered, another start tells nothing more: publishing is off.
+    LocationService::sharedInstance()->startNotifications();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shownAlert(), nullptr);
+}
+
+TEST_F(LocationInTheWindow, ASourceThatGivesNoFixIsGivenUpWithANoticeAndTheSwitchTurnsOff)
+{
+    const struct {
+        const char* name;
+        LocationService::SourceFactory source;
+    } sources[] = {
+        {"a receiver that says nothing", silentReceiver},
+        {"geoclue without its daemon", geoclueWithoutDaemon},
+    };
+    for (const auto& c : sources) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QGeoPositionInfoSource> probe(c.source(nullptr));
+        if (!probe) {
+            ADD_FAILURE() << "no such source here";
+            continue;
+        }
+        probe.reset();
+        const QString notice = localized("SettingsPresence_LocationNoFix");
+        ASSERT_TRUE(waitUntil([&] { return !shownNotice(notice); })) << "the notice of the case before stays";
+        LocationService::disposeSharedInstance();
+        useSource(c.source);
+        SettingsViewController* location = openLocationSettings();
+        ASSERT_NE(location, nullptr);
+        QCheckBox* sendLocation = sendLocationSwitch(location);
+        ASSERT_NE(sendLocation, nullptr);
+        QTest::mouseClick(sendLocation, Qt::LeftButton, {}, sendLocation->rect().center());
+        ASSERT_TRUE(publishing());
+        EXPECT_TRUE(LocationService::existingInstance()->isUpdating());
+
+        ASSERT_TRUE(waitUntil([&] { return shownNotice(notice) != nullptr; })) << "no notice in the window";
+        ShellTest::saveScreenshot(manager->window(), QString("location-no-fix-notice-%1").arg(&c - sources));
+        EXPECT_FALSE(publishing());
+        EXPECT_FALSE(LocationService::existingInstance()->isUpdating());
+        EXPECT_TRUE(waitUntil([&] { return !sendLocationSwitch(location)->isChecked(); })) << "the switch still reads on";
+        EXPECT_EQ(shownAlert(), nullptr) << "a source that is there gets the notice, not the alert";
+        EXPECT_TRUE(log.contains("[LocationService] No location: "));
+        manager->tabBarController()->navigationControllerAt(AppManager::SettingsTab)->popToRootViewController(false);
     }
 }
 

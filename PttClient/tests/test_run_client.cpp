@@ -1,6 +1,8 @@
 // `make run`'s script: against the local test bed when the user has no server, the program
 // alone otherwise, and everything it started stopped once the program ends, here by a Ctrl-C
-// as a terminal sends it. The program runs offscreen.
+// as a terminal sends it. The program runs offscreen. Then what a newcomer sees in the window
+// the script opens: the program's own delegate runs in the test, on its X server, where the
+// script would start the program.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,16 +10,37 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTabBar>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 
+#include "app_delegate.h"
+#include "app_manager.h"
+#include "app_resources.h"
+#include "contacts_filter_cell.h"
+#include "contacts_view_controller.h"
+#include "map_module.h"
+#include "navigation_controller.h"
+#include "startup_view_controller.h"
+#include "string_table.h"
+#include "tab_bar_controller.h"
+#include "table_view.h"
 #include "testbed.h"
+#include "user_cell.h"
 
 namespace {
 
@@ -48,18 +71,30 @@ bool alive(pid_t pid)
 /* scripts/run-client in a process group of its own, as a terminal's foreground job. */
 class RunClient {
 public:
+    /* A test that stopped half-way leaves nothing running: a Ctrl-C first, for the script's
+     * own clean-up, then a kill, and the test bed stopped by its folder. */
     ~RunClient()
     {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ <= 0)
+            return;
+        if (interrupt(30000) >= 0)
+            return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        std::system(("bash " PTT_SOURCE_DIR "/scripts/testbed-down '" + home_ + "/testbed' >/dev/null 2>&1").c_str());
     }
 
-    bool start(const std::string& userData, const std::string& home)
+    /* `program`: what the script runs in the program's place; none, the program. */
+    bool start(const std::string& userData, const std::string& home, const std::vector<std::string>& program = {})
     {
         const std::string output = home + ".out";
         const std::string leakOptions = leakCheckerOptions(home + ".lsan.supp");
+        std::vector<std::string> args = {"bash", PTT_SOURCE_DIR "/scripts/run-client", PTT_BUILD_DIR, home};
+        args.insert(args.end(), program.begin(), program.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
@@ -68,11 +103,11 @@ public:
             setenv("LSAN_OPTIONS", leakOptions.c_str(), 1);
             freopen(output.c_str(), "w", stdout);
             dup2(1, 2);
-            execl("/bin/bash", "bash", PTT_SOURCE_DIR "/scripts/run-client", PTT_BUILD_DIR, home.c_str(),
-                  static_cast<char*>(nullptr));
+            execv("/bin/bash", argv.data());
             _exit(127);
         }
         output_ = output;
+        home_ = home;
         return pid_ > 0;
     }
 
@@ -109,7 +144,7 @@ private:
     }
 
     pid_t pid_ = -1;
-    std::string output_;
+    std::string output_, home_;
 };
 
 std::string settingsIn(const std::string& userData)
@@ -126,7 +161,7 @@ void writeFile(const std::string& path, const std::string& text)
 std::vector<pid_t> testbedPids(const std::map<std::string, std::string>& env)
 {
     std::vector<pid_t> pids;
-    for (const char* key : {"PID", "POC_PID", "XCAP_SERVER_PID", "UPLOAD_PID"})
+    for (const char* key : {"PID", "POC_PID", "XCAP_SERVER_PID", "UPLOAD_PID", "RLS_PID"})
         pids.push_back(static_cast<pid_t>(std::stol(env.at(key))));
     return pids;
 }
@@ -200,6 +235,153 @@ TEST(RunClient, AUserWithAServerGetsTheProgramAloneAndOneWithoutAProxyTheTestBed
             EXPECT_EQ(Testbed::readFile(settingsIn(userData)), c.settings) << "the user's settings were changed";
         }
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// As for the map's presence test: the desktop main's full unwind on every allocation was seen
+// to deadlock with the map's web-engine threads, so the map is looked at in the plain build.
+constexpr bool kMapUnderThisBuild = false;
+#else
+constexpr bool kMapUnderThisBuild = true;
+#endif
+
+/* The environment the script gave the program, as the stand-in wrote it, line by line. */
+std::map<std::string, std::string> environmentIn(const std::string& file)
+{
+    std::map<std::string, std::string> env;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            env[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return env;
+}
+
+UserCell* userRow(ContactsViewController* contacts, const QString& name)
+{
+    TableView* table = contacts->tableView();
+    for (int section = 0; section < table->numberOfSections(); ++section)
+        for (int row = 0; row < table->numberOfRows(section); ++row)
+            if (auto* cell = qobject_cast<UserCell*>(table->cellForRow({section, row})))
+                if (cell->fullName() == name)
+                    return cell;
+    return nullptr;
+}
+
+/* "name icon [place]" of each user row, for a failure report. */
+std::string rowsShown(ContactsViewController* contacts)
+{
+    std::string shown;
+    TableView* table = contacts->tableView();
+    for (int section = 0; section < table->numberOfSections(); ++section)
+        for (int row = 0; row < table->numberOfRows(section); ++row)
+            if (auto* cell = qobject_cast<UserCell*>(table->cellForRow({section, row})))
+                shown += cell->fullName().toStdString() + " " + cell->iconName().toStdString() +
+                    (cell->locationIcon()->isVisible() ? " place" : "") + "; ";
+    return shown;
+}
+
+/* Pixels of a colour in a frame. */
+int pixelsOf(const QImage& frame, const QColor& colour)
+{
+    int count = 0;
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x) {
+            const QColor pixel = frame.pixelColor(x, y);
+            if (std::abs(pixel.red() - colour.red()) < 12 && std::abs(pixel.green() - colour.green()) < 12 &&
+                std::abs(pixel.blue() - colour.blue()) < 12)
+                ++count;
+        }
+    return count;
+}
+
+// The online pin's green, and the map's sea, which is all it paints before its land has loaded.
+const QColor kOnlinePin(0x34, 0xc7, 0x59);
+const QColor kSea(153, 179, 204);
+
+void saveScreenshot(QWidget* widget, const QString& name)
+{
+    QDir().mkpath(PTT_SCREENSHOT_DIR);
+    EXPECT_TRUE(widget->grab().save(QString(PTT_SCREENSHOT_DIR) + "/" + name + ".png"));
+}
+
+TEST(RunClient, ANewcomerWhoConnectsSeesBobOnlineCarolOfflineAndBobsPinOnTheMap)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const std::string userData = scratch.filePath("user-data").toStdString();
+    const std::string home = scratch.filePath("home").toStdString();
+    const std::string ready = scratch.filePath("stand-in.env").toStdString();
+    RunClient run;
+    // The script's last step: the stand-in tells what it was given and waits for the Ctrl-C.
+    ASSERT_TRUE(run.start(userData, home,
+                          {"/bin/bash", "-c", "env > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep infinity", ready}));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(QString::fromStdString(ready)); }, 90000)) << run.output();
+    const std::map<std::string, std::string> given = environmentIn(ready);
+    for (const char* key : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+        ASSERT_TRUE(given.count(key)) << key;
+        setenv(key, given.at(key).c_str(), 1);
+    }
+    EXPECT_NE(run.output().find("carol offline"), std::string::npos) << run.output();
+
+    // The program as main() makes it, on alice's settings of the script.
+    QCoreApplication::setApplicationName("ptt-client");
+    initApplicationResources();
+    ASSERT_TRUE(StringTable::main().loadApplicationTexts());
+    MapModule::setPath(PTT_MAP_MODULE_PATH);
+    auto* delegate = new AppDelegate;
+    ASSERT_TRUE(delegate->didFinishLaunching());
+    AppManager* manager = delegate->manager();
+    QMainWindow* window = manager->window();
+    window->resize(420, 720);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isShowingStartup(); }, 30000));
+    StartupViewController* startup = manager->startupViewController();
+    EXPECT_EQ(startup->loginInput()->text(), "alice") << "alice's account filled in";
+    EXPECT_FALSE(startup->passwordInput()->text().isEmpty());
+    QTest::mouseClick(startup->loginButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isShowingApp(); }, 60000)) << "alice did not connect";
+
+    QTabBar* tabs = manager->tabBarController()->tabBar();
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(AppManager::ContactsTab).center());
+    auto* contacts = qobject_cast<ContactsViewController*>(
+        manager->tabBarController()->navigationControllerAt(AppManager::ContactsTab)->rootViewController());
+    ASSERT_NE(contacts, nullptr);
+    // The users, as the filter row's first segment shows them.
+    ContactsFilterCell* filter = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return (filter = qobject_cast<ContactsFilterCell*>(contacts->tableView()->cellForRow({0, 0}))) != nullptr;
+    }, 30000));
+    QTest::mouseClick(filter->segment(0), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        UserCell* bob = userRow(contacts, "Bob");
+        UserCell* carol = userRow(contacts, "Carol");
+        return bob && carol && bob->iconName() == "contact-online" && bob->locationIcon()->isVisible() &&
+            carol->iconName() == "contact-offline";
+    }, 60000)) << "Bob online with a place and Carol offline, in the contacts tab: " << rowsShown(contacts)
+               << (saveScreenshot(window, "run-client-contacts-unseen"), "");
+    saveScreenshot(window, "run-client-contacts-bob-online");
+
+    if (kMapUnderThisBuild) {
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(AppManager::MapTab).center());
+        auto* mapTab = qobject_cast<MapTabScreen*>(
+            manager->tabBarController()->navigationControllerAt(AppManager::MapTab)->rootViewController());
+        ASSERT_NE(mapTab, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mapTab->mapScreen() != nullptr; }, 30000)) << "the map module did not load";
+        // Bob's pin, green for online, on the land around Berlin that the map shows: the map
+        // fits it when it arrives.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const QImage frame = mapTab->grab().toImage();
+            return pixelsOf(frame, kOnlinePin) > 150 && pixelsOf(frame, kSea) < frame.width() * frame.height() / 2;
+        }, 60000)) << "no online pin on land on the map";
+        saveScreenshot(window, "run-client-map-bob");
+    }
+
+    QTimer::singleShot(0, window, [window] { window->close(); });
+    qApp->exec(); // the last window closed quits, un-registering
+    delete delegate;
+    EXPECT_EQ(run.interrupt(30000), 130) << run.output();
 }
 
 } // namespace

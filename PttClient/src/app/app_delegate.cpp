@@ -20,7 +20,9 @@
 #include "contacts_screens.h"
 #include "conversation_list_screens.h"
 #include "main_queue.h"
-#include "map_screens.h"
+#include "location_prompt.h"
+#include "location_service.h"
+#include "map_module.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "settings_screens.h"
@@ -69,6 +71,14 @@ QString AppDelegate::appVersion()
     return QString("%1").arg(QCoreApplication::applicationVersion());
 }
 
+void AppDelegate::prepareApplication()
+{
+    // Raster windows: a window that may hold OpenGL widgets is made with an OpenGL visual,
+    // which loads the GL driver (with software rendering, LLVM: 10 MB written at load) into
+    // every start; no screen of ours draws with OpenGL, and the map's web engine makes its own.
+    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
+}
+
 bool AppDelegate::didFinishLaunching()
 {
     // The banner comes first: its UUID line makes PttService, whose start-up runs before the
@@ -78,7 +88,7 @@ bool AppDelegate::didFinishLaunching()
     registerSettingsScreens();
     registerContactsScreens();
     registerCallsScreens();
-    registerMapScreens();
+    MapModule::registerScreens();
     registerConversationListScreens();
     registerContactDetailsScreens();
     registerChatScreens();
@@ -86,6 +96,7 @@ bool AppDelegate::didFinishLaunching()
     setAppShell(manager_);
     handlers_.reset(new AppNotificationHandlers([this] { applicationRefreshCore(); }));
     installBluetoothPrompt(manager_->window());
+    installLocationPermissionAlert(manager_);
     manager_->window()->installEventFilter(this);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
@@ -179,6 +190,7 @@ void AppDelegate::applicationWillTerminate()
     // The handlers first: an interruption handled now would meet a service going away.
     handlers_.reset();
     AudioService::setBluetoothPromptPresenter(nullptr);
+    LocationService::setPermissionAlertPresenter(nullptr);
     keepAlive_.stop();
     if (AudioService* audio = audioService())
         audio->resetAudio();

@@ -44,6 +44,8 @@ public:
     AppNotificationHandlers* handlers() const { return handlers_.get(); }
     /* The application's version ("%1" of applicationVersion). */
     static QString appVersion();
+    /* What the application object must be told before it is made. */
+    static void prepareApplication();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -25,6 +25,7 @@ int main(int argc, char** argv)
     Logger& logger = Logger::sharedInstance();
     CrashHandler::install(logger.folder());
 
+    AppDelegate::prepareApplication();
     QApplication app(argc, argv);
     app.setApplicationVersion(PTT_CLIENT_VERSION);
     app.setProperty("buildTime", QString(PTT_CLIENT_BUILD_TIME));

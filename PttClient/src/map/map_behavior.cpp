@@ -6,6 +6,7 @@
 
 #include "app_log.h"
 #include "app_notifications.h"
+#include "location_service.h"
 #include "main_queue.h"
 #include "map_view.h"
 #include "notification_center.h"
@@ -21,10 +22,6 @@ constexpr int kOwnPinSize = 24;
 // Not a SIP URI, so no contact's pin can take its place.
 const char* const MapBehavior::kOwnLocationPinId = "#own-location";
 
-namespace {
-
-} // namespace
-
 MapBehavior::MapBehavior(QObject* owner) : Behavior(owner), alive_(std::make_shared<Liveness>(Liveness{this}))
 {
     configure();
@@ -38,14 +35,19 @@ MapBehavior::~MapBehavior()
 
 void MapBehavior::setMapView(MapView* view)
 {
+    if (mapView_)
+        disconnect(mapView_, nullptr, this, nullptr);
     mapView_ = view;
     if (!view)
         return;
+    viewChosen_ = false;
+    connect(view, &MapView::movedByUser, this, [this] { viewChosen_ = true; });
     for (const auto& entry : pins_)
         view->setPin(entry.first, entry.second.annotationView());
     if (ownLocation_)
         view->setPin(kOwnLocationPinId, *ownLocation_);
     selectFocusPin();
+    chooseFirstView();
 }
 
 void MapBehavior::awakeFromNib()
@@ -57,8 +59,28 @@ void MapBehavior::configure()
 {
     updateUserPins();
     registerNotificationListeners();
-    if (mapView_)
+    // Fixes posted before this map existed: the last one is where the device was.
+    LocationService* location = LocationService::existingInstance();
+    if (!ownLocation_ && location && location->lastPosted().isValid()) {
+        const QGeoCoordinate at = location->lastPosted().coordinate();
+        showOwnLocation(at.latitude(), at.longitude());
+    }
+    chooseFirstView();
+}
+
+void MapBehavior::chooseFirstView()
+{
+    if (viewChosen_ || !mapView_)
+        return;
+    if (ownLocation_) {
+        mapView_->showRegion(ownLocation_->latitude, ownLocation_->longitude, kOwnSpanMetres);
+        viewChosen_ = true;
+    } else if (!pins_.empty()) {
         mapView_->fitAllPins();
+        viewChosen_ = true;
+    } else {
+        mapView_->showWorld(); // until a place is known
+    }
 }
 
 void MapBehavior::registerNotificationListeners()
@@ -91,6 +113,7 @@ void MapBehavior::showOwnLocation(double latitude, double longitude)
     ownLocation_ = pin;
     if (mapView_)
         mapView_->setPin(kOwnLocationPinId, pin);
+    chooseFirstView();
 }
 
 void MapBehavior::presenceUpdated()
@@ -131,6 +154,7 @@ void MapBehavior::showUserPins(const VelkList<VelkUser>& users)
     for (const QString& uri : gone)
         removePin(uri);
     selectFocusPin();
+    chooseFirstView();
 }
 
 void MapBehavior::addOrUpdateAnnotation(const UserMapPin& pin)
@@ -158,8 +182,10 @@ void MapBehavior::centerAtUser(const VelkUser& user)
 {
     focusUser_ = VelkUser::copyOf(user);
     double latitude = 0, longitude = 0;
-    if (UserMapPin::locationCoordinate(focusUser_, &latitude, &longitude) && mapView_)
+    if (UserMapPin::locationCoordinate(focusUser_, &latitude, &longitude) && mapView_) {
         mapView_->showRegion(latitude, longitude, kFocusSpanMetres);
+        viewChosen_ = true;
+    }
     appLog(QString::asprintf("[MapBehavior] Set Map Center for '%s' at: (%f,%f)", focusUser_.name(), latitude,
                              longitude));
     selectFocusPin();

@@ -15,7 +15,10 @@
 
 /* Keeps the pins of one map view in step with the contacts: one pin per contact with a valid
  * location, reloaded on every presence or location change and on every change of the contact
- * list, gone when the contact leaves the list or loses its location. Main thread, except that the notifications may come on any. */
+ * list, gone when the contact leaves the list or loses its location. The map first shows the
+ * device's own last position, else the located contacts, else the whole world until one of
+ * them is known; once that view is taken, or the user has moved the map, reloads leave the
+ * view alone. Main thread, except that the notifications may come on any. */
 class MapBehavior : public Behavior {
     Q_OBJECT
 public:
@@ -44,6 +47,8 @@ public:
      * is there; a user without a valid location leaves the region as it is. */
     void centerAtUser(const VelkUser& user);
     void showOwnLocation(double latitude, double longitude);
+    /* The region around the own position that the map first shows. */
+    static constexpr double kOwnSpanMetres = 5000;
 
     /* The pins on the map, by URI. */
     const std::map<QString, UserMapPin>& pins() const { return pins_; }
@@ -58,6 +63,7 @@ private:
     void presenceUpdated();
     void removePin(const QString& uri);
     void selectFocusPin();
+    void chooseFirstView();
     /* Runs `task` on the main thread with the behaviour, if it still exists then. */
     static void onMainWithBehavior(const std::weak_ptr<Liveness>& alive, std::function<void(MapBehavior&)> task);
 
@@ -65,6 +71,7 @@ private:
     VelkUser focusUser_;
     std::map<QString, UserMapPin> pins_;
     std::optional<MapPin> ownLocation_;
+    bool viewChosen_ = false; // by what the map first shows, a focus user or the user
     std::shared_ptr<Liveness> alive_;
 };
 

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <marble/FileManager.h>
+#include <marble/GeoDataLatLonAltBox.h>
 #include <marble/GeoDataLatLonBox.h>
 #include <marble/GeoPainter.h>
 #include <marble/LayerInterface.h>
@@ -32,6 +35,10 @@ constexpr double kDegree = M_PI / 180.0;
 constexpr double kFitMargin = 0.15;
 // A region for a single pin when all are shown.
 constexpr double kSinglePinSpanMetres = 1000;
+// Mercator's latitudes end short of the poles.
+constexpr double kMercatorLimit = 85.0;
+constexpr int kZoomButtonSize = 34;
+constexpr int kZoomButtonMargin = 10;
 
 bool insideSize(const QPointF& point, const QSize& size)
 {
@@ -102,6 +109,7 @@ MapView::MapView(QWidget* parent) : QWidget(parent)
 MapView::~MapView()
 {
     if (marble_) {
+        marble_->removeEventFilter(this);
         marble_->removeLayer(layer_.get());
         delete marble_;
     }
@@ -112,6 +120,31 @@ void MapView::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (!marble_ && !unavailable_)
         makeMap();
+}
+
+void MapView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeZoomButtons();
+    if (marble_ && showingWorld_)
+        applyWorld();
+}
+
+bool MapView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == marble_) {
+        switch (event->type()) {
+        case QEvent::Wheel:
+        case QEvent::MouseButtonPress:
+        case QEvent::KeyPress:
+            showingWorld_ = false;
+            Q_EMIT movedByUser();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MapView::makeMap()
@@ -143,16 +176,65 @@ void MapView::makeMap()
     marble_->setShowCrosshairs(false);
     layer_ = std::make_unique<PinLayer>(*this);
     marble_->addLayer(layer_.get());
+    marble_->installEventFilter(this);
     layout()->addWidget(marble_);
+    makeZoomButtons();
     appLog(AppLog::Info, kTag + "Map made with the theme " + marble_->mapThemeId());
     // The map takes its size from the layout; give it one now so that the region fits it.
     marble_->resize(size());
-    if (pendingRegion_)
-        applyRegion(*pendingRegion_);
-    else if (pendingFit_)
+    switch (pending_) {
+    case Pending::Region:
+        applyRegion(pendingRegion_);
+        break;
+    case Pending::Fit:
         applyFit();
-    pendingRegion_.reset();
-    pendingFit_ = false;
+        break;
+    case Pending::World:
+    case Pending::Nothing:
+        applyWorld();
+        break;
+    }
+    pending_ = Pending::Nothing;
+}
+
+void MapView::makeZoomButtons()
+{
+    const auto make = [this](const char* name, const QString& text, const char* tip) {
+        auto* button = new QToolButton(this);
+        button->setObjectName(name);
+        button->setText(text);
+        button->setToolTip(localized(tip));
+        button->setFixedSize(kZoomButtonSize, kZoomButtonSize);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setStyleSheet("QToolButton { background: rgba(255, 255, 255, 225); color: #303030; border: 1px solid #909090;"
+                              " border-radius: 4px; font-size: 18px; font-weight: bold; }"
+                              "QToolButton:pressed { background: #d0d0d0; }");
+        button->raise();
+        button->show();
+        return button;
+    };
+    zoomIn_ = make("mapZoomIn", QStringLiteral("+"), "Map_ZoomIn");
+    zoomOut_ = make("mapZoomOut", QString(QChar(0x2212)), "Map_ZoomOut");
+    connect(zoomIn_, &QToolButton::clicked, this, [this] {
+        showingWorld_ = false;
+        Q_EMIT movedByUser();
+        marble_->zoomIn();
+    });
+    connect(zoomOut_, &QToolButton::clicked, this, [this] {
+        showingWorld_ = false;
+        Q_EMIT movedByUser();
+        marble_->zoomOut();
+    });
+    placeZoomButtons();
+}
+
+void MapView::placeZoomButtons()
+{
+    if (!zoomIn_)
+        return;
+    const int x = width() - kZoomButtonMargin - kZoomButtonSize;
+    zoomIn_->move(x, kZoomButtonMargin);
+    zoomOut_->move(x, kZoomButtonMargin + kZoomButtonSize + 4);
 }
 
 void MapView::setPin(const QString& id, const MapPin& pin)
@@ -191,7 +273,7 @@ void MapView::showRegion(double latitude, double longitude, double spanMetres)
     const Region region{latitude, longitude, spanMetres};
     if (!marble_) {
         pendingRegion_ = region;
-        pendingFit_ = false;
+        pending_ = Pending::Region;
         return;
     }
     applyRegion(region);
@@ -211,20 +293,37 @@ void MapView::fitAllPins()
     if (pins_.empty())
         return;
     if (!marble_) {
-        pendingFit_ = true;
-        pendingRegion_.reset();
+        pending_ = Pending::Fit;
         return;
     }
     applyFit();
 }
 
+void MapView::showWorld()
+{
+    if (!marble_) {
+        pending_ = Pending::World;
+        return;
+    }
+    applyWorld();
+}
+
+void MapView::applyWorld()
+{
+    // The world once across the view (the map fills it): the map draws the equator 4 radii long.
+    showingWorld_ = true;
+    marble_->setRadius(std::max(1, width() / 4));
+    marble_->centerOn(0, 0);
+}
+
 void MapView::applyRegion(const Region& region)
 {
+    showingWorld_ = false;
     const double halfLatitude = region.spanMetres / 2 / kMetresPerDegreeLatitude;
     const double cosine = std::max(std::cos(region.latitude * kDegree), 0.01);
     const double halfLongitude = std::min(halfLatitude / cosine, 180.0);
-    const double north = std::min(region.latitude + halfLatitude, 85.0);
-    const double south = std::max(region.latitude - halfLatitude, -85.0);
+    const double north = std::min(region.latitude + halfLatitude, kMercatorLimit);
+    const double south = std::max(region.latitude - halfLatitude, -kMercatorLimit);
     marble_->centerOn(Marble::GeoDataLatLonBox(north, south, region.longitude + halfLongitude,
                                                region.longitude - halfLongitude,
                                                Marble::GeoDataCoordinates::Degree));
@@ -234,6 +333,11 @@ void MapView::applyRegion(const Region& region)
 
 void MapView::applyFit()
 {
+    if (pins_.empty()) {
+        applyWorld();
+        return;
+    }
+    showingWorld_ = false;
     if (pins_.size() == 1) {
         const MapPin& only = pins_.begin()->second;
         applyRegion({only.latitude, only.longitude, kSinglePinSpanMetres});
@@ -248,8 +352,8 @@ void MapView::applyFit()
     }
     const double marginLatitude = std::max((north - south) * kFitMargin, 0.005);
     const double marginLongitude = std::max((east - west) * kFitMargin, 0.005);
-    north = std::min(north + marginLatitude, 85.0);
-    south = std::max(south - marginLatitude, -85.0);
+    north = std::min(north + marginLatitude, kMercatorLimit);
+    south = std::max(south - marginLatitude, -kMercatorLimit);
     east = std::min(east + marginLongitude, 180.0);
     west = std::max(west - marginLongitude, -180.0);
     marble_->centerOn(Marble::GeoDataLatLonBox(north, south, east, west, Marble::GeoDataCoordinates::Degree));
@@ -273,6 +377,22 @@ std::optional<QPointF> MapView::center() const
     if (!marble_)
         return std::nullopt;
     return QPointF(marble_->centerLatitude(), marble_->centerLongitude());
+}
+
+std::optional<MapRegion> MapView::visibleRegion() const
+{
+    if (!marble_)
+        return std::nullopt;
+    const Marble::GeoDataLatLonAltBox& box = marble_->viewport()->viewLatLonAltBox();
+    const auto degree = Marble::GeoDataCoordinates::Degree;
+    return MapRegion{box.north(degree), box.south(degree), box.east(degree), box.west(degree)};
+}
+
+std::optional<int> MapView::zoom() const
+{
+    if (!marble_)
+        return std::nullopt;
+    return marble_->zoom();
 }
 
 std::optional<QPointF> MapView::pinPosition(const QString& id) const

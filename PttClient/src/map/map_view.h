@@ -14,6 +14,7 @@ namespace Marble {
 class MarbleWidget;
 }
 class QLabel;
+class QToolButton;
 
 /* One pin: where, what it looks like, and the text of its callout. */
 struct MapPin {
@@ -23,10 +24,17 @@ struct MapPin {
     QString title;        // shown while the pin is selected
 };
 
-/* A map of the offline world with pins named by ids of ours. The map itself is made when the
- * view is first shown, and only on a platform with a real display: the map widget cannot run
- * on the offscreen platform, where the view says so instead of showing a map. Pins, centring
- * and selection may be set before that and take effect when the map appears.
+/* The part of the world a map shows, in degrees. */
+struct MapRegion {
+    double north = 0, south = 0, east = 0, west = 0;
+};
+
+/* A map of the offline world with pins named by ids of ours, and buttons to zoom in and out;
+ * the wheel zooms too. The map itself is made when the view is first shown, and only on a
+ * platform with a real display: the map widget cannot run on the offscreen platform, where
+ * the view says so instead of showing a map. Pins, centring and selection may be set before
+ * that and take effect when the map appears. Until something is shown, the map shows the
+ * whole world.
  * All pins are painted by one layer, so that a thousand of them stay cheap to add and move.
  * Main thread only. */
 class MapView : public QWidget {
@@ -52,6 +60,8 @@ public:
     bool centerOnPin(const QString& id, double spanMetres = 1000);
     /* Shows every pin; nothing when there is none. */
     void fitAllPins();
+    /* Shows the whole world. */
+    void showWorld();
 
     /* The pin whose callout is open; an empty id closes it. */
     void setSelectedPin(const QString& id);
@@ -63,6 +73,12 @@ public:
     bool isMapComplete() const;
     /* The centre of the map in degrees (latitude, longitude); none before the map is made. */
     std::optional<QPointF> center() const;
+    /* What the map shows now, and its zoom level; none before the map is made. */
+    std::optional<MapRegion> visibleRegion() const;
+    std::optional<int> zoom() const;
+    /* Null until the map is made. */
+    QToolButton* zoomInButton() const { return zoomIn_; }
+    QToolButton* zoomOutButton() const { return zoomOut_; }
     /* Where the pin's position is drawn, in this view's coordinates; none when it is off the
      * map or not on screen. */
     std::optional<QPointF> pinPosition(const QString& id) const;
@@ -70,27 +86,41 @@ public:
     /* The map widget, for what this view does not cover; null until the map is made. */
     Marble::MarbleWidget* marbleWidget() const { return marble_; }
 
+Q_SIGNALS:
+    /* The user zoomed or moved the map (wheel, mouse, keys or the zoom buttons). */
+    void movedByUser();
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class PinLayer;
     struct Region {
         double latitude, longitude, spanMetres;
     };
+    enum class Pending { Nothing, Region, Fit, World };
 
     void makeMap();
+    void makeZoomButtons();
+    void placeZoomButtons();
     void applyRegion(const Region& region);
     void applyFit();
+    void applyWorld();
     void repaintPins();
 
     std::map<QString, MapPin> pins_;
     QString selected_;
     Marble::MarbleWidget* marble_ = nullptr;
     QLabel* unavailable_ = nullptr;
+    QToolButton* zoomIn_ = nullptr;
+    QToolButton* zoomOut_ = nullptr;
     std::unique_ptr<PinLayer> layer_;
-    std::optional<Region> pendingRegion_; // asked for before the map existed
-    bool pendingFit_ = false;
+    // What was asked for before the map existed.
+    Pending pending_ = Pending::World;
+    Region pendingRegion_{0, 0, 0};
+    bool showingWorld_ = false; // kept fitting the view's width until something else is shown
 };
 
 #endif

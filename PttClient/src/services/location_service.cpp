@@ -4,18 +4,23 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QPointer>
 
 #include "app_log.h"
+#include "app_shell.h"
 #include "app_notifications.h"
 #include "main_queue.h"
 #include "notification_center.h"
 #include "ptt_service.h"
 #include "settings_service.h"
+#include "string_table.h"
 
 namespace {
 
 LocationService* g_location = nullptr; // main thread only
 LocationService::SourceFactory g_sourceFactory;
+LocationService::PermissionAlertPresenter g_alertPresenter;
+int g_fixTimeoutMs = LocationService::kDefaultFixTimeoutMs;
 
 SettingsService* settings()
 {
@@ -63,8 +68,22 @@ void LocationService::setSourceFactory(SourceFactory factory)
     g_sourceFactory = std::move(factory);
 }
 
+void LocationService::setPermissionAlertPresenter(PermissionAlertPresenter presenter)
+{
+    g_alertPresenter = std::move(presenter);
+}
+
+void LocationService::setFixTimeout(int ms)
+{
+    g_fixTimeoutMs = ms;
+}
+
 LocationService::LocationService(QGeoPositionInfoSource* source) : source_(source)
 {
+    fixTimer_.setSingleShot(true);
+    QObject::connect(&fixTimer_, &QTimer::timeout, this, [this] {
+        noFix(QString("no fix within %1 s").arg(fixTimer_.interval() / 1000.0));
+    });
     if (source_) {
         source_->setParent(this);
         // The best fixes the source can give; the desktop has no activity types, automatic
@@ -74,10 +93,16 @@ LocationService::LocationService(QGeoPositionInfoSource* source) : source_(sourc
                          [this](const QGeoPositionInfo& fix) { handleNewLocations({fix}); });
         QObject::connect(source_, QOverload<QGeoPositionInfoSource::Error>::of(&QGeoPositionInfoSource::error), this,
                          [this](QGeoPositionInfoSource::Error error) { sourceError(error); });
+        QObject::connect(source_, &QGeoPositionInfoSource::updateTimeout, this, [this] {
+            if (isWaitingForFix())
+                noFix("the source gives no fix");
+        });
         // A source that exists may be used until it says otherwise.
         authorization_ = AuthorizedWhenInUse;
     } else {
         appLog(AppLog::Warning, "[LocationService] No position source on this system");
+        // Nothing the user can allow makes a location appear.
+        authorization_ = Restricted;
     }
     if (SettingsService* store = settings())
         distanceFilter_ = store->intValue(VELK_SETTINGS_PRESENCE_LOCATION_THRESHOLD);
@@ -116,15 +141,21 @@ void LocationService::startNotifications()
     if (!isPublishingEnabled())
         return;
     appLog("[LocationService] User has enabled location services");
-    if (!source_)
+    if (!source_) {
+        // Publishing is on and nothing will ever be sent: the user is told, once, as when
+        // turning it on.
+        presentLocationPermissionAlert();
         return;
+    }
     // Before the start: a source may refuse at once, and the refusal stops the updates again.
     updating_ = true;
+    fixTimer_.start(g_fixTimeoutMs);
     source_->startUpdates();
 }
 
 void LocationService::stopNotifications()
 {
+    fixTimer_.stop();
     if (source_)
         source_->stopUpdates();
     updating_ = false;
@@ -135,7 +166,7 @@ void LocationService::refreshLocation()
     if (!isPublishingEnabled())
         return;
     stopNotifications();
-    lastPosted_ = QGeoPositionInfo(); // the fresh fix is wanted even where the last one was
+    postNextFix_ = true;
     startNotifications();
 }
 
@@ -185,7 +216,7 @@ QString LocationService::authorizationStatusToString(int status)
 
 bool LocationService::passesDistanceFilter(const QGeoPositionInfo& fix) const
 {
-    if (distanceFilter_ <= 0 || !lastPosted_.isValid())
+    if (postNextFix_ || distanceFilter_ <= 0 || !lastPosted_.isValid())
         return true;
     return fix.coordinate().distanceTo(lastPosted_.coordinate()) >= distanceFilter_;
 }
@@ -196,9 +227,13 @@ void LocationService::handleNewLocations(const QList<QGeoPositionInfo>& fixes)
     // here that is done first, so that what is logged is what is posted.
     QList<QGeoPositionInfo> kept;
     for (const QGeoPositionInfo& fix : fixes) {
-        if (fix.isValid() && passesDistanceFilter(fix)) {
+        if (!fix.isValid())
+            continue;
+        fixTimer_.stop(); // the source works, whether or not the fix moved far enough
+        if (passesDistanceFilter(fix)) {
             kept.append(fix);
             lastPosted_ = fix;
+            postNextFix_ = false;
         }
     }
     if (kept.isEmpty())
@@ -234,8 +269,21 @@ void LocationService::sourceError(QGeoPositionInfoSource::Error error)
         handleAuthorizationChange(Denied);
         return;
     }
-    if (error != QGeoPositionInfoSource::NoError)
-        appLog(QString("[Location Manager] Failed with error: %1").arg(int(error)));
+    if (error == QGeoPositionInfoSource::NoError)
+        return;
+    appLog(QString("[Location Manager] Failed with error: %1").arg(int(error)));
+    // A source that fails before its first fix is not going to give one.
+    if (isWaitingForFix())
+        noFix(QString("the source failed with error %1").arg(int(error)));
+}
+
+void LocationService::noFix(const QString& why)
+{
+    appLog(AppLog::Warning, "[LocationService] No location: " + why + "; publishing it is turned off");
+    stopNotifications();
+    if (AppShell* shell = appShell())
+        shell->showInAppNotification(localized("SettingsPresence_LocationNoFix"));
+    notifyPublishLocationNotAllowed();
 }
 
 void LocationService::handleAuthorizationChange(Authorization status)
@@ -259,9 +307,21 @@ void LocationService::handleAuthorizationChange(Authorization status)
 
 void LocationService::presentLocationPermissionAlert()
 {
-    // The shell has no alert for this yet: the outcome is what either of its buttons does.
     appLog("[LocationService] Location is not available: publishing it is turned off");
-    notifyPublishLocationNotAllowed();
+    if (!g_alertPresenter) { // no window: what either of the alert's buttons does
+        notifyPublishLocationNotAllowed();
+        return;
+    }
+    if (alertShown_)
+        return;
+    alertShown_ = true;
+    QPointer<LocationService> self(this);
+    g_alertPresenter([self] {
+        if (!self)
+            return;
+        self->alertShown_ = false;
+        self->notifyPublishLocationNotAllowed();
+    });
 }
 
 void LocationService::notifyPublishLocationNotAllowed()

@@ -1,6 +1,7 @@
 #include "startup_view_controller.h"
 
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -81,9 +82,14 @@ StartupViewController::~StartupViewController() = default;
 
 void StartupViewController::buildLayout()
 {
-    const QPixmap logo(":/images/logo");
+    // Drawn at the width shown: a picture loaded at its own size stays in the pixmap cache.
+    QImageReader reader(":/images/logo");
+    const QSize natural = reader.size();
+    if (natural.width() > 0)
+        reader.setScaledSize(QSize(160, natural.height() * 160 / natural.width()));
+    const QImage logo = reader.read();
     if (!logo.isNull())
-        logo_->setPixmap(logo.scaledToWidth(160, Qt::SmoothTransformation));
+        logo_->setPixmap(QPixmap::fromImage(logo));
     logo_->setAlignment(Qt::AlignCenter);
     for (QLabel* label : {statusLabel_, subscribeLabel_, partnerLogoLabel_}) {
         label->setTextFormat(Qt::PlainText); // partner texts come from a server

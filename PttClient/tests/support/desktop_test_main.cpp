@@ -1,6 +1,7 @@
 // Test main for tests that need a desktop: the X server, the session bus and (unless
 // PTT_DESKTOP_NO_NOTIFICATION_SERVER) dunst are started before the QApplication, which then
-// runs on the X server, and stopped after it has gone.
+// runs on the X server (made as the program makes it with PTT_DESKTOP_AS_THE_PROGRAM), and
+// stopped after it has gone.
 #include <cstdio>
 #include <memory>
 
@@ -9,6 +10,9 @@
 #include <QApplication>
 
 #include "desktop_session.h"
+#ifdef PTT_DESKTOP_AS_THE_PROGRAM
+#include "app_delegate.h"
+#endif
 
 // Mesa's GL driver leaks from a library it unloads before the leak check; only a full unwind
 // names the Mesa frames below it, which scripts/lsan.supp suppresses.
@@ -45,6 +49,9 @@ int main(int argc, char** argv)
     }
     int result = 0;
     {
+#ifdef PTT_DESKTOP_AS_THE_PROGRAM
+        AppDelegate::prepareApplication();
+#endif
         QApplication app(argc, argv);
         result = RUN_ALL_TESTS();
     }
