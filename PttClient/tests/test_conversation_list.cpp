@@ -167,7 +167,7 @@ TEST_F(ConversationListTest, ARowShowsItsPartyKindDateAndSummary)
     };
     const Case cases[] = {
         {"sip:bob@poc.test", "Bob", "im-user", "hello <b>alice</b>", "Mar 7"},
-        {"sip:dave@poc.test", "", "im-user", "who am I", "Jan 2"},
+        {"sip:dave@poc.test", "sip:dave@poc.test", "im-user", "who am I", "Jan 2"}, // no name: the address
         {"sip:erin@poc.test", "Erin", "im-user", "sent to erin", "Jan 2"},
         {"sip:team@poc.test", "Team", "im-group", "in the team", "Jan 2"},
         {"sip:nameless@poc.test", "sip:nameless@poc.test", "im-group", "no name", "Jan 2"},
@@ -489,9 +489,9 @@ TEST_F(ConversationListScreen, RowsAfterEachReceivedMessageAreThoseALoadShows)
         {"the conversation on top stays there", bob(), false, "and again",
          {{"Bob", "and again", "3"}, server, teamRow, carolRow}},
         {"a conversation not listed yet, of an address only", dave, false, "new here",
-         {{"", "new here", "1"}, {"Bob", "and again", "3"}, server, teamRow, carolRow}},
+         {{"sip:dave@poc.test", "new here", "1"}, {"Bob", "and again", "3"}, server, teamRow, carolRow}},
         {"a group's conversation, from a member listed on her own", carol, true, "team news",
-         {{"Team", "team news", "2"}, {"", "new here", "1"}, {"Bob", "and again", "3"}, server, carolRow}},
+         {{"Team", "team news", "2"}, {"sip:dave@poc.test", "new here", "1"}, {"Bob", "and again", "3"}, server, carolRow}},
     };
     LogLines log;
     for (const Turn& turn : turns) {
@@ -513,7 +513,7 @@ TEST_F(ConversationListScreen, RowsAfterEachReceivedMessageAreThoseALoadShows)
     receiveFromAnotherThread(inTeam);
     ASSERT_TRUE(waitUntil([&] { return log.count("[MessagesViewModel] Reloading the row of: sip:team@poc.test") == 2; }));
     ServicesTest::drainMainQueue();
-    EXPECT_EQ(shown(), (std::vector<ShownRow>{{"", "new here", "1"}, {"Bob", "and again", "3"}, carolRow}));
+    EXPECT_EQ(shown(), (std::vector<ShownRow>{{"sip:dave@poc.test", "new here", "1"}, {"Bob", "and again", "3"}, carolRow}));
     pickTab(0);
     EXPECT_TRUE(waitUntil([&] { return !shown().empty() && shown().front() == ShownRow{"Team", "hidden for now", "3"}; }));
     EXPECT_EQ(shown(), loaded());

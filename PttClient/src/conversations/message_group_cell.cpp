@@ -95,8 +95,10 @@ void MessageGroupCell::loadContentFrom(const VelkMessage& message, long unreadCo
         break;
     }
     case VELK_MESSAGE_CONTEXT_USER: {
+        // A party without a display name is named by its address, as in its chat screen.
         const VelkContact party = message.isIncoming() ? message.sender() : message.peer();
-        groupName_->setText(QString::fromUtf8(party.name()));
+        const QString name = QString::fromUtf8(party.name());
+        groupName_->setText(name.isEmpty() ? QString::fromUtf8(party.uri()) : name);
         setIcon("im-user");
         break;
     }
