@@ -59,11 +59,12 @@ public:
         im_->update(message);
         return message;
     }
-    /* A received message, stored, is told on another thread. */
-    void tell(const VelkTextMessage& message)
+    /* A received message, stored, is told on another thread, as the engine's events thread
+     * tells it; the caller joins it. */
+    std::thread tell(const VelkTextMessage& message)
     {
         MessageService* service = messages();
-        std::thread([service, message] { service->notifyReceivedText(message); }).join();
+        return std::thread([service, message] { service->notifyReceivedText(message); });
     }
 
 private:
@@ -163,6 +164,11 @@ void BM_AppendReceivedMessage(benchmark::State& state)
     bare.show();
     QStringListModel model(textsFromStore());
     bare.setModel(&model);
+    // Both lists laid out and painted before the first turn: its time is the message's alone.
+    showBare(bare, model);
+    screen->messageList()->scrollToNewest();
+    screen->messageList()->viewport()->repaint();
+    QApplication::processEvents();
 
     double screenMs = 0, bareMs = 0;
     for (auto _ : state) {
@@ -170,10 +176,11 @@ void BM_AppendReceivedMessage(benchmark::State& state)
         const VelkTextMessage received = conversation->plant(false, "Just received");
         QElapsedTimer timer;
         timer.start();
-        conversation->tell(received);
+        std::thread engine = conversation->tell(received);
         processUntil([&] { return screen->messageList()->chatModel()->rowCount() > before; });
         screen->messageList()->viewport()->repaint();
         screenMs += ms(timer);
+        engine.join(); // what the engine's thread does after the row was handed over is its own
 
         const VelkTextMessage bareReceived = conversation->plant(false, "Just received");
         timer.restart();

@@ -33,6 +33,7 @@
 #include "conversation_view_controller.h"
 #include "image_picker_controller.h"
 #include "image_preview_controller.h"
+#include "message_service.h"
 #include "settings_service.h"
 #include "test_media_upload_server.h"
 #include "navigation_controller.h"
@@ -253,8 +254,11 @@ TEST_F(ConversationScreen, EachKindHasItsCellAndItsTap)
     ASSERT_NE(screen, nullptr);
     // Received while the screen is up reloads it as well.
     ASSERT_TRUE(waitUntil([&] { return rows(screen) == 3; }));
+    // One more message is one row more: the conversation is not read again for it.
+    const int loads = log.count("[ConversationViewModel] Fetch messages for");
     ASSERT_TRUE(bobSends("send-text " + to + " One more"));
     ASSERT_TRUE(waitUntil([&] { return rows(screen) == 4; }));
+    EXPECT_EQ(log.count("[ConversationViewModel] Fetch messages for"), loads);
 
     struct Expected {
         BaseChatMessage::Kind kind;
@@ -281,7 +285,9 @@ TEST_F(ConversationScreen, EachKindHasItsCellAndItsTap)
         EXPECT_EQ(!r->textAboveBubble.isEmpty(), expected[i].label);
         EXPECT_EQ(statusOf(screen, int(i)), QString::fromUtf8(r->message->velkMessage().date()));
     }
-    EXPECT_EQ(bed.manager()->tabBarController()->badgeValue(AppManager::MessagesTab), QString()); // read
+    // Read, the one more as well.
+    EXPECT_TRUE(waitUntil([&] { return bed.manager()->tabBarController()->badgeValue(AppManager::MessagesTab).isEmpty(); }));
+    EXPECT_EQ(bed.service()->im()->countUserUnreadMessagesFor(QString::fromStdString(aor("bob"))), 0);
     shot("kinds");
 
     // A tap on an incoming bubble opens its sheet; on the row beside it, nothing.

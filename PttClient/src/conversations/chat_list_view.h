@@ -36,6 +36,10 @@ public:
     const ChatRow* rowAt(int row) const;
     /* Removes one row; false, and nothing removed, for a row outside the list. */
     bool removeRowAt(int row);
+    /* One row more at the end; the rows held keep their measured sizes. */
+    void appendRow(ChatRow row);
+    /* The row's content replaced; false for a row outside the list. */
+    bool replaceRow(int row, ChatRow content);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -97,6 +101,11 @@ public:
 
     ChatListModel* chatModel() const { return model_; }
     void setRows(std::vector<ChatRow> rows);
+    /* One message's row, without touching the others: appended after the last row, or in
+     * place of the row at `row`; false when `row` is neither (nothing changed). */
+    bool applyRow(int row, ChatRow content);
+    /* The Call-ID of the row's message; empty outside the list. */
+    QString callIdAt(int row) const;
 
     /* Asked for each row painted: the message's data (before it is shown) and its styling. */
     void setConfigureCell(std::function<void(int row, PaintedChatCell& cell)> configure) { configure_ = std::move(configure); }
@@ -111,6 +120,9 @@ public:
     bool isPhotoCovered(int row) const;
 
     void scrollToNewest();
+    /* The width rows are laid out for: the viewport's with its scroll bar, shown or not, so
+     * that the bar coming or going does not measure every row again. */
+    int rowWidth() const;
 
 Q_SIGNALS:
     void bubbleTapped(int row);

@@ -41,25 +41,29 @@ MessageService* sharedMessages()
 
 } // namespace
 
-/* Received messages of any conversation mark the conversation changed, on the engine thread
- * that delivered them. Holds the model weakly: it may outlive the screen by a moment. */
+/* Received messages of any conversation go to the model, on the engine thread that delivered
+ * them: one of this conversation becomes one row more. Holds the model weakly: it may
+ * outlive the screen by a moment. */
 class ConversationViewController::ReceivedObserver : public MessageServiceObserver {
 public:
     explicit ReceivedObserver(std::weak_ptr<ConversationViewModel> model) : model_(std::move(model)) {}
-    void receivedTextMessage(const VelkTextMessage&) override { changed("[MessageViewController] Received text message"); }
-    void receivedCallbackRequest(const VelkCallbackRequest&) override
+    void receivedTextMessage(const VelkTextMessage& m) override
     {
-        changed("[MessageViewController] Received callback request");
+        received("[MessageViewController] Received text message", m);
     }
-    void receivedGroupAdvert(const VelkGroupAdvert&) override { changed("[MessageViewController] Received groupad"); }
-    void receivedMediaAdvert(const VelkMediaMessage&) override { changed("[MessageViewController] Received media"); }
+    void receivedCallbackRequest(const VelkCallbackRequest& m) override
+    {
+        received("[MessageViewController] Received callback request", m);
+    }
+    void receivedGroupAdvert(const VelkGroupAdvert& m) override { received("[MessageViewController] Received groupad", m); }
+    void receivedMediaAdvert(const VelkMediaMessage& m) override { received("[MessageViewController] Received media", m); }
 
 private:
-    void changed(const char* line)
+    void received(const char* line, const VelkMessage& message)
     {
         appLog(line);
         if (std::shared_ptr<ConversationViewModel> model = model_.lock())
-            model->setChanged(true);
+            model->receivedMessage(message);
     }
     std::weak_ptr<ConversationViewModel> model_;
 };
@@ -187,6 +191,14 @@ void ConversationViewController::registerReactiveSignals()
         if (changed && fetchDataAfterSignalTriggeredUsingAnimation(0))
             updateBadge();
     });
+    // A received message put in the list shows as one row more; once the store counts it
+    // read (and for any received message of another conversation), the tab's badge follows.
+    placedSubscription_ = viewModel_->observeReceived(this, [this](const QString& callId, bool read) {
+        if (!read)
+            onMain([this, callId] { showReceivedRow(callId); });
+        else
+            updateBadge();
+    });
     auto onScheduler = [this, generation](bool announcement) {
         signalScheduler_.async([this, generation, announcement] {
             if (generation_ != generation)
@@ -209,9 +221,10 @@ void ConversationViewController::disposeReactiveSignals()
     subscribed_ = false;
     ++generation_;
     viewModel_->stopObservingChanged(receivedSubscription_);
+    viewModel_->stopObservingChanged(placedSubscription_);
     NotificationCenter::defaultCenter().removeObserver(sentSubscription_);
     NotificationCenter::defaultCenter().removeObserver(reportSubscription_);
-    receivedSubscription_ = sentSubscription_ = reportSubscription_ = 0;
+    receivedSubscription_ = placedSubscription_ = sentSubscription_ = reportSubscription_ = 0;
 }
 
 void ConversationViewController::registerNotificationListeners()
@@ -293,6 +306,19 @@ void ConversationViewController::messageJustSent(bool announcement)
         service->audio()->startEventSound(EventSoundMessageSent);
 }
 
+ChatRow ConversationViewController::rowFor(const ChatMessagePtr& message, const ChatMessagePtr& above, int index) const
+{
+    ChatRow row;
+    row.message = message;
+    row.bubble = viewModel_->bubbleFor(message);
+    if (ConversationViewModel::shouldDisplayTopLabel(message, above, index)) {
+        // A sender without a display name is named by its address.
+        const QString name = message->senderDisplayName();
+        row.textAboveBubble = name.isEmpty() ? message->senderId() : name;
+    }
+    return row;
+}
+
 void ConversationViewController::reloadList()
 {
     if (!list_)
@@ -300,18 +326,26 @@ void ConversationViewController::reloadList()
     const ChatMessageList messages = viewModel_->messages();
     std::vector<ChatRow> rows;
     rows.reserve(messages.size());
-    for (size_t i = 0; i < messages.size(); ++i) {
-        ChatRow row;
-        row.message = messages[i];
-        row.bubble = viewModel_->bubbleFor(messages[i]);
-        if (ConversationViewModel::shouldDisplayTopLabel(messages, int(i))) {
-            // A sender without a display name is named by its address.
-            const QString name = messages[i]->senderDisplayName();
-            row.textAboveBubble = name.isEmpty() ? messages[i]->senderId() : name;
-        }
-        rows.push_back(std::move(row));
-    }
+    for (size_t i = 0; i < messages.size(); ++i)
+        rows.push_back(rowFor(messages[i], i > 0 ? messages[i - 1] : nullptr, int(i)));
     list_->setRows(std::move(rows));
+}
+
+void ConversationViewController::showReceivedRow(const QString& callId)
+{
+    if (!list_)
+        return;
+    int index = -1;
+    ChatMessagePtr above;
+    const ChatMessagePtr message = viewModel_->messageWithCallId(callId, &index, &above);
+    if (!message)
+        return; // a load since has taken it out again
+    // The list shows the model's rows; one that is not in step (a load's rows still on their
+    // way) is shown whole.
+    const bool inStep = index == list_->chatModel()->rowCount() || list_->callIdAt(index) == callId;
+    if (!inStep || !list_->applyRow(index, rowFor(message, above, index)))
+        reloadList();
+    finishReceiving(true);
 }
 
 void ConversationViewController::finishReceiving(bool)

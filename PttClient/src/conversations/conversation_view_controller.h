@@ -95,7 +95,10 @@ private:
     void loadAfterAppearing();
     /* Runs on the main thread, unless the screen has gone by then. */
     void onMain(std::function<void()> task);
+    ChatRow rowFor(const ChatMessagePtr& message, const ChatMessagePtr& above, int index) const;
     void reloadList();
+    /* The row of a received message that the model has put in its list. */
+    void showReceivedRow(const QString& callId);
     void finishReceiving(bool animated);
     void finishSending(bool animated);
     void bubbleTapped(int row);
@@ -120,6 +123,7 @@ private:
     std::atomic<int> generation_{0};
     bool subscribed_ = false;
     NotificationCenter::Token receivedSubscription_ = 0;
+    NotificationCenter::Token placedSubscription_ = 0;
     NotificationCenter::Token sentSubscription_ = 0;
     NotificationCenter::Token reportSubscription_ = 0;
 
