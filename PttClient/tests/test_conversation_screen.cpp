@@ -363,6 +363,52 @@ TEST_F(ConversationScreen, AUserConversationIgnoresCallsAndTheServerOneTakesNoIn
     EXPECT_FALSE(server->composer()->isVisible());
 }
 
+TEST_F(ConversationScreen, EnterSendsShiftEnterStartsALineAndBlanksAreNotSent)
+{
+    ConversationViewController* screen = open(bobContact(), 1);
+    ASSERT_NE(screen, nullptr);
+    QPlainTextEdit* input = screen->composer()->textView();
+    input->setFocus();
+    size_t from = bed.bob().lineCount();
+    QTest::keyClicks(input, "Sent with Enter");
+    QTest::keyClick(input, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return rows(screen) == 1 && row(screen, 0)->message->text() == "Sent with Enter"; }))
+        << input->toPlainText().toStdString();
+    EXPECT_TRUE(input->toPlainText().isEmpty());
+    EXPECT_TRUE(row(screen, 0)->bubble.outgoing);
+    EXPECT_GE(bed.bob().waitFor("received text " + aor("alice") + " Sent with Enter", 20000, from), 0)
+        << bed.bob().transcript();
+    shot("sent-with-enter");
+
+    // Shift+Enter starts a second line; the keypad's Enter sends both.
+    QTest::keyClicks(input, "first line");
+    QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(input, "second line");
+    EXPECT_EQ(input->toPlainText(), "first line\nsecond line");
+    EXPECT_EQ(input->document()->blockCount(), 2);
+    shot("two-lines");
+    from = bed.bob().lineCount();
+    QTest::keyClick(input, Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(waitUntil([&] { return rows(screen) == 2; }));
+    EXPECT_EQ(row(screen, 1)->message->text(), "first line\nsecond line");
+    EXPECT_TRUE(input->toPlainText().isEmpty());
+    EXPECT_GE(bed.bob().waitFor("received text " + aor("alice") + " first line", 20000, from), 0)
+        << bed.bob().transcript();
+    shot("sent-two-lines");
+
+    // Blanks say nothing: the button stays off, and Enter sends nothing and keeps them.
+    const int sending = log.count("Messages: Sending message");
+    QTest::keyClicks(input, "   ");
+    QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(input, " ");
+    EXPECT_FALSE(screen->composer()->rightButton()->isEnabled());
+    QTest::keyClick(input, Qt::Key_Return);
+    ServicesTest::drainMainQueue();
+    EXPECT_EQ(log.count("Messages: Sending message"), sending);
+    EXPECT_EQ(rows(screen), 2);
+    EXPECT_EQ(input->toPlainText(), "   \n ");
+}
+
 /* With the content server: alice's settings name it before she logs in, bob's too. It takes
  * both users' logins: each engine uploads with its own, alice downloads with hers. */
 class ConversationPhotos : public ConversationScreen {
@@ -429,6 +475,14 @@ TEST_F(ConversationPhotos, PickedPhotoIsConfirmedUploadedAndReachesBob)
     QTest::keyClicks(name, file);
     QTest::keyClick(name, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return screen->imagePicker()->sendPrompt() != nullptr; }, 5000));
+    // The prompt shows what would be sent.
+    QMessageBox* prompt = screen->imagePicker()->sendPrompt();
+    ASSERT_TRUE(waitUntil([&] { return prompt->isVisible(); }, 5000));
+    const QPixmap thumbnail = prompt->iconPixmap();
+    ASSERT_FALSE(thumbnail.isNull());
+    EXPECT_LE(std::max(thumbnail.width(), thumbnail.height()), ImagePickerController::kThumbnailSide);
+    EXPECT_EQ(thumbnail.toImage().pixelColor(thumbnail.width() / 2, thumbnail.height() / 2), QColor(230, 160, 40));
+    ShellTest::saveScreenshot(prompt, "chat-send-prompt");
     auto* yes = screen->imagePicker()->sendPrompt()->findChild<QPushButton*>("imageSendYes");
     ASSERT_NE(yes, nullptr);
     const size_t from = bed.bob().lineCount();
@@ -510,6 +564,17 @@ TEST_F(ConversationPhotos, BobsPhotoDownloadsAndOpensInThePreview)
     EXPECT_TRUE(waitUntil([&] { return previewOf(screen) == nullptr; }, 10000));
     EXPECT_TRUE(screen->messageList()->mediaView()->isVisible());
     EXPECT_TRUE(screen->isVisible());
+
+    // Escape closes it as well, and the keyboard is back where it was: in the list clicked.
+    clickBubble(screen, 3);
+    ASSERT_TRUE(waitUntil([&] { return previewOf(screen) && previewOf(screen)->isVisible() && !previewOf(screen)->isTransitioning(); }, 10000));
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(previewOf(screen)->isAncestorOf(focused) || focused == previewOf(screen));
+    QTest::keyClick(focused, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return previewOf(screen) == nullptr; }, 10000));
+    EXPECT_EQ(QApplication::focusWidget(), screen->messageList());
+    shot("photo-preview-closed-by-escape");
 
     // The photo's row goes while the preview is up: closing it still ends, without a zoom.
     clickBubble(screen, 3);

@@ -413,6 +413,8 @@ void ConversationViewController::rightButtonPressed(const QString& text, const Q
 void ConversationViewController::sendMessageWithText(const QString& text, const QString&, const QString&,
                                                      const QDateTime&)
 {
+    if (!ChatComposer::isSendable(text))
+        return; // blanks say nothing: they are not sent
     const QByteArray bytes = text.toUtf8();
     VelkMessage message;
     if (context_ == ConversationViewModel::GroupContext) {
