@@ -420,6 +420,8 @@ protected:
         options.user = "alice";
         options.password = k.account("alice")->password;
         options.accounts = {{"bob", k.account("bob")->password}};
+        served = bed.home().path() + "/served"; // made by the test that serves from it
+        options.files = served.toStdString();
         std::string error;
         ASSERT_TRUE(upload.start(options, &error)) << error;
         bed.service()->settings()->setString(VELK_SETTINGS_RCS_SERVER_URL, QString::fromStdString(upload.url()));
@@ -446,7 +448,20 @@ protected:
         return screen->window()->findChild<ImagePreviewNavigation*>();
     }
 
+    /* The content server's answers to the GETs of that path that got past its Digest
+     * challenge, in order. */
+    std::vector<int> answersTo(const QString& path) const
+    {
+        std::vector<int> statuses;
+        for (const QJsonObject& request : upload.requests())
+            if (request.value("method").toString() == "GET" && request.value("path").toString() == path &&
+                request.value("status").toInt() != 401)
+                statuses.push_back(request.value("status").toInt());
+        return statuses;
+    }
+
     UploadServer upload;
+    QString served;
 };
 
 TEST_F(ConversationPhotos, PickedPhotoIsConfirmedUploadedAndReachesBob)
@@ -586,6 +601,67 @@ TEST_F(ConversationPhotos, BobsPhotoDownloadsAndOpensInThePreview)
     QTest::mouseClick(previewOf(screen)->preview()->backButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return previewOf(screen) == nullptr; }, 10000));
     EXPECT_TRUE(screen->isVisible());
+}
+
+/* A photo whose download fails is fetched once, however often its row is painted; its place
+ * says so, and a click tries again. */
+TEST_F(ConversationPhotos, AFailedPhotoDownloadIsTriedOnceAndAgainOnClick)
+{
+    // Bob's photo, as the engine stores it on receipt, at an address that serves nothing yet.
+    const QString path = "/later/forest.png";
+    const std::string url = upload.url() + path.toStdString();
+    VelkMediaMessage received(bobContact(), "", "image/png");
+    received.setRemoteUrl(url.c_str());
+    received.setCallId("photo-later@test");
+    received.setDate("Dec 24, 8:30:00");
+    received.setFlags(VELK_MESSAGE_FLAG_UNREAD);
+    VelkIm::im(bed.service()->core())->update(received);
+
+    ConversationViewController* screen = open(bobContact(), 1);
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return rows(screen) == 1; }));
+    ASSERT_TRUE(log.waitFor("[ConversationViewController] Could not fetch from nil URL", 20000));
+    ASSERT_TRUE(waitUntil([&] { return answersTo(path) == std::vector<int>{404}; }));
+    ChatListView* list = screen->messageList();
+    for (int i = 0; i < 5; ++i) {
+        list->viewport()->repaint();
+        QApplication::processEvents();
+    }
+    bed.manager()->window()->resize(520, 760);
+    QApplication::processEvents();
+    bed.manager()->window()->resize(480, 720);
+    QApplication::processEvents();
+    list->viewport()->repaint();
+    EXPECT_EQ(log.count(QString("[RCSContentService]: Trigger download: ") + url.c_str()), 1);
+    EXPECT_EQ(log.count("[RCSContentService] Error:"), 1);
+    EXPECT_TRUE(screen->hasFailedDownload(row(screen, 0)->message->velkMediaMessage()));
+
+    // The photo's place says that a tap tries again: words painted over its placeholder.
+    auto wordsIn = [&](const QRect& rect) {
+        const QImage painted = list->viewport()->grab(rect).toImage();
+        int white = 0;
+        for (int y = 0; y < painted.height(); ++y)
+            for (int x = 0; x < painted.width(); ++x)
+                white += painted.pixelColor(x, y) == QColor(Qt::white);
+        return white;
+    };
+    const QRect place = list->rowLayout(0).content;
+    EXPECT_GT(wordsIn(place), 20);
+    shot("photo-download-failed");
+
+    // Once the server has it, a click fetches it again and the bubble shows the picture.
+    ASSERT_TRUE(QDir().mkpath(served + "/later"));
+    QImage forest(320, 240, QImage::Format_RGB32);
+    forest.fill(QColor(40, 150, 60));
+    ASSERT_TRUE(forest.save(served + path));
+    clickBubble(screen, 0);
+    ASSERT_TRUE(waitUntil([&] { return row(screen, 0) && !row(screen, 0)->message->photo().isNull(); }, 20000))
+        << ::testing::PrintToString(answersTo(path));
+    EXPECT_EQ(answersTo(path), (std::vector<int>{404, 200}));
+    EXPECT_EQ(row(screen, 0)->message->photo().pixelColor(10, 10), QColor(40, 150, 60));
+    EXPECT_EQ(screen->imagePicker(), nullptr);
+    EXPECT_EQ(previewOf(screen), nullptr); // the click fetched, it opened nothing
+    shot("photo-download-tried-again");
 }
 
 } // namespace

@@ -276,10 +276,14 @@ void ChatBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->fillPath(bubble, row->bubble.color);
     if (row->message->isMedia()) {
         if (!list_->isPhotoCovered(index.row())) {
-            if (row->message->photo().isNull())
+            if (row->message->photo().isNull()) {
                 painter->fillRect(layout.content, QColor(255, 255, 255, 90));
-            else
+                painter->setPen(Qt::white);
+                painter->drawText(layout.content.adjusted(kPadding, kPadding, -kPadding, -kPadding),
+                                  Qt::AlignCenter | Qt::TextWordWrap, cell.photoPlaceholder);
+            } else {
                 painter->drawImage(layout.content, row->message->photo());
+            }
         }
     } else {
         painter->setPen(cell.textColor);

@@ -58,6 +58,7 @@ public:
     QColor textColor = Qt::black;
     BaseChatMessage::LinkTextAttributes link;
     QWidget* media = nullptr;
+    QString photoPlaceholder; // written where a photo without its picture is painted
 };
 
 /* Where the parts of one row sit, for painting and for taps. */

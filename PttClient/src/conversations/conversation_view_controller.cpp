@@ -501,9 +501,21 @@ void ConversationViewController::openPicker(ImagePickerController::SourceType so
 
 /* ---- photos ---- */
 
+bool ConversationViewController::needsDownload(const VelkMediaMessage& message)
+{
+    return !message.isNull() && utf8(message.localUrl()).isEmpty() && !utf8(message.remoteUrl()).isEmpty();
+}
+
+bool ConversationViewController::hasFailedDownload(const VelkMediaMessage& message) const
+{
+    return needsDownload(message) && failedDownloads_.count(utf8(message.callId())) > 0;
+}
+
 void ConversationViewController::downloadVelkMediaMessageIfNeeded(const VelkMediaMessage& message)
 {
-    if (message.isNull() || !utf8(message.localUrl()).isEmpty() || utf8(message.remoteUrl()).isEmpty())
+    // A failed download is not started again by each paint of its row (each up to the size
+    // limit, and a warning); a tap on the photo tries again.
+    if (!needsDownload(message) || hasFailedDownload(message))
         return;
     const VelkMediaMessage copy(message);
     std::weak_ptr<int> alive = alive_;
@@ -513,7 +525,10 @@ void ConversationViewController::downloadVelkMediaMessageIfNeeded(const VelkMedi
             return;
         if (file.isEmpty()) {
             appLog("[ConversationViewController] Could not fetch from nil URL");
-            return; // the next request for the bubble tries again
+            failedDownloads_.insert(utf8(copy.callId()));
+            if (list_)
+                list_->viewport()->update(); // the photo's place offers to try again
+            return;
         }
         VelkMediaMessage downloaded(copy);
         downloaded.setLocalUrl(file.fileName().toUtf8().constData());
@@ -530,8 +545,19 @@ void ConversationViewController::configureCell(int row, PaintedChatCell& cell)
     const ChatRow* chatRow = list_->chatModel()->rowAt(row);
     if (!chatRow)
         return;
-    downloadVelkMediaMessageIfNeeded(chatRow->message->velkMediaMessage());
+    const VelkMediaMessage media = chatRow->message->velkMediaMessage();
+    downloadVelkMediaMessageIfNeeded(media);
+    if (hasFailedDownload(media))
+        cell.photoPlaceholder = localized("MessagesViewer_DownloadFailed");
     actions().configureForCell(chatRow->message, cell, this);
+}
+
+void ConversationViewController::retryDownload(const VelkMediaMessage& message)
+{
+    appLog("[ConversationViewController] Trying the photo's download again");
+    failedDownloads_.erase(utf8(message.callId()));
+    downloadVelkMediaMessageIfNeeded(message);
+    list_->viewport()->update();
 }
 
 void ConversationViewController::bubbleTapped(int row)
@@ -541,6 +567,10 @@ void ConversationViewController::bubbleTapped(int row)
     if (!chatRow)
         return;
     const ChatMessagePtr message = chatRow->message;
+    if (hasFailedDownload(message->velkMediaMessage())) {
+        retryDownload(message->velkMediaMessage());
+        return;
+    }
     PaintedChatCell cell;
     actions().configureForCell(message, cell, this);
     if (message->isMedia() && !message->velkMessage().isFailed())

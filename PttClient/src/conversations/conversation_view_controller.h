@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 
 #include <QDateTime>
 #include <QPointer>
@@ -60,7 +61,12 @@ public:
     bool isConnected() const;
     void adjustToolbarForCallState();
     void adjustToolbarForConnected(bool connected);
+    /* Starts the download of a received photo that has no local file, unless its last one
+     * failed (see retryDownload). */
     void downloadVelkMediaMessageIfNeeded(const VelkMediaMessage& message);
+    /* Whether the photo's download failed (refused, failed or over the limits) and was not
+     * tried again since. */
+    bool hasFailedDownload(const VelkMediaMessage& message) const;
     /* A send announcement (true) or a sending report (false) of one of the user's messages. */
     void messageJustSent(bool announcement);
     /* False when the load was refused. */
@@ -105,6 +111,9 @@ private:
     void cellTapped(int row, const QPoint& point);
     void deleteRow(int row);
     void configureCell(int row, PaintedChatCell& cell);
+    static bool needsDownload(const VelkMediaMessage& message);
+    /* A tap on a photo whose download failed. */
+    void retryDownload(const VelkMediaMessage& message);
     void setTabBarHidden(bool hidden);
     void updateBadge();
     /* Looked up at each use: PttService may go before the screen. */
@@ -121,6 +130,8 @@ private:
 
     // The subscriptions: a generation that tasks queued before a dispose compare against.
     std::atomic<int> generation_{0};
+    // The Call-IDs of the photos whose download failed, until tapped (main thread).
+    std::set<QString> failedDownloads_;
     bool subscribed_ = false;
     NotificationCenter::Token receivedSubscription_ = 0;
     NotificationCenter::Token placedSubscription_ = 0;
