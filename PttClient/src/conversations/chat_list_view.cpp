@@ -230,6 +230,7 @@ ChatRowLayout ChatBubbleDelegate::layoutFor(const ChatRow& row, int width, const
         if (!content.isValid())
             content = QFontMetrics(font).boundingRect(QRect(0, 0, textWidth, INT_MAX), Qt::TextWordWrap,
                                                       row.message->text()).size();
+        layout.textWidth = textWidth;
         content.setWidth(std::max(content.width(), 8));
     }
     const QSize bubble = content + QSize(2 * kPadding, 2 * kPadding);
@@ -287,7 +288,8 @@ void ChatBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         }
     } else {
         painter->setPen(cell.textColor);
-        painter->drawText(layout.content, Qt::TextWordWrap, row->message->text());
+        painter->drawText(QRect(layout.content.topLeft(), QSize(layout.textWidth, layout.content.height())),
+                          Qt::TextWordWrap, row->message->text());
     }
     const BaseChatMessage::StatusLine status = row->message->statusLine();
     painter->setPen(status.color);

@@ -66,6 +66,10 @@ struct ChatRowLayout {
     QRect topLabel;
     QRect bubble;
     QRect content; // text or photo, inside the bubble
+    // The width the text was measured in: painted in it from the content's corner, it takes
+    // the lines measured (in the content's own width a word too long for a line would break
+    // elsewhere).
+    int textWidth = 0;
     QRect status;
     QSize size;
 };
