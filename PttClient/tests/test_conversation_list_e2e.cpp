@@ -158,7 +158,7 @@ TEST_F(ConversationListWindow, BobsMessagesAreRowsWithBadgesUntilReadAndDeletedC
     QTest::mouseClick(list()->refreshControl(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return rows() == 2; }));
 
-    // Each message bob sends reloads the list that is shown: his row's summary and badge.
+    // Each message bob sends updates his row of the list that is shown: its summary and badge.
     LogLines log;
     const std::string photo = bed.home().path().toStdString() + "/photo.png";
     std::ofstream(photo, std::ios::binary) << std::string(2000, 'p');
