@@ -355,13 +355,11 @@ TEST_F(ImService, ReceivedMessagesAreStoredUnreadAndAnnounced)
     EXPECT_STREQ(lastOfBob.callId(), byPrefix["in6"].message.callId());
     EXPECT_TRUE(lastOfBob.hasFlag(VELK_MESSAGE_FLAG_UNREAD));
     EXPECT_TRUE(im->lastMessageOf(VELK_MESSAGE_CONTEXT_GROUP, "sip:bob@poc.test").isNull());
-    EXPECT_TRUE(im->storedMessage(lastOfBob.callId()).hasFlag(VELK_MESSAGE_FLAG_UNREAD));
     im->markMessageRead(lastOfBob.callId());
-    const VelkMessage read = im->storedMessage(lastOfBob.callId());
-    EXPECT_STREQ(read.callId(), lastOfBob.callId());
-    EXPECT_FALSE(read.hasFlag(VELK_MESSAGE_FLAG_UNREAD));
+    EXPECT_FALSE(storedMessage(lastOfBob.callId()).hasFlag(VELK_MESSAGE_FLAG_UNREAD));
     EXPECT_EQ(im->unreadCountForUser("sip:bob@poc.test"), 2);
-    EXPECT_TRUE(im->storedMessage("nobody@h").isNull());
+    im->markMessageRead("nobody@h");
+    EXPECT_EQ(im->unreadCountForUser("sip:bob@poc.test"), 2);
     im->update(lastOfBob); // unread again, as it came
 
     struct CallCase {
@@ -534,7 +532,6 @@ TEST(ImNullService, NullCoreGivesAServiceThatDoesNothing)
     EXPECT_EQ(null->userMessages("sip:bob@poc.test").size(), 0);
     EXPECT_EQ(null->lastMessages().size(), 0);
     EXPECT_TRUE(null->lastMessageOf(VELK_MESSAGE_CONTEXT_USER, "sip:bob@poc.test").isNull());
-    EXPECT_TRUE(null->storedMessage("x@h").isNull());
     null->markMessageRead("x@h");
     EXPECT_EQ(null->unreadCountUsers(), 0);
     EXPECT_EQ(null->unreadCountForCall(VelkCall()), 0);

@@ -74,16 +74,36 @@ bool ConversationViewModel::fetchData(const std::function<void()>& completion)
     appLog(QString("[ConversationViewModel] Fetch messages for: %1 <%2>").arg(utf8(peer_.name()), utf8(peer_.uri())));
     return load([this, &completion](const ChatMessageList& loaded) {
         appLog("[ConversationViewModel] Fetch got results from libvelk");
+        quint64 load = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             messages_ = loaded;
+            callIds_.clear();
+            callIdsReady_ = false;
+            load = ++loads_;
             changed_ = true; // without telling: a load never starts another
             loaded_ = true;
             rowsRemoved_ = false;
         }
         if (completion)
             completion();
+        indexCallIds(loaded, load); // while the screen shows the rows
     });
+}
+
+void ConversationViewModel::indexCallIds(const ChatMessageList& loaded, quint64 load)
+{
+    QSet<QByteArray> callIds;
+    callIds.reserve(int(loaded.size()));
+    for (const ChatMessagePtr& message : loaded)
+        callIds.insert(QByteArray(message->velkMessage().callId()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (load != loads_ || rowsRemoved_)
+        return; // another load's list, or one that is no longer as loaded
+    for (size_t i = loaded.size(); i < messages_.size(); ++i)
+        callIds.insert(QByteArray(messages_[i]->velkMessage().callId())); // placed meanwhile
+    callIds_ = std::move(callIds);
+    callIdsReady_ = true;
 }
 
 bool ConversationViewModel::load(const std::function<void(const ChatMessageList&)>& loaded)
@@ -173,11 +193,13 @@ void ConversationViewModel::receivedMessage(const VelkMessage& message)
         changedObservers_.post(kReceived, QString(), {{kRead, true}});
         return;
     }
+    // The message as the engine stored it (its handle shows the key it was stored under):
+    // what a load would read back, without the round trip to the store.
     const QString callId = utf8(message.callId());
     MessageService* messages = service();
-    const ChatMessagePtr stored = messages ? messages->storedMessage(callId) : nullptr;
+    const ChatMessagePtr stored = messages ? messages->chatMessageOf(message) : nullptr;
     if (!stored || !place(stored)) {
-        setChanged(true); // what the store holds now is what a load shows
+        setChanged(true); // a load shows what the store holds
         return;
     }
     changedObservers_.post(kReceived, callId, {{kRead, false}});
@@ -192,6 +214,11 @@ bool ConversationViewModel::place(const ChatMessagePtr& stored)
     if (!loaded_ || rowsRemoved_)
         return false;
     const QByteArray callId(stored->velkMessage().callId());
+    if (callIdsReady_ && !callIds_.contains(callId)) {
+        messages_.push_back(stored);
+        callIds_.insert(callId);
+        return true;
+    }
     for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
         if (callId == (*it)->velkMessage().callId()) {
             *it = stored; // a retransmission, rewritten where it stands
@@ -199,6 +226,8 @@ bool ConversationViewModel::place(const ChatMessagePtr& stored)
         }
     }
     messages_.push_back(stored);
+    if (callIdsReady_)
+        callIds_.insert(callId);
     return true;
 }
 
@@ -214,6 +243,8 @@ ChatMessagePtr ConversationViewModel::messageWithCallId(const QString& callId, i
 {
     const QByteArray wanted = callId.toUtf8();
     std::lock_guard<std::mutex> lock(mutex_);
+    if (callIdsReady_ && !callIds_.contains(wanted))
+        return nullptr;
     for (int i = int(messages_.size()) - 1; i >= 0; --i) {
         if (wanted != messages_[size_t(i)]->velkMessage().callId())
             continue;

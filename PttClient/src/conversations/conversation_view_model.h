@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include <QColor>
+#include <QByteArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include "chat_message.h"
@@ -64,8 +66,8 @@ public:
 
     /* A received message of any conversation, on the thread that delivered it. While someone
      * follows the received rows (observeReceived) and the list is as last loaded, a message of
-     * this conversation is read from the store and put in the list, appended or in place of
-     * the row of its Call-ID; the followers are told, and told again once the store has it
+     * this conversation, stored by the engine before it is told, is put in the list, appended
+     * or in place of the row of its Call-ID; the followers are told, and told again once the store has it
      * marked read, as a load marks what it reads. A message of another conversation changes
      * nothing in the list. Otherwise (nobody follows, no load yet, a row taken out since the
      * load) `changed` is set, which loads the whole conversation where someone observes it. */
@@ -115,6 +117,8 @@ private:
     bool load(const std::function<void(const ChatMessageList&)>& loaded);
     /* False, and nothing placed, when the list is not as last loaded. */
     bool place(const ChatMessagePtr& stored);
+    /* Makes callIds_ for the list of load number `load`, unless another has come since. */
+    void indexCallIds(const ChatMessageList& loaded, quint64 load);
 
     VelkContact peer_;
     int context_;
@@ -127,8 +131,13 @@ private:
     ChatBubble incomingTextBubble_;
     ChatBubble incomingSpecialBubble_;
 
-    mutable std::mutex mutex_; // messages_, changed_, loaded_ and rowsRemoved_
+    mutable std::mutex mutex_; // messages_, callIds_, changed_, loaded_ and rowsRemoved_
     ChatMessageList messages_;
+    // The Call-IDs of messages_, once ready after a load: a received message is looked for
+    // among thousands at once (reading each message's own would take each message's locks).
+    QSet<QByteArray> callIds_;
+    bool callIdsReady_ = false;
+    quint64 loads_ = 0;
     bool changed_ = false;
     bool loaded_ = false;      // a load has filled the list
     bool rowsRemoved_ = false; // since that load: the list is no longer the stored conversation

@@ -102,11 +102,6 @@ ChatMessagePtr MessageService::lastMessageOf(int context, const QString& uri)
     return chatMessageOf(im()->lastMessageOf(context, uri.toUtf8().constData()));
 }
 
-ChatMessagePtr MessageService::storedMessage(const QString& callId)
-{
-    return chatMessageOf(im()->storedMessage(callId.toUtf8().constData()));
-}
-
 void MessageService::markMessageRead(const QString& callId)
 {
     im()->markMessageRead(callId.toUtf8().constData());

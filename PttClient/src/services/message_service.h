@@ -63,8 +63,9 @@ public:
     /* The last message of one conversation: the context and the URI its rows are filed under
      * (the peer's, the group's for a group); null when it has none. Caller's thread. */
     ChatMessagePtr lastMessageOf(int context, const QString& uri);
-    /* The message of that Call-ID as stored; null when there is none. Caller's thread. */
-    ChatMessagePtr storedMessage(const QString& callId);
+    /* The chat message of an engine message, as a load makes it; null for a message of no
+     * known kind. */
+    ChatMessagePtr chatMessageOf(const VelkMessage& message) const;
     /* Marks the message of that Call-ID read. Caller's thread. */
     void markMessageRead(const QString& callId);
     /* A null chat message sends an empty engine message, which the engine does not send. */
@@ -91,7 +92,6 @@ public:
 private:
     explicit MessageService(velk* core);
     VelkIm* im() const;
-    ChatMessagePtr chatMessageOf(const VelkMessage& message) const;
     bool load(const QString& logLine, std::function<VelkList<VelkMessage>(VelkIm*)> read, const Completion& completed);
 
     velk* velk_;

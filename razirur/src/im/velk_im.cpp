@@ -25,7 +25,6 @@ VelkList<VelkMessage> VelkIm::groupMessages(const char*) { return VelkList<VelkM
 VelkList<VelkMessage> VelkIm::serverMessages() { return VelkList<VelkMessage>(); }
 VelkList<VelkMessage> VelkIm::lastMessages() { return VelkList<VelkMessage>(); }
 VelkMessage VelkIm::lastMessageOf(int, const char*) { return VelkMessage(); }
-VelkMessage VelkIm::storedMessage(const char*) { return VelkMessage(); }
 void VelkIm::markMessageRead(const char*) {}
 void VelkIm::deleteConversation(const VelkMessage&) {}
 void VelkIm::deleteAll() {}
@@ -329,11 +328,6 @@ VelkList<VelkMessage> VelkImPrivate::lastMessages()
 VelkMessage VelkImPrivate::lastMessageOf(int context, const char* uri)
 {
     return isNull() ? VelkMessage() : velk_message_db_last_message(storeOf(core), context, uri);
-}
-
-VelkMessage VelkImPrivate::storedMessage(const char* callId)
-{
-    return isNull() ? VelkMessage() : velk_message_db_message_by_call_id(storeOf(core), callId);
 }
 
 void VelkImPrivate::markMessageRead(const char* callId)

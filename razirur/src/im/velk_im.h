@@ -28,8 +28,6 @@ public:
      * group's URI; 3 server: the peer's URI, "" for the service itself), flags unchanged; a
      * null message when it has none. */
     virtual VelkMessage lastMessageOf(int context, const char* uri);
-    /* The message of that Call-ID as stored, flags unchanged; a null message when there is none. */
-    virtual VelkMessage storedMessage(const char* callId);
     /* Marks the message of that Call-ID read. */
     virtual void markMessageRead(const char* callId);
     virtual void deleteConversation(const VelkMessage& message);

@@ -26,7 +26,6 @@ public:
     VelkList<VelkMessage> serverMessages() override;
     VelkList<VelkMessage> lastMessages() override;
     VelkMessage lastMessageOf(int context, const char* uri) override;
-    VelkMessage storedMessage(const char* callId) override;
     void markMessageRead(const char* callId) override;
     void deleteConversation(const VelkMessage& message) override;
     void deleteAll() override;
