@@ -1,10 +1,12 @@
 // The chat screen over a long conversation: a real message store of 10,000 messages with bob,
 // in the program's own engine (nothing connected), opened in a window drawn offscreen.
-//   open:   from making the screen to all rows listed and the newest painted;
-//   append: from a message received (stored, then told to the observers on a thread of its
-//           own, as the engine does) to its row listed and painted.
-// Each is measured beside a bare QListView over the same rows loaded from the same store in
-// the same run; the counters give the ratio (screen / bare).
+//   open:   from making the screen to all rows listed and the newest painted; the bare
+//           QListView: the same rows read from the same store, listed, the newest painted;
+//   append: from a received message told to the observers (on a thread of its own, as the
+//           engine does; it was stored before, which is not the screen's work) to its row
+//           listed and painted; the bare list: the same message applied as one row appended
+//           to the rows it holds, painted.
+// Both sides run in the same run; the counters give the ratio (screen / bare).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -57,12 +59,12 @@ public:
         im_->update(message);
         return message;
     }
-    /* Received: stored, then told on another thread. */
-    void receive()
+    /* A received message, stored, is told on another thread, as the engine's events thread
+     * tells it; the caller joins it. */
+    std::thread tell(const VelkTextMessage& message)
     {
-        const VelkTextMessage message = plant(false, "Just received");
         MessageService* service = messages();
-        std::thread([service, message] { service->notifyReceivedText(message); }).join();
+        return std::thread([service, message] { service->notifyReceivedText(message); });
     }
 
 private:
@@ -162,20 +164,31 @@ void BM_AppendReceivedMessage(benchmark::State& state)
     bare.show();
     QStringListModel model(textsFromStore());
     bare.setModel(&model);
+    // Both lists laid out and painted before the first turn: its time is the message's alone.
+    showBare(bare, model);
+    screen->messageList()->scrollToNewest();
+    screen->messageList()->viewport()->repaint();
+    QApplication::processEvents();
 
     double screenMs = 0, bareMs = 0;
     for (auto _ : state) {
         const int before = screen->messageList()->chatModel()->rowCount();
+        const VelkTextMessage received = conversation->plant(false, "Just received");
         QElapsedTimer timer;
         timer.start();
-        conversation->receive();
+        std::thread engine = conversation->tell(received);
         processUntil([&] { return screen->messageList()->chatModel()->rowCount() > before; });
         screen->messageList()->viewport()->repaint();
         screenMs += ms(timer);
+        engine.join(); // what the engine's thread does after the row was handed over is its own
 
+        const VelkTextMessage bareReceived = conversation->plant(false, "Just received");
         timer.restart();
-        conversation->plant(false, "Just received");
-        showBare(bare, model);
+        const int row = model.rowCount();
+        model.insertRows(row, 1);
+        model.setData(model.index(row), QString::fromUtf8(bareReceived.text()));
+        bare.scrollToBottom();
+        bare.viewport()->repaint();
         bareMs += ms(timer);
     }
     report(state, screenMs, bareMs);

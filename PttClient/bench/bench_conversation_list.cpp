@@ -1,10 +1,12 @@
-// The conversations tab with many conversations in a real message store (1,000 by default,
+// The conversations tab with many conversations in a real message store (10,000 by default,
 // PTT_BENCH_CONVERSATIONS to change it), beside a bare QListView over the same rows in the
 // same run:
 //   show:    from making the screen to its first rows laid out and painted, store read
 //            included; the bare list: the same read into a string list model, shown;
-//   message: from a received message told to the screen to the reloaded rows painted; the
-//            bare list: the same read and a model reset.
+//   message: from a received message told to the screen to its row shown on top, painted;
+//            the bare list: the same message applied as one row (its conversation's old row
+//            taken out, the new one put on top), painted. Each turn's message comes from
+//            another listed conversation, every fourth from one not listed yet.
 // Counters: list_ms and bare_ms per step (means), ratio = list / bare.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,7 @@
 #include "message_service.h"
 #include "message_store_fixture.h"
 #include "messages_view_controller.h"
+#include "messages_view_model.h"
 #include "navigation_controller.h"
 #include "string_table.h"
 
@@ -34,7 +37,7 @@ int conversationCount()
 {
     bool ok = false;
     const int count = qEnvironmentVariableIntValue("PTT_BENCH_CONVERSATIONS", &ok);
-    return ok && count > 0 ? count : 1000;
+    return ok && count > 0 ? count : 10000;
 }
 
 /* The store, filled once for the whole run: one conversation per peer, every third unread,
@@ -124,17 +127,33 @@ struct BareWindow {
     {
         window.resize(400, 700);
         view = new QListView(&window);
+        view->setUniformItemSizes(true); // the tab's rows are all of one height too
         view->setModel(&model);
         auto* layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(view);
     }
+    static QString rowText(const QString& name, const QString& text) { return name + "\n" + text; }
     void load()
     {
         QStringList rows;
         for (const ChatMessagePtr& message : store().service->lastMessages())
-            rows << message->senderDisplayName() + "\n" + message->text();
+            rows << rowText(message->senderDisplayName(), message->text());
         model.setStringList(rows);
+    }
+    /* One row: the conversation's old row out, the new one on top. */
+    void apply(const QString& name, const QString& text)
+    {
+        const QStringList rows = model.stringList();
+        const QString prefix = name + "\n";
+        for (int row = 0; row < rows.size(); ++row) {
+            if (rows.at(row).startsWith(prefix)) {
+                model.removeRows(row, 1);
+                break;
+            }
+        }
+        model.insertRows(0, 1);
+        model.setData(model.index(0), rowText(name, text));
     }
     void show()
     {
@@ -182,6 +201,30 @@ void BM_ShowConversationList(benchmark::State& state)
 }
 BENCHMARK(BM_ShowConversationList)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+/* Whether a row of the list is the sender's conversation with that last text. */
+bool lists(const MessagesViewModel* model, const VelkContact& sender, const QByteArray& text)
+{
+    for (int row = 0; row < model->count(); ++row)
+        if (QByteArray(model->getSenderForIndex(row).uri()) == sender.uri())
+            return QByteArray(VelkTextMessage(model->getMessageForIndex(row)).text()) == text;
+    return false;
+}
+
+/* The sender of a turn's message: a listed user, or every fourth turn a newcomer. */
+VelkContact turnSender(int turn)
+{
+    if (turn % 4 == 3) {
+        const QByteArray n = QByteArray::number(turn);
+        return VelkContact("sip:newcomer" + n + "@poc.test", "Newcomer " + n);
+    }
+    // Users only: every tenth conversation is a group's.
+    int i = (turn * 7919) % conversationCount();
+    if (i % 10 == 9)
+        --i;
+    const QByteArray n = QByteArray::number(i);
+    return VelkContact("sip:user" + n + "@poc.test", "User " + n);
+}
+
 void BM_ApplyNewMessage(benchmark::State& state)
 {
     store();
@@ -190,11 +233,12 @@ void BM_ApplyNewMessage(benchmark::State& state)
     BareWindow bare;
     bare.show();
     double listMs = 0, bareMs = 0;
+    int turn = 0;
     for (auto _ : state) {
+        const VelkContact sender = turnSender(turn++);
+        const QByteArray text = "just now, turn " + QByteArray::number(turn);
         // Stored before it is told, as the engine does; the storing is not the list's work.
-        const VelkMessage message =
-            store().core.plant(VelkTextMessage(VelkContact("sip:newcomer@poc.test", "Newcomer"), "just now"),
-                               VELK_MESSAGE_FLAG_UNREAD);
+        const VelkMessage message = store().core.plant(VelkTextMessage(sender, text), VELK_MESSAGE_FLAG_UNREAD);
         QSignalSpy loaded(list.screen, &MessagesViewController::reloaded);
         auto start = Clock::now();
         store().service->notifyReceivedText(VelkTextMessage(message));
@@ -204,9 +248,13 @@ void BM_ApplyNewMessage(benchmark::State& state)
         const double ms = millisecondsSince(start);
         listMs += ms;
         state.SetIterationTime(ms / 1000.0);
+        if (!lists(list.screen->viewModel(), sender, text)) {
+            fprintf(stderr, "the list does not show the message as its conversation's last\n");
+            std::abort();
+        }
 
         start = Clock::now();
-        bare.load();
+        bare.apply(QString::fromUtf8(sender.name()), QString::fromUtf8(text));
         bare.window.repaint();
         settle();
         bareMs += millisecondsSince(start);

@@ -167,7 +167,7 @@ TEST_F(ConversationListTest, ARowShowsItsPartyKindDateAndSummary)
     };
     const Case cases[] = {
         {"sip:bob@poc.test", "Bob", "im-user", "hello <b>alice</b>", "Mar 7"},
-        {"sip:dave@poc.test", "", "im-user", "who am I", "Jan 2"},
+        {"sip:dave@poc.test", "sip:dave@poc.test", "im-user", "who am I", "Jan 2"}, // no name: the address
         {"sip:erin@poc.test", "Erin", "im-user", "sent to erin", "Jan 2"},
         {"sip:team@poc.test", "Team", "im-group", "in the team", "Jan 2"},
         {"sip:nameless@poc.test", "sip:nameless@poc.test", "im-group", "no name", "Jan 2"},
@@ -398,7 +398,7 @@ TEST_F(ConversationListScreen, TheRefreshButtonAndEachAppearanceReload)
     EXPECT_GE(rowNamed("Carol"), 0);
 }
 
-TEST_F(ConversationListScreen, AReceivedMessageReloadsTheListOnce)
+TEST_F(ConversationListScreen, AReceivedMessageUpdatesOnlyItsRowOnce)
 {
     ASSERT_TRUE(showsRows(0));
     // Loaded, then shown: registered with the message service once, not twice.
@@ -409,7 +409,7 @@ TEST_F(ConversationListScreen, AReceivedMessageReloadsTheListOnce)
     ASSERT_TRUE(waitUntil([&] { return cellAt(0) && cellAt(0)->badgeView()->badgeText() == "1"; }));
     ServicesTest::drainMainQueue(); // whatever the observer calls queued has run
     EXPECT_EQ(log.count("[MessageViewController] Received text message"), 1);
-    EXPECT_EQ(log.count("[messages] (Re)loaded"), 1);
+    EXPECT_EQ(log.count("[MessagesViewModel] Reloading the row of: sip:bob@poc.test"), 1);
 
     const VelkMessage second = store.plant(VelkTextMessage(bob(), "two"), VELK_MESSAGE_FLAG_UNREAD);
     receiveFromAnotherThread(second);
@@ -417,8 +417,106 @@ TEST_F(ConversationListScreen, AReceivedMessageReloadsTheListOnce)
     EXPECT_EQ(cellAt(0)->lastMessage()->text(), "two");
     ServicesTest::drainMainQueue();
     EXPECT_EQ(log.count("[MessageViewController] Received text message"), 2);
-    EXPECT_EQ(log.count("[messages] (Re)loaded"), 2);
+    EXPECT_EQ(log.count("[MessagesViewModel] Reloading the row of: sip:bob@poc.test"), 2);
+    EXPECT_EQ(log.count("[messages] (Re)loaded"), 0); // no conversation but bob's was read again
     saveScreenshot(&window, "conversation-list-badges");
+}
+
+/* What a row shows. */
+struct ShownRow {
+    QString name;
+    QString summary;
+    QString badge;
+    bool operator==(const ShownRow& other) const
+    {
+        return name == other.name && summary == other.summary && badge == other.badge;
+    }
+};
+
+void PrintTo(const ShownRow& row, std::ostream* out)
+{
+    *out << "{" << row.name.toStdString() << " | " << row.summary.toStdString() << " | " << row.badge.toStdString()
+         << "}";
+}
+
+/* After each received message the list shows what a load of the store would show: the
+ * conversations written to last on top, each with its last message and its unread count. */
+TEST_F(ConversationListScreen, RowsAfterEachReceivedMessageAreThoseALoadShows)
+{
+    const VelkContact carol("sip:carol@poc.test", "Carol");
+    const VelkContact dave("sip:dave@poc.test", "");
+    store.plant(VelkTextMessage(bob(), "from bob"), VELK_MESSAGE_FLAG_UNREAD);
+    store.plant(VelkTextMessage(carol, "from carol"), 0);
+    store.plant(VelkTextMessage(carol, team(), "in the team"), VELK_MESSAGE_FLAG_UNREAD);
+    store.plant(VelkGroupAdvert(team()), VELK_MESSAGE_FLAG_UNREAD);
+    QTest::keyClick(screen->tableView(), Qt::Key_F5);
+    ASSERT_TRUE(showsRows(4));
+
+    auto shown = [&] {
+        std::vector<ShownRow> rows;
+        for (int row = 0; row < screen->tableView()->numberOfRows(0); ++row) {
+            MessageGroupCell* cell = cellAt(row);
+            if (cell)
+                rows.push_back({cell->groupName()->text(), cell->lastMessage()->text(), cell->badgeView()->badgeText()});
+        }
+        return rows;
+    };
+    auto loaded = [&] {
+        MessagesViewModel fresh(nullptr, service.get());
+        load(fresh);
+        std::vector<ShownRow> rows;
+        MessageGroupCell cell;
+        for (int row = 0; row < fresh.count(); ++row) {
+            cell.loadContentFrom(fresh.getMessageForIndex(row), long(fresh.getUnreadCountForIndex(row)));
+            rows.push_back({cell.groupName()->text(), cell.lastMessage()->text(), cell.badgeView()->badgeText()});
+        }
+        return rows;
+    };
+    const ShownRow server{"Administrator", "Group advertisement", "1"};
+    const ShownRow teamRow{"Team", "in the team", "1"};
+    const ShownRow carolRow{"Carol", "from carol", ""};
+    EXPECT_EQ(shown(), (std::vector<ShownRow>{server, teamRow, carolRow, {"Bob", "from bob", "1"}}));
+
+    struct Turn {
+        const char* what;
+        VelkContact from;
+        bool inTeam;
+        const char* text;
+        std::vector<ShownRow> rows;
+    } turns[] = {
+        {"the last conversation comes to the top", bob(), false, "bob again",
+         {{"Bob", "bob again", "2"}, server, teamRow, carolRow}},
+        {"the conversation on top stays there", bob(), false, "and again",
+         {{"Bob", "and again", "3"}, server, teamRow, carolRow}},
+        {"a conversation not listed yet, of an address only", dave, false, "new here",
+         {{"sip:dave@poc.test", "new here", "1"}, {"Bob", "and again", "3"}, server, teamRow, carolRow}},
+        {"a group's conversation, from a member listed on her own", carol, true, "team news",
+         {{"Team", "team news", "2"}, {"sip:dave@poc.test", "new here", "1"}, {"Bob", "and again", "3"}, server, carolRow}},
+    };
+    LogLines log;
+    for (const Turn& turn : turns) {
+        SCOPED_TRACE(turn.what);
+        const VelkMessage message = store.plant(
+            turn.inTeam ? VelkTextMessage(turn.from, team(), turn.text) : VelkTextMessage(turn.from, turn.text),
+            VELK_MESSAGE_FLAG_UNREAD);
+        receiveFromAnotherThread(message);
+        EXPECT_TRUE(waitUntil([&] { return shown() == turn.rows; })) << ::testing::PrintToString(shown());
+        EXPECT_EQ(shown(), loaded());
+    }
+    saveScreenshot(&window, "conversation-list-after-updates");
+    EXPECT_EQ(log.count("[messages] (Re)loaded"), int(std::size(turns))); // the comparisons' own loads only
+
+    // Under the users tab a group's message changes no row shown; all of them show it on top.
+    pickTab(1);
+    ASSERT_TRUE(showsRows(3));
+    const VelkMessage inTeam = store.plant(VelkTextMessage(bob(), team(), "hidden for now"), VELK_MESSAGE_FLAG_UNREAD);
+    receiveFromAnotherThread(inTeam);
+    ASSERT_TRUE(waitUntil([&] { return log.count("[MessagesViewModel] Reloading the row of: sip:team@poc.test") == 2; }));
+    ServicesTest::drainMainQueue();
+    EXPECT_EQ(shown(), (std::vector<ShownRow>{{"sip:dave@poc.test", "new here", "1"}, {"Bob", "and again", "3"}, carolRow}));
+    pickTab(0);
+    EXPECT_TRUE(waitUntil([&] { return !shown().empty() && shown().front() == ShownRow{"Team", "hidden for now", "3"}; }));
+    EXPECT_EQ(shown(), loaded());
 }
 
 TEST_F(ConversationListScreen, AClickOpensTheConversationOfTheRowAboveTheList)

@@ -158,7 +158,7 @@ TEST_F(ConversationListWindow, BobsMessagesAreRowsWithBadgesUntilReadAndDeletedC
     QTest::mouseClick(list()->refreshControl(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return rows() == 2; }));
 
-    // Each message bob sends reloads the list that is shown: his row's summary and badge.
+    // Each message bob sends updates his row of the list that is shown: its summary and badge.
     LogLines log;
     const std::string photo = bed.home().path().toStdString() + "/photo.png";
     std::ofstream(photo, std::ios::binary) << std::string(2000, 'p');
@@ -174,6 +174,9 @@ TEST_F(ConversationListWindow, BobsMessagesAreRowsWithBadgesUntilReadAndDeletedC
     ASSERT_TRUE(rowShows(bob, "", "4")) << bed.bob().transcript();
     EXPECT_EQ(rows(), 3);
     EXPECT_EQ(cellOf(bob)->iconName(), "im-user");
+    // Bob's MESSAGEs carry no display name: his row is named by his address, as his chat is.
+    EXPECT_STREQ(list()->viewModel()->getSenderForIndex(rowOf(bob)).name(), "");
+    EXPECT_EQ(cellOf(bob)->groupName()->text(), QString::fromStdString(bob));
     EXPECT_EQ(cellOf(team)->groupName()->text(), "The Team");
     EXPECT_EQ(cellOf(team)->badgeView()->badgeText(), "1");
     EXPECT_EQ(cellOf("")->groupName()->text(), "Administrator");
@@ -206,7 +209,8 @@ TEST_F(ConversationListWindow, BobsMessagesAreRowsWithBadgesUntilReadAndDeletedC
     MessageGroupCell* bobRow = cellOf(bob);
     QTest::mouseClick(bobRow, Qt::LeftButton, {}, bobRow->rect().center());
     ASSERT_TRUE(log.contains(QString("Messages: Open conversations for: %1 <%2>")
-                                 .arg(bobRow->groupName()->text(), QString::fromStdString(bob))));
+                                 .arg(QString::fromUtf8(list()->viewModel()->getSenderForIndex(rowOf(bob)).name()),
+                                      QString::fromStdString(bob))));
     // The chat screen comes above the list and loads the conversation, which reads it; back on
     // the list, bob's row has no badge any more.
     ASSERT_TRUE(waitUntil([&] { return navigation->viewControllers().size() == 2; }));

@@ -138,6 +138,71 @@ TEST_F(ConversationModel, LoadSetsChangedWithoutTellingWhileSetsAlwaysTell)
     EXPECT_EQ(told.size(), 3u);
 }
 
+/* A received message is put in the loaded list as one more row, while the screen follows;
+ * everything else makes a load of the whole conversation, as before. */
+TEST_F(ConversationModel, AReceivedMessageIsOneRowMoreWhileFollowed)
+{
+    plantWithBob(kOutgoing, "hello bob");
+    auto m = model(bob(), 1);
+    std::vector<std::pair<QString, bool>> told;
+    int loads = 0;
+    const auto changed = m->observeChanged(this, [&](bool set) {
+        if (set && m->fetchData())
+            ++loads;
+    });
+    const auto received = m->observeReceived(this, [&](const QString& callId, bool read) {
+        told.emplace_back(callId, read);
+    });
+    ASSERT_TRUE(m->fetchData());
+
+    // Of this conversation: appended, told as placed then as read, and read in the store.
+    const VelkMessage reply = store.plant(VelkTextMessage(bob(), "hello alice"), VELK_MESSAGE_FLAG_UNREAD);
+    m->receivedMessage(reply);
+    ASSERT_EQ(m->count(), 2);
+    EXPECT_EQ(m->messageAt(1)->text(), "hello alice");
+    const QString callId = QString::fromUtf8(reply.callId());
+    EXPECT_EQ(told, (std::vector<std::pair<QString, bool>>{{callId, false}, {callId, true}}));
+    EXPECT_EQ(service->countUserUnreadMessagesFor("sip:bob@poc.test"), 0);
+    EXPECT_EQ(loads, 0);
+    int index = -1;
+    ChatMessagePtr above;
+    EXPECT_EQ(m->messageWithCallId(callId, &index, &above), m->messageAt(1));
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(above, m->messageAt(0));
+
+    // Its retransmission, rewritten in place in the store, takes its row's place.
+    VelkTextMessage again(reply);
+    again.setText("hello alice!");
+    VelkIm::im(store.core)->update(again);
+    m->receivedMessage(again);
+    ASSERT_EQ(m->count(), 2);
+    EXPECT_EQ(m->messageAt(1)->text(), "hello alice!");
+
+    // Of another conversation: nothing in the list, told only for the badge.
+    told.clear();
+    const VelkMessage other = store.plant(VelkTextMessage(bob(), team(), "in the team"), VELK_MESSAGE_FLAG_UNREAD);
+    m->receivedMessage(other);
+    EXPECT_EQ(m->count(), 2);
+    EXPECT_EQ(told, (std::vector<std::pair<QString, bool>>{{QString(), true}}));
+    EXPECT_EQ(service->countGroupUnreadMessagesFor("sip:team@poc.test"), 1);
+
+    // A row taken out since the load: the next message loads the whole conversation, which
+    // brings the row back.
+    ASSERT_TRUE(m->removeMessageAt(0));
+    m->receivedMessage(store.plant(VelkTextMessage(bob(), "third"), VELK_MESSAGE_FLAG_UNREAD));
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(m->count(), 3);
+    EXPECT_EQ(m->messageAt(0)->text(), "hello bob");
+
+    // Nobody following the rows (the screen off screen): only `changed` is set, nothing read.
+    m->stopObservingChanged(received);
+    m->stopObservingChanged(changed);
+    const VelkMessage unseen = store.plant(VelkTextMessage(bob(), "while away"), VELK_MESSAGE_FLAG_UNREAD);
+    m->receivedMessage(unseen);
+    EXPECT_EQ(m->count(), 3);
+    EXPECT_EQ(service->countUserUnreadMessagesFor("sip:bob@poc.test"), 1);
+}
+
 TEST_F(ConversationModel, OnlyAValidIndexRemovesAMessage)
 {
     plantWithBob(kIncoming, "one");

@@ -33,6 +33,7 @@
 #include "conversation_view_controller.h"
 #include "image_picker_controller.h"
 #include "image_preview_controller.h"
+#include "message_service.h"
 #include "settings_service.h"
 #include "test_media_upload_server.h"
 #include "navigation_controller.h"
@@ -253,8 +254,11 @@ TEST_F(ConversationScreen, EachKindHasItsCellAndItsTap)
     ASSERT_NE(screen, nullptr);
     // Received while the screen is up reloads it as well.
     ASSERT_TRUE(waitUntil([&] { return rows(screen) == 3; }));
+    // One more message is one row more: the conversation is not read again for it.
+    const int loads = log.count("[ConversationViewModel] Fetch messages for");
     ASSERT_TRUE(bobSends("send-text " + to + " One more"));
     ASSERT_TRUE(waitUntil([&] { return rows(screen) == 4; }));
+    EXPECT_EQ(log.count("[ConversationViewModel] Fetch messages for"), loads);
 
     struct Expected {
         BaseChatMessage::Kind kind;
@@ -281,7 +285,9 @@ TEST_F(ConversationScreen, EachKindHasItsCellAndItsTap)
         EXPECT_EQ(!r->textAboveBubble.isEmpty(), expected[i].label);
         EXPECT_EQ(statusOf(screen, int(i)), QString::fromUtf8(r->message->velkMessage().date()));
     }
-    EXPECT_EQ(bed.manager()->tabBarController()->badgeValue(AppManager::MessagesTab), QString()); // read
+    // Read, the one more as well.
+    EXPECT_TRUE(waitUntil([&] { return bed.manager()->tabBarController()->badgeValue(AppManager::MessagesTab).isEmpty(); }));
+    EXPECT_EQ(bed.service()->im()->countUserUnreadMessagesFor(QString::fromStdString(aor("bob"))), 0);
     shot("kinds");
 
     // A tap on an incoming bubble opens its sheet; on the row beside it, nothing.
@@ -357,6 +363,52 @@ TEST_F(ConversationScreen, AUserConversationIgnoresCallsAndTheServerOneTakesNoIn
     EXPECT_FALSE(server->composer()->isVisible());
 }
 
+TEST_F(ConversationScreen, EnterSendsShiftEnterStartsALineAndBlanksAreNotSent)
+{
+    ConversationViewController* screen = open(bobContact(), 1);
+    ASSERT_NE(screen, nullptr);
+    QPlainTextEdit* input = screen->composer()->textView();
+    input->setFocus();
+    size_t from = bed.bob().lineCount();
+    QTest::keyClicks(input, "Sent with Enter");
+    QTest::keyClick(input, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return rows(screen) == 1 && row(screen, 0)->message->text() == "Sent with Enter"; }))
+        << input->toPlainText().toStdString();
+    EXPECT_TRUE(input->toPlainText().isEmpty());
+    EXPECT_TRUE(row(screen, 0)->bubble.outgoing);
+    EXPECT_GE(bed.bob().waitFor("received text " + aor("alice") + " Sent with Enter", 20000, from), 0)
+        << bed.bob().transcript();
+    shot("sent-with-enter");
+
+    // Shift+Enter starts a second line; the keypad's Enter sends both.
+    QTest::keyClicks(input, "first line");
+    QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(input, "second line");
+    EXPECT_EQ(input->toPlainText(), "first line\nsecond line");
+    EXPECT_EQ(input->document()->blockCount(), 2);
+    shot("two-lines");
+    from = bed.bob().lineCount();
+    QTest::keyClick(input, Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(waitUntil([&] { return rows(screen) == 2; }));
+    EXPECT_EQ(row(screen, 1)->message->text(), "first line\nsecond line");
+    EXPECT_TRUE(input->toPlainText().isEmpty());
+    EXPECT_GE(bed.bob().waitFor("received text " + aor("alice") + " first line", 20000, from), 0)
+        << bed.bob().transcript();
+    shot("sent-two-lines");
+
+    // Blanks say nothing: the button stays off, and Enter sends nothing and keeps them.
+    const int sending = log.count("Messages: Sending message");
+    QTest::keyClicks(input, "   ");
+    QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(input, " ");
+    EXPECT_FALSE(screen->composer()->rightButton()->isEnabled());
+    QTest::keyClick(input, Qt::Key_Return);
+    ServicesTest::drainMainQueue();
+    EXPECT_EQ(log.count("Messages: Sending message"), sending);
+    EXPECT_EQ(rows(screen), 2);
+    EXPECT_EQ(input->toPlainText(), "   \n ");
+}
+
 /* With the content server: alice's settings name it before she logs in, bob's too. It takes
  * both users' logins: each engine uploads with its own, alice downloads with hers. */
 class ConversationPhotos : public ConversationScreen {
@@ -368,6 +420,8 @@ protected:
         options.user = "alice";
         options.password = k.account("alice")->password;
         options.accounts = {{"bob", k.account("bob")->password}};
+        served = bed.home().path() + "/served"; // made by the test that serves from it
+        options.files = served.toStdString();
         std::string error;
         ASSERT_TRUE(upload.start(options, &error)) << error;
         bed.service()->settings()->setString(VELK_SETTINGS_RCS_SERVER_URL, QString::fromStdString(upload.url()));
@@ -394,7 +448,20 @@ protected:
         return screen->window()->findChild<ImagePreviewNavigation*>();
     }
 
+    /* The content server's answers to the GETs of that path that got past its Digest
+     * challenge, in order. */
+    std::vector<int> answersTo(const QString& path) const
+    {
+        std::vector<int> statuses;
+        for (const QJsonObject& request : upload.requests())
+            if (request.value("method").toString() == "GET" && request.value("path").toString() == path &&
+                request.value("status").toInt() != 401)
+                statuses.push_back(request.value("status").toInt());
+        return statuses;
+    }
+
     UploadServer upload;
+    QString served;
 };
 
 TEST_F(ConversationPhotos, PickedPhotoIsConfirmedUploadedAndReachesBob)
@@ -423,6 +490,14 @@ TEST_F(ConversationPhotos, PickedPhotoIsConfirmedUploadedAndReachesBob)
     QTest::keyClicks(name, file);
     QTest::keyClick(name, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return screen->imagePicker()->sendPrompt() != nullptr; }, 5000));
+    // The prompt shows what would be sent.
+    QMessageBox* prompt = screen->imagePicker()->sendPrompt();
+    ASSERT_TRUE(waitUntil([&] { return prompt->isVisible(); }, 5000));
+    const QPixmap thumbnail = prompt->iconPixmap();
+    ASSERT_FALSE(thumbnail.isNull());
+    EXPECT_LE(std::max(thumbnail.width(), thumbnail.height()), ImagePickerController::kThumbnailSide);
+    EXPECT_EQ(thumbnail.toImage().pixelColor(thumbnail.width() / 2, thumbnail.height() / 2), QColor(230, 160, 40));
+    ShellTest::saveScreenshot(prompt, "chat-send-prompt");
     auto* yes = screen->imagePicker()->sendPrompt()->findChild<QPushButton*>("imageSendYes");
     ASSERT_NE(yes, nullptr);
     const size_t from = bed.bob().lineCount();
@@ -505,6 +580,17 @@ TEST_F(ConversationPhotos, BobsPhotoDownloadsAndOpensInThePreview)
     EXPECT_TRUE(screen->messageList()->mediaView()->isVisible());
     EXPECT_TRUE(screen->isVisible());
 
+    // Escape closes it as well, and the keyboard is back where it was: in the list clicked.
+    clickBubble(screen, 3);
+    ASSERT_TRUE(waitUntil([&] { return previewOf(screen) && previewOf(screen)->isVisible() && !previewOf(screen)->isTransitioning(); }, 10000));
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(previewOf(screen)->isAncestorOf(focused) || focused == previewOf(screen));
+    QTest::keyClick(focused, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return previewOf(screen) == nullptr; }, 10000));
+    EXPECT_EQ(QApplication::focusWidget(), screen->messageList());
+    shot("photo-preview-closed-by-escape");
+
     // The photo's row goes while the preview is up: closing it still ends, without a zoom.
     clickBubble(screen, 3);
     ASSERT_TRUE(waitUntil([&] { return previewOf(screen) && !previewOf(screen)->isTransitioning(); }, 10000));
@@ -515,6 +601,67 @@ TEST_F(ConversationPhotos, BobsPhotoDownloadsAndOpensInThePreview)
     QTest::mouseClick(previewOf(screen)->preview()->backButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return previewOf(screen) == nullptr; }, 10000));
     EXPECT_TRUE(screen->isVisible());
+}
+
+/* A photo whose download fails is fetched once, however often its row is painted; its place
+ * says so, and a click tries again. */
+TEST_F(ConversationPhotos, AFailedPhotoDownloadIsTriedOnceAndAgainOnClick)
+{
+    // Bob's photo, as the engine stores it on receipt, at an address that serves nothing yet.
+    const QString path = "/later/forest.png";
+    const std::string url = upload.url() + path.toStdString();
+    VelkMediaMessage received(bobContact(), "", "image/png");
+    received.setRemoteUrl(url.c_str());
+    received.setCallId("photo-later@test");
+    received.setDate("Dec 24, 8:30:00");
+    received.setFlags(VELK_MESSAGE_FLAG_UNREAD);
+    VelkIm::im(bed.service()->core())->update(received);
+
+    ConversationViewController* screen = open(bobContact(), 1);
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return rows(screen) == 1; }));
+    ASSERT_TRUE(log.waitFor("[ConversationViewController] Could not fetch from nil URL", 20000));
+    ASSERT_TRUE(waitUntil([&] { return answersTo(path) == std::vector<int>{404}; }));
+    ChatListView* list = screen->messageList();
+    for (int i = 0; i < 5; ++i) {
+        list->viewport()->repaint();
+        QApplication::processEvents();
+    }
+    bed.manager()->window()->resize(520, 760);
+    QApplication::processEvents();
+    bed.manager()->window()->resize(480, 720);
+    QApplication::processEvents();
+    list->viewport()->repaint();
+    EXPECT_EQ(log.count(QString("[RCSContentService]: Trigger download: ") + url.c_str()), 1);
+    EXPECT_EQ(log.count("[RCSContentService] Error:"), 1);
+    EXPECT_TRUE(screen->hasFailedDownload(row(screen, 0)->message->velkMediaMessage()));
+
+    // The photo's place says that a tap tries again: words painted over its placeholder.
+    auto wordsIn = [&](const QRect& rect) {
+        const QImage painted = list->viewport()->grab(rect).toImage();
+        int white = 0;
+        for (int y = 0; y < painted.height(); ++y)
+            for (int x = 0; x < painted.width(); ++x)
+                white += painted.pixelColor(x, y) == QColor(Qt::white);
+        return white;
+    };
+    const QRect place = list->rowLayout(0).content;
+    EXPECT_GT(wordsIn(place), 20);
+    shot("photo-download-failed");
+
+    // Once the server has it, a click fetches it again and the bubble shows the picture.
+    ASSERT_TRUE(QDir().mkpath(served + "/later"));
+    QImage forest(320, 240, QImage::Format_RGB32);
+    forest.fill(QColor(40, 150, 60));
+    ASSERT_TRUE(forest.save(served + path));
+    clickBubble(screen, 0);
+    ASSERT_TRUE(waitUntil([&] { return row(screen, 0) && !row(screen, 0)->message->photo().isNull(); }, 20000))
+        << ::testing::PrintToString(answersTo(path));
+    EXPECT_EQ(answersTo(path), (std::vector<int>{404, 200}));
+    EXPECT_EQ(row(screen, 0)->message->photo().pixelColor(10, 10), QColor(40, 150, 60));
+    EXPECT_EQ(screen->imagePicker(), nullptr);
+    EXPECT_EQ(previewOf(screen), nullptr); // the click fetched, it opened nothing
+    shot("photo-download-tried-again");
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 // The message store against bare SQLite: rows written one by one (each its own transaction,
 // as messages arrive) and a conversation read back, with the same rows and columns. The
 // store prepares every statement anew and looks for a retransmission before it writes a
-// received message; the bare side prepares once.
+// received message; the bare side prepares once. Both read a conversation into values of
+// their own: the store into messages, the bare side into copies of every column.
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -153,20 +155,44 @@ void BM_StoreRead(benchmark::State& state)
     state.SetItemsProcessed(rows);
 }
 
+/* What the bare side keeps of a row: every column copied out, as the store's messages
+ * hold them. */
+struct BareRow {
+    std::string texts[12];
+    int64_t numbers[4] = {};
+};
+
+std::string columnText(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(statement, column)))
+                : std::string();
+}
+
 void BM_BareSelect(benchmark::State& state)
 {
     fillConversations();
     sqlite3_stmt* select = prepare("SELECT * FROM Messages WHERE CONTEXT=? AND PEER_URI=? ORDER BY rowid;");
+    // The number columns of the table (TYPE, FLAGS, CONTEXT, ADVERTISED_TYPE); the others are texts.
+    const int numberColumns[4] = {4, 5, 6, 12};
     int64_t rows = 0;
     for (auto _ : state) {
+        std::vector<BareRow> read;
         sqlite3_bind_int(select, 1, 1);
         sqlite3_bind_text(select, 2, kPeer, -1, SQLITE_STATIC);
         while (sqlite3_step(select) == SQLITE_ROW) {
-            for (int column = 0; column < 16; ++column)
-                benchmark::DoNotOptimize(sqlite3_column_text(select, column));
+            BareRow row;
+            for (int column = 0, text = 0, number = 0; column < 16; ++column) {
+                if (number < 4 && column == numberColumns[number])
+                    row.numbers[number++] = sqlite3_column_int64(select, column);
+                else
+                    row.texts[text++] = columnText(select, column);
+            }
+            read.push_back(std::move(row));
             ++rows;
         }
         sqlite3_reset(select);
+        benchmark::DoNotOptimize(read.data());
     }
     sqlite3_finalize(select);
     state.SetItemsProcessed(rows);

@@ -350,6 +350,17 @@ TEST_F(ImService, ReceivedMessagesAreStoredUnreadAndAnnounced)
     EXPECT_EQ(im->unreadCountServer(), 1);
     EXPECT_TRUE(im->hasUnread());
     EXPECT_EQ(im->lastMessages().size(), 4); // bob, carol, the team and the service
+    // One conversation's last message, and one message marked read: only that one is read.
+    const VelkMessage lastOfBob = im->lastMessageOf(VELK_MESSAGE_CONTEXT_USER, "sip:bob@poc.test");
+    EXPECT_STREQ(lastOfBob.callId(), byPrefix["in6"].message.callId());
+    EXPECT_TRUE(lastOfBob.hasFlag(VELK_MESSAGE_FLAG_UNREAD));
+    EXPECT_TRUE(im->lastMessageOf(VELK_MESSAGE_CONTEXT_GROUP, "sip:bob@poc.test").isNull());
+    im->markMessageRead(lastOfBob.callId());
+    EXPECT_FALSE(storedMessage(lastOfBob.callId()).hasFlag(VELK_MESSAGE_FLAG_UNREAD));
+    EXPECT_EQ(im->unreadCountForUser("sip:bob@poc.test"), 2);
+    im->markMessageRead("nobody@h");
+    EXPECT_EQ(im->unreadCountForUser("sip:bob@poc.test"), 2);
+    im->update(lastOfBob); // unread again, as it came
 
     struct CallCase {
         int type;
@@ -520,6 +531,8 @@ TEST(ImNullService, NullCoreGivesAServiceThatDoesNothing)
     EXPECT_EQ(message.flags(), 0u);
     EXPECT_EQ(null->userMessages("sip:bob@poc.test").size(), 0);
     EXPECT_EQ(null->lastMessages().size(), 0);
+    EXPECT_TRUE(null->lastMessageOf(VELK_MESSAGE_CONTEXT_USER, "sip:bob@poc.test").isNull());
+    null->markMessageRead("x@h");
     EXPECT_EQ(null->unreadCountUsers(), 0);
     EXPECT_EQ(null->unreadCountForCall(VelkCall()), 0);
     EXPECT_FALSE(null->hasUnread());

@@ -297,7 +297,7 @@ TEST_F(MessageStore, FlagsAreSetClearedAndCountedByMask)
 }
 
 /* The latest message of each conversation is the one written last, whatever its date text
- * says: "Sep 1" sorts after "Oct 9" as text. */
+ * says: "Sep 1" sorts after "Oct 9" as text; the conversation written to last comes first. */
 TEST_F(MessageStore, LastMessagesGiveTheLatestOfEachConversation)
 {
     stored(VelkTextMessage(kBob, "old"), "bob-old@h", 0, "Sep 1, 9:00:00");
@@ -310,9 +310,44 @@ TEST_F(MessageStore, LastMessagesGiveTheLatestOfEachConversation)
     // Sending again replaces the row: it becomes the latest of its conversation.
     stored(VelkTextMessage(kBob, "old"), "bob-old@h", 3, "Sep 1, 9:00:01");
 
-    std::vector<std::string> ids = callIds(velk_message_db_last_messages(db));
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"bob-old@h", "carol@h", "g-new@h", "srv@h"}));
+    EXPECT_EQ(callIds(velk_message_db_last_messages(db)),
+              (std::vector<std::string>{"bob-old@h", "srv@h", "g-new@h", "carol@h"}));
+    const VelkList<VelkMessage> last = velk_message_db_last_messages(db);
+    ASSERT_EQ(last.size(), 4);
+    EXPECT_STREQ(VelkTextMessage(last.at(0)).text(), "old");
+    EXPECT_STREQ(last.at(0).localParty().uri(), "sip:alice@poc.test");
+    EXPECT_STREQ(last.at(0).peer().name(), "Bob");
+}
+
+/* One conversation's last message, as the list of last messages has it; an empty URI is the
+ * conversation of that very URI, not the whole context. */
+TEST_F(MessageStore, LastMessageOfOneConversation)
+{
+    stored(VelkTextMessage(kBob, "first"), "b1@h", 8);
+    stored(VelkTextMessage(kCarol, "carol's"), "c1@h", 8);
+    stored(VelkTextMessage(kBob, "second"), "b2@h", 8);
+    stored(VelkTextMessage(kBob, VelkGroup("sip:team@poc.test", "Team"), "in the team"), "g1@h", 0);
+    stored(VelkGroupAdvert(VelkGroup("sip:srv@poc.test", "S")), "s1@h", 0);
+    stored(VelkGroupAdvert(VelkContact("sip:admin@poc.test", "Admin"), VelkGroup("sip:g@poc.test", "G")), "s2@h", 0);
+    probeValue("UPDATE Messages SET CONTEXT=3 WHERE CALLID='s2@h';");
+
+    struct Case {
+        int context;
+        const char* uri;
+        const char* callId; // "" for none
+    } cases[] = {
+        {1, "sip:bob@poc.test", "b2@h"}, {1, "sip:carol@poc.test", "c1@h"}, {1, "sip:nobody@poc.test", ""},
+        {2, "sip:team@poc.test", "g1@h"}, {2, "sip:bob@poc.test", ""},     {3, "", "s1@h"},
+        {3, "sip:admin@poc.test", "s2@h"}, {1, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.context) + " " + c.uri);
+        const VelkMessage last = velk_message_db_last_message(db, c.context, c.uri);
+        EXPECT_STREQ(last.callId(), c.callId);
+        EXPECT_EQ(last.isNull(), *c.callId == '\0');
+    }
+    // The flags are left as they are.
+    EXPECT_EQ(velk_message_db_last_message(db, 1, "sip:bob@poc.test").flags(), 8u);
 }
 
 TEST_F(MessageStore, DeletesTakeOneMessageAConversationOrAll)

@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QTextDocument>
 #include <QMimeData>
 #include <QPushButton>
@@ -35,6 +36,20 @@ void ComposerTextView::insertFromMimeData(const QMimeData* source)
     QPlainTextEdit::insertFromMimeData(source);
 }
 
+void ComposerTextView::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (!enter || isReadOnly()) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    if (event->modifiers() & Qt::ShiftModifier)
+        textCursor().insertBlock(); // a new line, as a plain Enter gives in other editors
+    else
+        Q_EMIT sendRequested();
+    event->accept();
+}
+
 ChatComposer::ChatComposer(QWidget* parent) : QWidget(parent)
 {
     setObjectName("chatComposer");
@@ -57,6 +72,10 @@ ChatComposer::ChatComposer(QWidget* parent) : QWidget(parent)
     textView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     textView_->setFixedHeight(int(QFontMetricsF(font).height()) + 16 + 12);
     connect(textView_, &QPlainTextEdit::textChanged, this, &ChatComposer::updateRightButton);
+    connect(textView_, &ComposerTextView::sendRequested, this, [this] {
+        if (rightButton_ && rightButton_->isEnabled() && isSendable(textView_->toPlainText()))
+            rightButton_->click();
+    });
     layout_->addWidget(leftButton_, 0, Qt::AlignBottom);
     layout_->addWidget(textView_, 1, Qt::AlignBottom);
     auto* send = new QPushButton(localized("MessagesViewer_Send"), this);
@@ -121,8 +140,13 @@ void ChatComposer::finishSending()
     updateRightButton();
 }
 
+bool ChatComposer::isSendable(const QString& text)
+{
+    return !text.trimmed().isEmpty();
+}
+
 void ChatComposer::updateRightButton()
 {
     if (rightButton_)
-        rightButton_->setEnabled(!textView_->toPlainText().isEmpty());
+        rightButton_->setEnabled(isSendable(textView_->toPlainText()));
 }

@@ -13,7 +13,8 @@ class QMimeData;
 #include <QPushButton>
 #include <QToolButton>
 
-/* The composer's text view: a placeholder, and a hook asked before anything is pasted. */
+/* The composer's text view: a placeholder, a hook asked before anything is pasted, and the
+ * desktop's keys: Enter (Return or the keypad's) asks to send, Shift+Enter starts a new line. */
 class ComposerTextView : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -23,16 +24,22 @@ public:
     explicit ComposerTextView(QWidget* parent = nullptr);
     void setPasteHook(PasteHook hook) { pasteHook_ = std::move(hook); }
 
+Q_SIGNALS:
+    /* Enter was pressed in an editable view. */
+    void sendRequested();
+
 protected:
     bool canInsertFromMimeData(const QMimeData* source) const override;
     void insertFromMimeData(const QMimeData* source) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     PasteHook pasteHook_;
 };
 
 /* The composer toolbar of the chat component: attach on the left, the text view, and a send
- * button on the right that is enabled while the text view holds text. */
+ * button on the right that is enabled while the text view holds more than blanks; Enter in
+ * the text view presses it when it is enabled. */
 class ChatComposer : public QWidget {
     Q_OBJECT
 public:
@@ -53,6 +60,8 @@ public:
     void setSender(const QString& senderId, const QString& displayName);
     /* Empties the text view and resets the right button. */
     void finishSending();
+    /* Whether the text is something to send: not empty and not only blanks. */
+    static bool isSendable(const QString& text);
 
 Q_SIGNALS:
     void leftButtonPressed();

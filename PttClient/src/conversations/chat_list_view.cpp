@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <memory>
+#include <vector>
 
 #include <QContextMenuEvent>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -11,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QStyle>
 
 #include "string_table.h"
 
@@ -23,6 +28,121 @@ const qreal kBubbleWidthShare = 0.7;
 QString callIdOf(const ChatMessagePtr& message)
 {
     return message ? QString::fromUtf8(message->velkMessage().callId()) : QString();
+}
+
+/* The room a plain text takes in a bubble, from a table of the font's character advances;
+ * an invalid size when the text is not plain enough to be sure of. A long conversation's rows
+ * are all measured when it opens, and a layout of each text would cost most of that. The
+ * list's font is not shaped (no kerning), so a line's width is the sum of its characters'
+ * advances, up to rounding: no line is broken where that rounding could decide, and the
+ * width is rounded up by a pixel, so that the text painted in it wraps as measured.
+ * - One line: printable Latin-1 text that fits.
+ * - Lines: letters and digits in words with one space between them, where the only break
+ *   opportunities are the spaces, filled word by word as the layout does. */
+class PlainTextMeasure {
+public:
+    static constexpr qreal kRoundingRoom = 2.0;
+
+    QSize size(const QString& text, int maxWidth, const QFont& font)
+    {
+        if (text.isEmpty() || font.styleStrategy() != QFont::PreferNoShaping)
+            return QSize();
+        use(font);
+        std::vector<qreal> words; // the widths of the words between single spaces
+        qreal word = 0, whole = 0;
+        bool wrappable = true;
+        QChar previous;
+        for (const QChar c : text) {
+            const qreal width = advance(c);
+            if (width < 0)
+                return QSize(); // line breaks, controls, soft hyphens and other scripts are laid out
+            whole += width;
+            if (c == ' ') {
+                wrappable = wrappable && !previous.isNull() && previous != ' ';
+                words.push_back(word);
+                word = 0;
+            } else {
+                wrappable = wrappable && c.isLetterOrNumber() && c.unicode() < 0x80;
+                word += width;
+            }
+            previous = c;
+        }
+        words.push_back(word);
+        if (whole <= maxWidth - kRoundingRoom)
+            return linesSize(whole, 1);
+        if (!wrappable || previous == ' ')
+            return QSize();
+        return wrapped(words, maxWidth);
+    }
+
+private:
+    void use(const QFont& font)
+    {
+        if (!advances_.empty() && font_ == font)
+            return;
+        font_ = font;
+        metrics_ = std::make_unique<QFontMetricsF>(font);
+        advances_.assign(256, kUnknown);
+        const QFontMetrics whole(font);
+        lineHeight_ = whole.height();
+        lineSpacing_ = whole.lineSpacing();
+    }
+
+    qreal advance(QChar c)
+    {
+        const ushort code = c.unicode();
+        if (code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0xAD || code > 0xFF)
+            return -1;
+        qreal& known = advances_[code];
+        if (known == kUnknown)
+            known = metrics_->horizontalAdvance(c);
+        return known;
+    }
+
+    QSize wrapped(const std::vector<qreal>& words, int maxWidth)
+    {
+        const qreal space = advance(QChar(' '));
+        qreal line = 0, widest = 0;
+        int lines = 1;
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (words[i] > maxWidth - kRoundingRoom)
+                return QSize(); // a word longer than the line is broken by rules of its own
+            if (i == 0) {
+                line = words[i];
+                continue;
+            }
+            const qreal extended = line + space + words[i];
+            if (std::abs(extended - maxWidth) < kRoundingRoom)
+                return QSize(); // too close to tell
+            if (extended < maxWidth) {
+                line = extended;
+            } else {
+                widest = std::max(widest, line);
+                line = words[i];
+                ++lines;
+            }
+        }
+        return linesSize(std::max(widest, line), lines);
+    }
+
+    QSize linesSize(qreal widest, int lines) const
+    {
+        return QSize(int(std::ceil(widest)) + 1, lineHeight_ + (lines - 1) * lineSpacing_);
+    }
+
+    static constexpr qreal kUnknown = -2.0;
+    QFont font_;
+    std::unique_ptr<QFontMetricsF> metrics_;
+    std::vector<qreal> advances_; // of U+0000 to U+00FF
+    int lineHeight_ = 0;
+    int lineSpacing_ = 0;
+};
+
+/* Main thread: the list's rows are measured there. */
+PlainTextMeasure& plainTextMeasure()
+{
+    static PlainTextMeasure measure;
+    return measure;
 }
 
 QSize photoSize(const QImage& photo)
@@ -59,6 +179,24 @@ bool ChatListModel::removeRowAt(int row)
     return true;
 }
 
+void ChatListModel::appendRow(ChatRow row)
+{
+    const int at = int(rows_.size());
+    beginInsertRows(QModelIndex(), at, at);
+    rows_.push_back(std::move(row));
+    endInsertRows();
+}
+
+bool ChatListModel::replaceRow(int row, ChatRow content)
+{
+    if (row < 0 || row >= int(rows_.size()))
+        return false;
+    rows_[size_t(row)] = std::move(content);
+    const QModelIndex changed = index(row);
+    Q_EMIT dataChanged(changed, changed);
+    return true;
+}
+
 int ChatListModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : int(rows_.size());
@@ -87,9 +225,12 @@ ChatRowLayout ChatBubbleDelegate::layoutFor(const ChatRow& row, int width, const
     if (row.message->isMedia()) {
         content = photoSize(row.message->photo());
     } else {
-        const QFontMetrics metrics(font);
-        content = metrics.boundingRect(QRect(0, 0, maxBubble - 2 * kPadding, INT_MAX), Qt::TextWordWrap,
-                                       row.message->text()).size();
+        const int textWidth = maxBubble - 2 * kPadding;
+        content = plainTextMeasure().size(row.message->text(), textWidth, font);
+        if (!content.isValid())
+            content = QFontMetrics(font).boundingRect(QRect(0, 0, textWidth, INT_MAX), Qt::TextWordWrap,
+                                                      row.message->text()).size();
+        layout.textWidth = textWidth;
         content.setWidth(std::max(content.width(), 8));
     }
     const QSize bubble = content + QSize(2 * kPadding, 2 * kPadding);
@@ -108,7 +249,7 @@ QSize ChatBubbleDelegate::sizeHint(const QStyleOptionViewItem& option, const QMo
     const ChatRow* row = list_->chatModel()->rowAt(index.row());
     if (!row)
         return QSize();
-    const int width = list_->viewport()->width();
+    const int width = list_->rowWidth();
     if (row->measuredWidth != width) {
         row->measuredSize = layoutFor(*row, width, option.font).size;
         row->measuredWidth = width;
@@ -136,14 +277,19 @@ void ChatBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->fillPath(bubble, row->bubble.color);
     if (row->message->isMedia()) {
         if (!list_->isPhotoCovered(index.row())) {
-            if (row->message->photo().isNull())
+            if (row->message->photo().isNull()) {
                 painter->fillRect(layout.content, QColor(255, 255, 255, 90));
-            else
+                painter->setPen(Qt::white);
+                painter->drawText(layout.content.adjusted(kPadding, kPadding, -kPadding, -kPadding),
+                                  Qt::AlignCenter | Qt::TextWordWrap, cell.photoPlaceholder);
+            } else {
                 painter->drawImage(layout.content, row->message->photo());
+            }
         }
     } else {
         painter->setPen(cell.textColor);
-        painter->drawText(layout.content, Qt::TextWordWrap, row->message->text());
+        painter->drawText(QRect(layout.content.topLeft(), QSize(layout.textWidth, layout.content.height())),
+                          Qt::TextWordWrap, row->message->text());
     }
     const BaseChatMessage::StatusLine status = row->message->statusLine();
     painter->setPen(status.color);
@@ -165,6 +311,9 @@ ChatListView::ChatListView(QWidget* parent) : QListView(parent), model_(new Chat
     setFocusPolicy(Qt::StrongFocus);
     setStyleSheet("QListView { background: transparent; }");
     viewport()->setAutoFillBackground(false);
+    QFont shaped = font();
+    shaped.setStyleStrategy(QFont::PreferNoShaping);
+    setFont(shaped);
     connect(model_, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int last) {
         if (mediaRow_ < first)
             return;
@@ -177,6 +326,14 @@ ChatListView::ChatListView(QWidget* parent) : QListView(parent), model_(new Chat
         mediaRow_ -= last - first + 1;
         placeMediaView();
     });
+}
+
+int ChatListView::rowWidth() const
+{
+    int width = viewport()->width();
+    if (!verticalScrollBar()->isVisible())
+        width -= style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar());
+    return std::max(width, 1);
 }
 
 void ChatListView::setRows(std::vector<ChatRow> rows)
@@ -193,6 +350,25 @@ void ChatListView::setRows(std::vector<ChatRow> rows)
     if (mediaView_ && mediaRow_ < 0)
         delete mediaView_.data();
     placeMediaView();
+}
+
+bool ChatListView::applyRow(int row, ChatRow content)
+{
+    if (row == model_->rowCount()) {
+        model_->appendRow(std::move(content));
+        return true;
+    }
+    if (!model_->replaceRow(row, std::move(content)))
+        return false;
+    Q_EMIT itemDelegate()->sizeHintChanged(model_->index(row)); // measured anew
+    placeMediaView();
+    return true;
+}
+
+QString ChatListView::callIdAt(int row) const
+{
+    const ChatRow* chatRow = model_->rowAt(row);
+    return chatRow ? callIdOf(chatRow->message) : QString();
 }
 
 void ChatListView::configureCell(int row, PaintedChatCell& cell) const

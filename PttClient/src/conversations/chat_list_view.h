@@ -36,6 +36,10 @@ public:
     const ChatRow* rowAt(int row) const;
     /* Removes one row; false, and nothing removed, for a row outside the list. */
     bool removeRowAt(int row);
+    /* One row more at the end; the rows held keep their measured sizes. */
+    void appendRow(ChatRow row);
+    /* The row's content replaced; false for a row outside the list. */
+    bool replaceRow(int row, ChatRow content);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -54,6 +58,7 @@ public:
     QColor textColor = Qt::black;
     BaseChatMessage::LinkTextAttributes link;
     QWidget* media = nullptr;
+    QString photoPlaceholder; // written where a photo without its picture is painted
 };
 
 /* Where the parts of one row sit, for painting and for taps. */
@@ -61,6 +66,10 @@ struct ChatRowLayout {
     QRect topLabel;
     QRect bubble;
     QRect content; // text or photo, inside the bubble
+    // The width the text was measured in: painted in it from the content's corner, it takes
+    // the lines measured (in the content's own width a word too long for a line would break
+    // elsewhere).
+    int textWidth = 0;
     QRect status;
     QSize size;
 };
@@ -97,6 +106,11 @@ public:
 
     ChatListModel* chatModel() const { return model_; }
     void setRows(std::vector<ChatRow> rows);
+    /* One message's row, without touching the others: appended after the last row, or in
+     * place of the row at `row`; false when `row` is neither (nothing changed). */
+    bool applyRow(int row, ChatRow content);
+    /* The Call-ID of the row's message; empty outside the list. */
+    QString callIdAt(int row) const;
 
     /* Asked for each row painted: the message's data (before it is shown) and its styling. */
     void setConfigureCell(std::function<void(int row, PaintedChatCell& cell)> configure) { configure_ = std::move(configure); }
@@ -111,6 +125,9 @@ public:
     bool isPhotoCovered(int row) const;
 
     void scrollToNewest();
+    /* The width rows are laid out for: the viewport's with its scroll bar, shown or not, so
+     * that the bar coming or going does not measure every row again. */
+    int rowWidth() const;
 
 Q_SIGNALS:
     void bubbleTapped(int row);

@@ -41,25 +41,29 @@ MessageService* sharedMessages()
 
 } // namespace
 
-/* Received messages of any conversation mark the conversation changed, on the engine thread
- * that delivered them. Holds the model weakly: it may outlive the screen by a moment. */
+/* Received messages of any conversation go to the model, on the engine thread that delivered
+ * them: one of this conversation becomes one row more. Holds the model weakly: it may
+ * outlive the screen by a moment. */
 class ConversationViewController::ReceivedObserver : public MessageServiceObserver {
 public:
     explicit ReceivedObserver(std::weak_ptr<ConversationViewModel> model) : model_(std::move(model)) {}
-    void receivedTextMessage(const VelkTextMessage&) override { changed("[MessageViewController] Received text message"); }
-    void receivedCallbackRequest(const VelkCallbackRequest&) override
+    void receivedTextMessage(const VelkTextMessage& m) override
     {
-        changed("[MessageViewController] Received callback request");
+        received("[MessageViewController] Received text message", m);
     }
-    void receivedGroupAdvert(const VelkGroupAdvert&) override { changed("[MessageViewController] Received groupad"); }
-    void receivedMediaAdvert(const VelkMediaMessage&) override { changed("[MessageViewController] Received media"); }
+    void receivedCallbackRequest(const VelkCallbackRequest& m) override
+    {
+        received("[MessageViewController] Received callback request", m);
+    }
+    void receivedGroupAdvert(const VelkGroupAdvert& m) override { received("[MessageViewController] Received groupad", m); }
+    void receivedMediaAdvert(const VelkMediaMessage& m) override { received("[MessageViewController] Received media", m); }
 
 private:
-    void changed(const char* line)
+    void received(const char* line, const VelkMessage& message)
     {
         appLog(line);
         if (std::shared_ptr<ConversationViewModel> model = model_.lock())
-            model->setChanged(true);
+            model->receivedMessage(message);
     }
     std::weak_ptr<ConversationViewModel> model_;
 };
@@ -199,6 +203,14 @@ void ConversationViewController::registerReactiveSignals()
         if (changed && fetchDataAfterSignalTriggeredUsingAnimation(0))
             updateBadge();
     });
+    // A received message put in the list shows as one row more; once the store counts it
+    // read (and for any received message of another conversation), the tab's badge follows.
+    placedSubscription_ = viewModel_->observeReceived(this, [this](const QString& callId, bool read) {
+        if (!read)
+            onMain([this, callId] { showReceivedRow(callId); });
+        else
+            updateBadge();
+    });
     auto onScheduler = [this, generation](bool announcement) {
         signalScheduler_.async([this, generation, announcement] {
             if (generation_ != generation)
@@ -221,9 +233,10 @@ void ConversationViewController::disposeReactiveSignals()
     subscribed_ = false;
     ++generation_;
     viewModel_->stopObservingChanged(receivedSubscription_);
+    viewModel_->stopObservingChanged(placedSubscription_);
     NotificationCenter::defaultCenter().removeObserver(sentSubscription_);
     NotificationCenter::defaultCenter().removeObserver(reportSubscription_);
-    receivedSubscription_ = sentSubscription_ = reportSubscription_ = 0;
+    receivedSubscription_ = placedSubscription_ = sentSubscription_ = reportSubscription_ = 0;
 }
 
 void ConversationViewController::registerNotificationListeners()
@@ -305,6 +318,19 @@ void ConversationViewController::messageJustSent(bool announcement)
         service->audio()->startEventSound(EventSoundMessageSent);
 }
 
+ChatRow ConversationViewController::rowFor(const ChatMessagePtr& message, const ChatMessagePtr& above, int index) const
+{
+    ChatRow row;
+    row.message = message;
+    row.bubble = viewModel_->bubbleFor(message);
+    if (ConversationViewModel::shouldDisplayTopLabel(message, above, index)) {
+        // A sender without a display name is named by its address.
+        const QString name = message->senderDisplayName();
+        row.textAboveBubble = name.isEmpty() ? message->senderId() : name;
+    }
+    return row;
+}
+
 void ConversationViewController::reloadList()
 {
     if (!list_)
@@ -312,18 +338,26 @@ void ConversationViewController::reloadList()
     const ChatMessageList messages = viewModel_->messages();
     std::vector<ChatRow> rows;
     rows.reserve(messages.size());
-    for (size_t i = 0; i < messages.size(); ++i) {
-        ChatRow row;
-        row.message = messages[i];
-        row.bubble = viewModel_->bubbleFor(messages[i]);
-        if (ConversationViewModel::shouldDisplayTopLabel(messages, int(i))) {
-            // A sender without a display name is named by its address.
-            const QString name = messages[i]->senderDisplayName();
-            row.textAboveBubble = name.isEmpty() ? messages[i]->senderId() : name;
-        }
-        rows.push_back(std::move(row));
-    }
+    for (size_t i = 0; i < messages.size(); ++i)
+        rows.push_back(rowFor(messages[i], i > 0 ? messages[i - 1] : nullptr, int(i)));
     list_->setRows(std::move(rows));
+}
+
+void ConversationViewController::showReceivedRow(const QString& callId)
+{
+    if (!list_)
+        return;
+    int index = -1;
+    ChatMessagePtr above;
+    const ChatMessagePtr message = viewModel_->messageWithCallId(callId, &index, &above);
+    if (!message)
+        return; // a load since has taken it out again
+    // The list shows the model's rows; one that is not in step (a load's rows still on their
+    // way) is shown whole.
+    const bool inStep = index == list_->chatModel()->rowCount() || list_->callIdAt(index) == callId;
+    if (!inStep || !list_->applyRow(index, rowFor(message, above, index)))
+        reloadList();
+    finishReceiving(true);
 }
 
 void ConversationViewController::finishReceiving(bool)
@@ -391,6 +425,8 @@ void ConversationViewController::rightButtonPressed(const QString& text, const Q
 void ConversationViewController::sendMessageWithText(const QString& text, const QString&, const QString&,
                                                      const QDateTime&)
 {
+    if (!ChatComposer::isSendable(text))
+        return; // blanks say nothing: they are not sent
     const QByteArray bytes = text.toUtf8();
     VelkMessage message;
     if (context_ == ConversationViewModel::GroupContext) {
@@ -477,9 +513,21 @@ void ConversationViewController::openPicker(ImagePickerController::SourceType so
 
 /* ---- photos ---- */
 
+bool ConversationViewController::needsDownload(const VelkMediaMessage& message)
+{
+    return !message.isNull() && utf8(message.localUrl()).isEmpty() && !utf8(message.remoteUrl()).isEmpty();
+}
+
+bool ConversationViewController::hasFailedDownload(const VelkMediaMessage& message) const
+{
+    return needsDownload(message) && failedDownloads_.count(utf8(message.callId())) > 0;
+}
+
 void ConversationViewController::downloadVelkMediaMessageIfNeeded(const VelkMediaMessage& message)
 {
-    if (message.isNull() || !utf8(message.localUrl()).isEmpty() || utf8(message.remoteUrl()).isEmpty())
+    // A failed download is not started again by each paint of its row (each up to the size
+    // limit, and a warning); a tap on the photo tries again.
+    if (!needsDownload(message) || hasFailedDownload(message))
         return;
     const VelkMediaMessage copy(message);
     std::weak_ptr<int> alive = alive_;
@@ -489,7 +537,10 @@ void ConversationViewController::downloadVelkMediaMessageIfNeeded(const VelkMedi
             return;
         if (file.isEmpty()) {
             appLog("[ConversationViewController] Could not fetch from nil URL");
-            return; // the next request for the bubble tries again
+            failedDownloads_.insert(utf8(copy.callId()));
+            if (list_)
+                list_->viewport()->update(); // the photo's place offers to try again
+            return;
         }
         VelkMediaMessage downloaded(copy);
         downloaded.setLocalUrl(file.fileName().toUtf8().constData());
@@ -506,8 +557,19 @@ void ConversationViewController::configureCell(int row, PaintedChatCell& cell)
     const ChatRow* chatRow = list_->chatModel()->rowAt(row);
     if (!chatRow)
         return;
-    downloadVelkMediaMessageIfNeeded(chatRow->message->velkMediaMessage());
+    const VelkMediaMessage media = chatRow->message->velkMediaMessage();
+    downloadVelkMediaMessageIfNeeded(media);
+    if (hasFailedDownload(media))
+        cell.photoPlaceholder = localized("MessagesViewer_DownloadFailed");
     actions().configureForCell(chatRow->message, cell, this);
+}
+
+void ConversationViewController::retryDownload(const VelkMediaMessage& message)
+{
+    appLog("[ConversationViewController] Trying the photo's download again");
+    failedDownloads_.erase(utf8(message.callId()));
+    downloadVelkMediaMessageIfNeeded(message);
+    list_->viewport()->update();
 }
 
 void ConversationViewController::bubbleTapped(int row)
@@ -517,6 +579,10 @@ void ConversationViewController::bubbleTapped(int row)
     if (!chatRow)
         return;
     const ChatMessagePtr message = chatRow->message;
+    if (hasFailedDownload(message->velkMediaMessage())) {
+        retryDownload(message->velkMediaMessage());
+        return;
+    }
     PaintedChatCell cell;
     actions().configureForCell(message, cell, this);
     if (message->isMedia() && !message->velkMessage().isFailed())

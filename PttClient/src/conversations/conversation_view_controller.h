@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 
 #include <QDateTime>
 #include <QPointer>
@@ -66,7 +67,12 @@ public:
     bool isConnected() const;
     void adjustToolbarForCallState();
     void adjustToolbarForConnected(bool connected);
+    /* Starts the download of a received photo that has no local file, unless its last one
+     * failed (see retryDownload). */
     void downloadVelkMediaMessageIfNeeded(const VelkMediaMessage& message);
+    /* Whether the photo's download failed (refused, failed or over the limits) and was not
+     * tried again since. */
+    bool hasFailedDownload(const VelkMediaMessage& message) const;
     /* A send announcement (true) or a sending report (false) of one of the user's messages. */
     void messageJustSent(bool announcement);
     /* False when the load was refused. */
@@ -101,13 +107,19 @@ private:
     void loadAfterAppearing();
     /* Runs on the main thread, unless the screen has gone by then. */
     void onMain(std::function<void()> task);
+    ChatRow rowFor(const ChatMessagePtr& message, const ChatMessagePtr& above, int index) const;
     void reloadList();
+    /* The row of a received message that the model has put in its list. */
+    void showReceivedRow(const QString& callId);
     void finishReceiving(bool animated);
     void finishSending(bool animated);
     void bubbleTapped(int row);
     void cellTapped(int row, const QPoint& point);
     void deleteRow(int row);
     void configureCell(int row, PaintedChatCell& cell);
+    static bool needsDownload(const VelkMediaMessage& message);
+    /* A tap on a photo whose download failed. */
+    void retryDownload(const VelkMediaMessage& message);
     void setTabBarHidden(bool hidden);
     void updateBadge();
     /* Looked up at each use: PttService may go before the screen. */
@@ -124,8 +136,11 @@ private:
 
     // The subscriptions: a generation that tasks queued before a dispose compare against.
     std::atomic<int> generation_{0};
+    // The Call-IDs of the photos whose download failed, until tapped (main thread).
+    std::set<QString> failedDownloads_;
     bool subscribed_ = false;
     NotificationCenter::Token receivedSubscription_ = 0;
+    NotificationCenter::Token placedSubscription_ = 0;
     NotificationCenter::Token sentSubscription_ = 0;
     NotificationCenter::Token reportSubscription_ = 0;
 

@@ -11,6 +11,8 @@
 namespace {
 
 const char* const kChanged = "changed";
+const char* const kReceived = "received";
+const char* const kRead = "read";
 
 QString utf8(const char* text)
 {
@@ -72,14 +74,36 @@ bool ConversationViewModel::fetchData(const std::function<void()>& completion)
     appLog(QString("[ConversationViewModel] Fetch messages for: %1 <%2>").arg(utf8(peer_.name()), utf8(peer_.uri())));
     return load([this, &completion](const ChatMessageList& loaded) {
         appLog("[ConversationViewModel] Fetch got results from libvelk");
+        quint64 load = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             messages_ = loaded;
+            callIds_.clear();
+            callIdsReady_ = false;
+            load = ++loads_;
             changed_ = true; // without telling: a load never starts another
+            loaded_ = true;
+            rowsRemoved_ = false;
         }
         if (completion)
             completion();
+        indexCallIds(loaded, load); // while the screen shows the rows
     });
+}
+
+void ConversationViewModel::indexCallIds(const ChatMessageList& loaded, quint64 load)
+{
+    QSet<QByteArray> callIds;
+    callIds.reserve(int(loaded.size()));
+    for (const ChatMessagePtr& message : loaded)
+        callIds.insert(QByteArray(message->velkMessage().callId()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (load != loads_ || rowsRemoved_)
+        return; // another load's list, or one that is no longer as loaded
+    for (size_t i = loaded.size(); i < messages_.size(); ++i)
+        callIds.insert(QByteArray(messages_[i]->velkMessage().callId())); // placed meanwhile
+    callIds_ = std::move(callIds);
+    callIdsReady_ = true;
 }
 
 bool ConversationViewModel::load(const std::function<void(const ChatMessageList&)>& loaded)
@@ -126,6 +150,7 @@ bool ConversationViewModel::removeMessageAt(int index)
     if (index < 0 || index >= int(messages_.size()))
         return false;
     messages_.erase(messages_.begin() + index);
+    rowsRemoved_ = true;
     return true;
 }
 
@@ -136,7 +161,100 @@ bool ConversationViewModel::removeMessage(const ChatMessagePtr& message)
     if (!message || found == messages_.end())
         return false;
     messages_.erase(found);
+    rowsRemoved_ = true;
     return true;
+}
+
+bool ConversationViewModel::isOfConversation(const VelkMessage& message) const
+{
+    // As a load reads: contexts other than a user's or a group's read the server conversation,
+    // which is every server message; without a URI, every message of the context.
+    const int loaded = context_ == UserContext || context_ == GroupContext ? context_ : int(ServerContext);
+    if (message.context() != loaded)
+        return false;
+    const QByteArray uri(peer_.uri());
+    if (loaded == ServerContext || uri.isEmpty())
+        return true;
+    return uri == (loaded == GroupContext ? message.group().uri() : message.peer().uri());
+}
+
+void ConversationViewModel::receivedMessage(const VelkMessage& message)
+{
+    bool asLoaded = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        asLoaded = loaded_ && !rowsRemoved_;
+    }
+    if (!asLoaded || changedObservers_.observerCount(kReceived) == 0) {
+        setChanged(true);
+        return;
+    }
+    if (!isOfConversation(message)) {
+        changedObservers_.post(kReceived, QString(), {{kRead, true}});
+        return;
+    }
+    // The message as the engine stored it (its handle shows the key it was stored under):
+    // what a load would read back, without the round trip to the store.
+    const QString callId = utf8(message.callId());
+    MessageService* messages = service();
+    const ChatMessagePtr stored = messages ? messages->chatMessageOf(message) : nullptr;
+    if (!stored || !place(stored)) {
+        setChanged(true); // a load shows what the store holds
+        return;
+    }
+    changedObservers_.post(kReceived, callId, {{kRead, false}});
+    // Shown first: the write waits for the disk.
+    messages->markMessageRead(callId);
+    changedObservers_.post(kReceived, callId, {{kRead, true}});
+}
+
+bool ConversationViewModel::place(const ChatMessagePtr& stored)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!loaded_ || rowsRemoved_)
+        return false;
+    const QByteArray callId(stored->velkMessage().callId());
+    if (callIdsReady_ && !callIds_.contains(callId)) {
+        messages_.push_back(stored);
+        callIds_.insert(callId);
+        return true;
+    }
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+        if (callId == (*it)->velkMessage().callId()) {
+            *it = stored; // a retransmission, rewritten where it stands
+            return true;
+        }
+    }
+    messages_.push_back(stored);
+    if (callIdsReady_)
+        callIds_.insert(callId);
+    return true;
+}
+
+NotificationCenter::Token ConversationViewModel::observeReceived(const void* owner,
+                                                                 std::function<void(const QString& callId, bool read)> told)
+{
+    return changedObservers_.addObserver(kReceived, owner, [told](const Notification& n) {
+        told(n.object.toString(), n.userInfo.value(kRead).toBool());
+    });
+}
+
+ChatMessagePtr ConversationViewModel::messageWithCallId(const QString& callId, int* index, ChatMessagePtr* above) const
+{
+    const QByteArray wanted = callId.toUtf8();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (callIdsReady_ && !callIds_.contains(wanted))
+        return nullptr;
+    for (int i = int(messages_.size()) - 1; i >= 0; --i) {
+        if (wanted != messages_[size_t(i)]->velkMessage().callId())
+            continue;
+        if (index)
+            *index = i;
+        if (above)
+            *above = i > 0 ? messages_[size_t(i - 1)] : nullptr;
+        return messages_[size_t(i)];
+    }
+    return nullptr;
 }
 
 bool ConversationViewModel::changed() const
@@ -199,12 +317,17 @@ bool ConversationViewModel::shouldDisplayTopLabel(const ChatMessageList& message
 {
     if (index < 0 || index >= int(messages.size()))
         return false;
-    const ChatMessagePtr& message = messages[size_t(index)];
-    if (!message->velkMessage().isIncoming())
+    return shouldDisplayTopLabel(messages[size_t(index)], index > 0 ? messages[size_t(index - 1)] : nullptr, index);
+}
+
+bool ConversationViewModel::shouldDisplayTopLabel(const ChatMessagePtr& message, const ChatMessagePtr& previous,
+                                                  int index)
+{
+    if (!message || !message->velkMessage().isIncoming())
         return false;
-    if (index < 2)
+    if (index < 2 || !previous)
         return true; // the first two always show it
-    return messages[size_t(index - 1)]->senderId() != message->senderId();
+    return previous->senderId() != message->senderId();
 }
 
 bool ConversationViewModel::shouldDisallowAttachingContent() const

@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include <QColor>
+#include <QByteArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include "chat_message.h"
@@ -62,6 +64,26 @@ public:
     /* Removes that very message, wherever it is now; false when the list no longer holds it. */
     bool removeMessage(const ChatMessagePtr& message);
 
+    /* A received message of any conversation, on the thread that delivered it. While someone
+     * follows the received rows (observeReceived) and the list is as last loaded, a message of
+     * this conversation, stored by the engine before it is told, is put in the list, appended
+     * or in place of the row of its Call-ID; the followers are told, and told again once the store has it
+     * marked read, as a load marks what it reads. A message of another conversation changes
+     * nothing in the list. Otherwise (nobody follows, no load yet, a row taken out since the
+     * load) `changed` is set, which loads the whole conversation where someone observes it. */
+    void receivedMessage(const VelkMessage& message);
+    /* `told` gets, on the delivering thread, the Call-ID of each received message put in the
+     * list with `read` false, then with `read` true once it is marked read; for a message of
+     * another conversation it is told once, with an empty Call-ID and `read` true. Stopped with
+     * stopObservingChanged. */
+    NotificationCenter::Token observeReceived(const void* owner,
+                                              std::function<void(const QString& callId, bool read)> told);
+    /* The message of that Call-ID, looked for from the newest, with its index and the message
+     * above it (null at the top); null when the list has none. */
+    ChatMessagePtr messageWithCallId(const QString& callId, int* index = nullptr, ChatMessagePtr* above = nullptr) const;
+    /* Whether the message is filed in this conversation (the one a load reads). */
+    bool isOfConversation(const VelkMessage& message) const;
+
     bool changed() const;
     /* Tells the observers of `changed` at every call, with the value, on this thread. */
     void setChanged(bool changed);
@@ -79,6 +101,8 @@ public:
     /* The same rules over a list the caller holds (a copy taken with messages()). */
     ChatBubble bubbleFor(const ChatMessagePtr& message) const;
     static bool shouldDisplayTopLabel(const ChatMessageList& messages, int index);
+    /* The same rule for a message at `index` below `previous` (null at the top). */
+    static bool shouldDisplayTopLabel(const ChatMessagePtr& message, const ChatMessagePtr& previous, int index);
 
     ChatBubble outgoingBubbleImageData() const { return outgoingBubble_; }
     ChatBubble incomingTextBubbleImageData() const { return incomingTextBubble_; }
@@ -91,6 +115,10 @@ public:
 
 private:
     bool load(const std::function<void(const ChatMessageList&)>& loaded);
+    /* False, and nothing placed, when the list is not as last loaded. */
+    bool place(const ChatMessagePtr& stored);
+    /* Makes callIds_ for the list of load number `load`, unless another has come since. */
+    void indexCallIds(const ChatMessageList& loaded, quint64 load);
 
     VelkContact peer_;
     int context_;
@@ -103,9 +131,16 @@ private:
     ChatBubble incomingTextBubble_;
     ChatBubble incomingSpecialBubble_;
 
-    mutable std::mutex mutex_; // messages_ and changed_
+    mutable std::mutex mutex_; // messages_, callIds_, changed_, loaded_ and rowsRemoved_
     ChatMessageList messages_;
+    // The Call-IDs of messages_, once ready after a load: a received message is looked for
+    // among thousands at once (reading each message's own would take each message's locks).
+    QSet<QByteArray> callIds_;
+    bool callIdsReady_ = false;
+    quint64 loads_ = 0;
     bool changed_ = false;
+    bool loaded_ = false;      // a load has filled the list
+    bool rowsRemoved_ = false; // since that load: the list is no longer the stored conversation
     NotificationCenter changedObservers_;
 };
 

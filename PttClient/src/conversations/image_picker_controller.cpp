@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStandardPaths>
 
@@ -56,10 +57,12 @@ bool ImagePickerController::isPresented() const
 
 void ImagePickerController::didFinishPickingImage(const QImage& image)
 {
-    promptForSendPermission([this, image] {
-        if (auto* delegate = dynamic_cast<ImagePickerSelectionDelegate*>(delegate_.data()))
-            delegate->didSelectImageForSending(image);
-    });
+    promptForSendPermission(
+        [this, image] {
+            if (auto* delegate = dynamic_cast<ImagePickerSelectionDelegate*>(delegate_.data()))
+                delegate->didSelectImageForSending(image);
+        },
+        image);
 }
 
 void ImagePickerController::didCancel()
@@ -67,13 +70,21 @@ void ImagePickerController::didCancel()
     dismiss();
 }
 
-void ImagePickerController::promptForSendPermission(std::function<void()> confirmed)
+void ImagePickerController::promptForSendPermission(std::function<void()> confirmed, const QImage& picture)
 {
     QWidget* parent = screen_ ? screen_->window() : nullptr;
     auto* prompt = new QMessageBox(QMessageBox::NoIcon, localized("MessagesViewer_SendConfirmation_Image"), QString(),
                                    QMessageBox::NoButton, parent);
     prompt->setObjectName("imageSendPrompt");
     prompt->setText(localized("MessagesViewer_SendConfirmation_Image"));
+    if (!picture.isNull()) {
+        const QSize side(kThumbnailSide, kThumbnailSide);
+        const QImage thumbnail =
+            picture.width() > side.width() || picture.height() > side.height()
+                ? picture.scaled(side, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                : picture;
+        prompt->setIconPixmap(QPixmap::fromImage(thumbnail));
+    }
     QPushButton* yes = prompt->addButton(localized("MessagesViewer_SendConfirmation_Yes"), QMessageBox::AcceptRole);
     yes->setObjectName("imageSendYes");
     QPushButton* no = prompt->addButton(localized("MessagesViewer_SendConfirmation_No"), QMessageBox::RejectRole);

@@ -45,7 +45,10 @@ public:
     /* A photo was chosen: asks, and passes the unedited picture on Yes. */
     void didFinishPickingImage(const QImage& image);
     void didCancel();
-    void promptForSendPermission(std::function<void()> confirmed);
+    /* The prompt shows a thumbnail of the picture, when one is given, so that the user sees
+     * what would be sent. */
+    void promptForSendPermission(std::function<void()> confirmed, const QImage& picture = QImage());
+    static constexpr int kThumbnailSide = 160;
 
 private:
     void dismiss();

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -258,6 +260,7 @@ ImagePreviewNavigation::ImagePreviewNavigation(ImagePreviewController* root) : p
     barLayout->addWidget(back, 0, Qt::AlignLeft | Qt::AlignVCenter);
     barLayout->addStretch(1);
 
+    setFocusPolicy(Qt::StrongFocus);
     preview_->setParent(this);
     preview_->setNavigationBarHidden(true);
     auto* layout = new QVBoxLayout(this);
@@ -286,6 +289,8 @@ void ImagePreviewNavigation::present(QWidget* presenting)
                                      self->transitioning_ = false;
                                      self->show();
                                      self->raise();
+                                     self->previousFocus_ = QApplication::focusWidget();
+                                     self->setFocus(Qt::OtherFocusReason);
                                      self->preview_->endAppearance(true, true);
                                  }});
 }
@@ -303,8 +308,20 @@ void ImagePreviewNavigation::dismiss()
                                          return;
                                      self->hide();
                                      self->preview_->endAppearance(false, true);
+                                     if (self->previousFocus_)
+                                         self->previousFocus_->setFocus(Qt::OtherFocusReason);
                                      self->deleteLater();
                                  }});
+}
+
+void ImagePreviewNavigation::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() != Qt::Key_Escape) {
+        BaseViewController::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    dismiss();
 }
 
 bool ImagePreviewNavigation::eventFilter(QObject* watched, QEvent* event)

@@ -101,7 +101,8 @@ private:
 
 /* The preview's navigation: a bar with the preview's back button over the preview. It is
  * presented over the window of the screen that shows the message, with the zoom transitions
- * of its transitioning delegate, the preview. */
+ * of its transitioning delegate, the preview. While shown it has the keyboard: Escape closes
+ * it as the back button does, and the focus goes back where it was. */
 class ImagePreviewNavigation : public BaseViewController, public TopViewControllerHolder {
     Q_OBJECT
 public:
@@ -125,12 +126,14 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     ImagePreviewController* preview_;
     QWidget* bar_ = nullptr;
     QPointer<QWidget> presenting_;
     QPointer<QWidget> host_;
+    QPointer<QWidget> previousFocus_;
     bool transitioning_ = false;
 };
 

@@ -1,9 +1,11 @@
 #include "message_group_cell.h"
 
 #include <QHBoxLayout>
+#include <QHash>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmap>
 #include <QVBoxLayout>
 
 #include "badge_view.h"
@@ -57,8 +59,15 @@ MessageGroupCell::MessageGroupCell(QWidget* parent) : TableViewCell(kReuseIdenti
 
 void MessageGroupCell::setIcon(const QString& name)
 {
+    if (name == iconName_)
+        return; // a reused row of the same kind
+    // Read from the resources once: rows are filled at every update of the list.
+    static QHash<QString, QPixmap> pixmaps;
+    auto known = pixmaps.find(name);
+    if (known == pixmaps.end())
+        known = pixmaps.insert(name, QIcon(":/images/" + name).pixmap(kIconSide, kIconSide));
     iconName_ = name;
-    icon_->setPixmap(QIcon(":/images/" + name).pixmap(kIconSide, kIconSide));
+    icon_->setPixmap(*known);
 }
 
 QString MessageGroupCell::summaryOf(const VelkMessage& message)
@@ -86,8 +95,10 @@ void MessageGroupCell::loadContentFrom(const VelkMessage& message, long unreadCo
         break;
     }
     case VELK_MESSAGE_CONTEXT_USER: {
+        // A party without a display name is named by its address, as in its chat screen.
         const VelkContact party = message.isIncoming() ? message.sender() : message.peer();
-        groupName_->setText(QString::fromUtf8(party.name()));
+        const QString name = QString::fromUtf8(party.name());
+        groupName_->setText(name.isEmpty() ? QString::fromUtf8(party.uri()) : name);
         setIcon("im-user");
         break;
     }

@@ -26,24 +26,24 @@ class MessagesViewController::Observer : public MessageServiceObserver,
 public:
     explicit Observer(MessagesViewController* screen) : screen(screen) {}
 
-    void receivedTextMessage(const VelkTextMessage&) override { tell("[MessageViewController] Received text message"); }
-    void receivedCallbackRequest(const VelkCallbackRequest&) override
+    void receivedTextMessage(const VelkTextMessage& m) override { tell("[MessageViewController] Received text message", m); }
+    void receivedCallbackRequest(const VelkCallbackRequest& m) override
     {
-        tell("[MessageViewController] Received callback request");
+        tell("[MessageViewController] Received callback request", m);
     }
-    void receivedGroupAdvert(const VelkGroupAdvert&) override { tell("[MessageViewController] Received groupad"); }
-    void receivedMediaAdvert(const VelkMediaMessage&) override { tell("[MessageViewController] Received media"); }
+    void receivedGroupAdvert(const VelkGroupAdvert& m) override { tell("[MessageViewController] Received groupad", m); }
+    void receivedMediaAdvert(const VelkMediaMessage& m) override { tell("[MessageViewController] Received media", m); }
 
     MessagesViewController* screen; // main thread only
 
 private:
-    void tell(const char* line)
+    void tell(const char* line, const VelkMessage& message)
     {
         appLog(line);
         std::shared_ptr<Observer> self = shared_from_this();
-        runOnMain([self] {
+        runOnMain([self, message] {
             if (self->screen)
-                self->screen->receivedMessage();
+                self->screen->receivedMessage(message);
         });
     }
 };
@@ -179,10 +179,18 @@ void MessagesViewController::refreshRequested()
     Q_EMIT refreshStarted();
 }
 
-void MessagesViewController::receivedMessage()
+void MessagesViewController::receivedMessage(const VelkMessage& message)
 {
-    if (viewModel_)
-        viewModel_->setChanged(true);
+    if (!viewModel_)
+        return;
+    if (!dataSubscription_) {
+        viewModel_->setChanged(true); // not loaded yet: the appearance's load reads it
+        return;
+    }
+    // One message changes one row: a list of thousands is not read again for it.
+    viewModel_->applyReceivedMessage(message);
+    tableView()->reloadData();
+    Q_EMIT reloaded();
 }
 
 void MessagesViewController::filterControlPickOne(int segment)

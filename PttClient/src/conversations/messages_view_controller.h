@@ -15,9 +15,9 @@ class SegmentedControl;
 
 /* The conversations tab: one row per conversation with a user, a group or the service's
  * administrator, filtered by the tabs over the list (all, users, groups). The list reloads at
- * each appearance, on Refresh (the button or F5), on a change of filter and when a message
+ * each appearance, on Refresh (the button or F5) and on a change of filter; a message that
  * arrives while the screen follows the message service (from its loading until it goes off
- * screen, and again from each appearance). A click opens the conversation; Delete (key or row
+ * screen, and again from each appearance) reloads its conversation's row. A click opens the conversation; Delete (key or row
  * menu, then the Delete button) deletes the whole conversation from the store. Main thread. */
 class MessagesViewController : public BaseTableViewController {
     Q_OBJECT
@@ -40,8 +40,9 @@ public:
     void openConversationWithGroup(const VelkGroup& group);
     void openConversationWithPeer(const VelkContact& peer, int context);
 
-    /* What the message service's observer calls do here, on the main thread. */
-    void receivedMessage();
+    /* What the message service's observer calls do here, on the main thread: the message's
+     * conversation is read again into its row. */
+    void receivedMessage(const VelkMessage& message);
 
     // TableViewDataSource, TableViewDelegate
     int numberOfSections(TableView* table) override;
@@ -55,7 +56,7 @@ public:
 Q_SIGNALS:
     /* The user asked for a reload (the refresh button or F5). */
     void refreshStarted();
-    /* A load finished and the table shows its rows. */
+    /* A load, or a received message's row, finished and the table shows the rows. */
     void reloaded();
 
 protected:

@@ -1,5 +1,7 @@
 #include "messages_view_model.h"
 
+#include <algorithm>
+
 #include <QPointer>
 
 #include "app_log.h"
@@ -77,6 +79,13 @@ VelkContact MessagesViewModel::otherParty(const VelkMessage& message)
     return message.isIncoming() ? message.sender() : message.peer();
 }
 
+MessagesViewModel::Conversation MessagesViewModel::conversationOf(const VelkMessage& message)
+{
+    const int context = message.context();
+    return {context, context == VELK_MESSAGE_CONTEXT_GROUP ? QByteArray(message.group().uri())
+                                                           : QByteArray(message.peer().uri())};
+}
+
 unsigned MessagesViewModel::getUnreadCountForIndex(int row) const
 {
     if (!isRow(row)) {
@@ -88,6 +97,14 @@ unsigned MessagesViewModel::getUnreadCountForIndex(int row) const
     if (!messages)
         return 0;
     const VelkMessage message = getMessageForIndex(row);
+    const Conversation conversation = conversationOf(message);
+    if (messages->unreadCountsGeneration() != unreadCountsGeneration_) {
+        unreadCounts_.clear();
+        unreadCountsGeneration_ = messages->unreadCountsGeneration();
+    }
+    const auto known = unreadCounts_.find(conversation);
+    if (known != unreadCounts_.end())
+        return known->second;
     int unread = 0;
     switch (message.context()) {
     case VELK_MESSAGE_CONTEXT_GROUP:
@@ -102,7 +119,9 @@ unsigned MessagesViewModel::getUnreadCountForIndex(int row) const
     default:
         break;
     }
-    return unread > 0 ? unsigned(unread) : 0u;
+    const unsigned count = unread > 0 ? unsigned(unread) : 0u;
+    unreadCounts_[conversation] = count;
+    return count;
 }
 
 VelkContact MessagesViewModel::getSenderForIndex(int row) const
@@ -134,6 +153,11 @@ bool MessagesViewModel::deleteMessageAtIndex(int row)
             break;
         }
     }
+    const Conversation conversation = conversationOf(doomed->velkMessage());
+    unreadCounts_.erase(conversation);
+    const auto indexed = byConversation_.find(conversation);
+    if (indexed != byConversation_.end() && indexed->second == doomed)
+        byConversation_.erase(indexed);
     if (MessageService* messages = service())
         messages->deleteConversation(doomed);
     return true;
@@ -144,6 +168,8 @@ void MessagesViewModel::fetchData(std::function<void()> completion)
     appLog("[messages] (Re)loaded");
     MessageService* messages = service();
     messages_ = messages ? messages->lastMessages() : ChatMessageList();
+    unreadCounts_.clear();
+    indexConversations();
     reloadFilteredMessages();
     changed_ = false; // quietly: a load must not start another one
     QPointer<MessagesViewModel> self(this);
@@ -162,4 +188,49 @@ void MessagesViewModel::reloadFilteredMessages()
             kept.push_back(message);
     filteredMessages_ = std::move(kept);
     appLog(QString::asprintf("[MessagesViewModel] Filtered messages: %lu", static_cast<unsigned long>(count())));
+}
+
+void MessagesViewModel::applyReceivedMessage(const VelkMessage& message)
+{
+    const Conversation conversation = conversationOf(message);
+    if (conversation.first != VELK_MESSAGE_CONTEXT_USER && conversation.first != VELK_MESSAGE_CONTEXT_GROUP &&
+        conversation.first != VELK_MESSAGE_CONTEXT_SERVER)
+        return; // no conversation lists it
+    appLog(QString("[MessagesViewModel] Reloading the row of: %1").arg(QString::fromUtf8(conversation.second)));
+    MessageService* messages = service();
+    const ChatMessagePtr latest =
+        messages ? messages->lastMessageOf(conversation.first, QString::fromUtf8(conversation.second)) : nullptr;
+    unreadCounts_.erase(conversation);
+    const auto known = byConversation_.find(conversation);
+    const ChatMessagePtr held = known == byConversation_.end() ? nullptr : known->second;
+    placeConversation(messages_, held, latest);
+    placeConversation(filteredMessages_, held,
+                      latest && filterKeeps(filterType_, conversation.first) ? latest : nullptr);
+    if (latest)
+        byConversation_[conversation] = latest;
+    else
+        byConversation_.erase(conversation);
+}
+
+void MessagesViewModel::placeConversation(ChatMessageList& list, const ChatMessagePtr& held,
+                                          const ChatMessagePtr& latest)
+{
+    const auto at = held ? std::find(list.begin(), list.end(), held) : list.end();
+    const bool sameLast =
+        at != list.end() && latest && QByteArray(held->velkMessage().callId()) == latest->velkMessage().callId();
+    if (sameLast) {
+        *at = latest; // rewritten where it stands: the conversation keeps its place
+        return;
+    }
+    if (at != list.end())
+        list.erase(at);
+    if (latest)
+        list.insert(list.begin(), latest); // its newest row is the newest of all
+}
+
+void MessagesViewModel::indexConversations()
+{
+    byConversation_.clear();
+    for (const ChatMessagePtr& message : messages_)
+        byConversation_.emplace(conversationOf(message->velkMessage()), message);
 }

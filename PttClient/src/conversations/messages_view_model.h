@@ -2,7 +2,10 @@
 #define PTT_MESSAGES_VIEW_MODEL_H
 
 #include <functional>
+#include <map>
+#include <utility>
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -58,14 +61,28 @@ public:
      * anyone, and queues the completion on the main thread. */
     void fetchData(std::function<void()> completion);
     void reloadFilteredMessages();
+    /* A received message was stored (as a new row, or a retransmission rewritten in place):
+     * only its conversation's row is read again, from the store, and put where a load would
+     * put it: on top, unless the conversation's last message stayed the same. Its unread count
+     * is read again when next asked. */
+    void applyReceivedMessage(const VelkMessage& message);
 
 Q_SIGNALS:
     void filterTypeChanged();
     void changedChanged();
 
 private:
+    /* A conversation as the store files its rows: the context and the peer's URI, or the
+     * group's in a group conversation. */
+    using Conversation = std::pair<int, QByteArray>;
+    static Conversation conversationOf(const VelkMessage& message);
+
     bool isRow(int row) const { return row >= 0 && row < count(); }
     static VelkContact otherParty(const VelkMessage& message);
+    /* Puts `latest` in the place of `held` (its conversation's row; null: none) in the list:
+     * where it stands when it is the same message, else on top; null `latest` takes it out. */
+    static void placeConversation(ChatMessageList& list, const ChatMessagePtr& held, const ChatMessagePtr& latest);
+    void indexConversations();
 
     QString title_;
     QStringList tabs_;
@@ -74,6 +91,12 @@ private:
     MessageService* givenService_;
     ChatMessageList messages_;
     ChatMessageList filteredMessages_;
+    // The row of each conversation in messages_, for finding one among thousands.
+    std::map<Conversation, ChatMessagePtr> byConversation_;
+    // The unread counts asked for since the last load, while the message service has changed
+    // none: a repaint of the rows reads none again.
+    mutable std::map<Conversation, unsigned> unreadCounts_;
+    mutable quint64 unreadCountsGeneration_ = 0;
 };
 
 #endif

@@ -60,7 +60,9 @@ bool MessageService::load(const QString& logLine, std::function<VelkList<VelkMes
 {
     return loaderQueue_.sync([this, &logLine, &read, &completed] {
         appLog(logLine);
-        const ChatMessageList messages = velkMessageListToArray(read(im()));
+        const VelkList<VelkMessage> stored = read(im());
+        ++unreadCountsGeneration_;
+        const ChatMessageList messages = velkMessageListToArray(stored);
         if (completed)
             completed(messages);
     });
@@ -95,6 +97,22 @@ ChatMessageList MessageService::lastMessages()
     return velkMessageListToArray(im()->lastMessages());
 }
 
+ChatMessagePtr MessageService::lastMessageOf(int context, const QString& uri)
+{
+    return chatMessageOf(im()->lastMessageOf(context, uri.toUtf8().constData()));
+}
+
+void MessageService::markMessageRead(const QString& callId)
+{
+    im()->markMessageRead(callId.toUtf8().constData());
+    ++unreadCountsGeneration_;
+}
+
+ChatMessagePtr MessageService::chatMessageOf(const VelkMessage& message) const
+{
+    return message.isNull() ? nullptr : MessageFactory::sharedInstance().chatMessageFor(message);
+}
+
 void MessageService::send(const ChatMessagePtr& message)
 {
     im()->send(message ? message->velkMessage() : VelkMessage());
@@ -103,11 +121,13 @@ void MessageService::send(const ChatMessagePtr& message)
 void MessageService::update(const ChatMessagePtr& message)
 {
     im()->update(message ? message->velkMessage() : VelkMessage());
+    ++unreadCountsGeneration_;
 }
 
 void MessageService::deleteConversation(const ChatMessagePtr& message)
 {
     im()->deleteConversation(message ? message->velkMessage() : VelkMessage());
+    ++unreadCountsGeneration_;
 }
 
 int MessageService::countUserUnreadMessages()

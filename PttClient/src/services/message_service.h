@@ -1,6 +1,7 @@
 #ifndef PTT_MESSAGE_SERVICE_H
 #define PTT_MESSAGE_SERVICE_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -56,14 +57,28 @@ public:
     /* Refuses loads from now on, after the running and queued ones: before the core goes. */
     void closeLoads();
 
-    /* The last message of every conversation, in the store's order; caller's thread. */
+    /* The last message of every conversation, in the store's order (the conversation written
+     * to last first); caller's thread. */
     ChatMessageList lastMessages();
+    /* The last message of one conversation: the context and the URI its rows are filed under
+     * (the peer's, the group's for a group); null when it has none. Caller's thread. */
+    ChatMessagePtr lastMessageOf(int context, const QString& uri);
+    /* The chat message of an engine message, as a load makes it; null for a message of no
+     * known kind. */
+    ChatMessagePtr chatMessageOf(const VelkMessage& message) const;
+    /* Marks the message of that Call-ID read. Caller's thread. */
+    void markMessageRead(const QString& callId);
     /* A null chat message sends an empty engine message, which the engine does not send. */
     void send(const ChatMessagePtr& message);
     /* Stores the engine message as it is now, replacing the row with its identifier. */
     void update(const ChatMessagePtr& message);
     /* Deletes the whole conversation that the message belongs to. */
     void deleteConversation(const ChatMessagePtr& message);
+
+    /* Changes each time this service may have changed unread counts (a load, which reads a
+     * conversation, a message marked read, an update or a deletion), so that a holder of
+     * counts knows when to count again. Any thread. */
+    quint64 unreadCountsGeneration() const { return unreadCountsGeneration_.load(); }
 
     int countUserUnreadMessages();
     int countGroupUnreadMessages();
@@ -80,6 +95,7 @@ private:
     bool load(const QString& logLine, std::function<VelkList<VelkMessage>(VelkIm*)> read, const Completion& completed);
 
     velk* velk_;
+    std::atomic<quint64> unreadCountsGeneration_{0};
     WeakObservers<MessageServiceObserver> observers_;
     SerialQueue loaderQueue_;
 };

@@ -24,6 +24,8 @@ VelkList<VelkMessage> VelkIm::userMessages(const char*) { return VelkList<VelkMe
 VelkList<VelkMessage> VelkIm::groupMessages(const char*) { return VelkList<VelkMessage>(); }
 VelkList<VelkMessage> VelkIm::serverMessages() { return VelkList<VelkMessage>(); }
 VelkList<VelkMessage> VelkIm::lastMessages() { return VelkList<VelkMessage>(); }
+VelkMessage VelkIm::lastMessageOf(int, const char*) { return VelkMessage(); }
+void VelkIm::markMessageRead(const char*) {}
 void VelkIm::deleteConversation(const VelkMessage&) {}
 void VelkIm::deleteAll() {}
 int VelkIm::unreadCountForUser(const char*) { return 0; }
@@ -321,6 +323,17 @@ VelkList<VelkMessage> VelkImPrivate::serverMessages()
 VelkList<VelkMessage> VelkImPrivate::lastMessages()
 {
     return isNull() ? VelkList<VelkMessage>() : velk_message_db_last_messages(storeOf(core));
+}
+
+VelkMessage VelkImPrivate::lastMessageOf(int context, const char* uri)
+{
+    return isNull() ? VelkMessage() : velk_message_db_last_message(storeOf(core), context, uri);
+}
+
+void VelkImPrivate::markMessageRead(const char* callId)
+{
+    if (!isNull())
+        velk_message_db_update_message_flags(storeOf(core), callId, VELK_MESSAGE_FLAG_UNREAD, false);
 }
 
 void VelkImPrivate::deleteConversation(const VelkMessage& message)

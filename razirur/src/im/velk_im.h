@@ -22,8 +22,14 @@ public:
     virtual VelkList<VelkMessage> userMessages(const char* uri);
     virtual VelkList<VelkMessage> groupMessages(const char* uri);
     virtual VelkList<VelkMessage> serverMessages();
-    /* The last message of every conversation; flags unchanged. */
+    /* The last message of every conversation, the latest conversation first; flags unchanged. */
     virtual VelkList<VelkMessage> lastMessages();
+    /* The last message of one conversation of a context (1 user, 2 group: the peer's or the
+     * group's URI; 3 server: the peer's URI, "" for the service itself), flags unchanged; a
+     * null message when it has none. */
+    virtual VelkMessage lastMessageOf(int context, const char* uri);
+    /* Marks the message of that Call-ID read. */
+    virtual void markMessageRead(const char* callId);
     virtual void deleteConversation(const VelkMessage& message);
     virtual void deleteAll();
     virtual int unreadCountForUser(const char* uri);

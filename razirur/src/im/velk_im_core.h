@@ -25,6 +25,8 @@ public:
     VelkList<VelkMessage> groupMessages(const char* uri) override;
     VelkList<VelkMessage> serverMessages() override;
     VelkList<VelkMessage> lastMessages() override;
+    VelkMessage lastMessageOf(int context, const char* uri) override;
+    void markMessageRead(const char* callId) override;
     void deleteConversation(const VelkMessage& message) override;
     void deleteAll() override;
     int unreadCountForUser(const char* uri) override;

@@ -130,22 +130,52 @@ void flagChange(QueryBuilder& builder, int mask, bool set)
     builder.append(set ? "|" : "& ~").append(QByteArray::number(mask));
 }
 
-/* One row per conversation of the context: the one written last. With a single MAX() in a
- * grouped query SQLite takes the bare columns from the row holding the maximum; rowid
- * grows with every insert or replace, while the date text has no year and sorts by month
- * name, so it cannot tell the latest message. */
+/* Only the rows whose flags the change alters: reading a long conversation that is read
+ * already then writes nothing. */
+void flagsToChange(QueryBuilder& builder, int mask, bool set)
+{
+    const QByteArray n = QByteArray::number(mask);
+    builder.append("FLAGS").append("&").append(n).append("!=").append(set ? n : QByteArray("0"));
+}
+
+/* One row per conversation of the context: the one written last, with its rowid after the
+ * table's columns. With a single MAX() in a grouped query SQLite takes the bare columns from
+ * the row holding the maximum; rowid grows with every insert or replace, while the date text
+ * has no year and sorts by month name, so it cannot tell the latest message. */
 void lastOfContext(QueryBuilder& builder, int context, const char* placeholder)
 {
+    builder.append("SELECT *, MAX(rowid) AS LAST_ROW FROM Messages WHERE");
     builder.append("CONTEXT").append("=").appendAndBind(placeholder, context);
     builder.append("GROUP BY").append(conversationColumn(context));
-    builder.append("HAVING").append("MAX(rowid) > 0");
+}
+
+/* The conversation column equal to the URI, also when it is empty: one conversation, never
+ * the whole context. */
+void exactConversationCondition(QueryBuilder& builder, int context, const char* uri)
+{
+    const QByteArray column(conversationColumn(context));
+    builder.append(column).append("=").appendAndBind((":" + column).constData(), textValue(uri));
+}
+
+/* The rows of a conversation; with `exact`, an empty URI is a conversation of its own rather
+ * than the whole context. */
+void selectConversation(QueryBuilder& builder, int context, const char* uri, bool exact)
+{
+    builder.append("SELECT * FROM Messages WHERE");
+    contextCondition(builder, context);
+    builder.append("AND");
+    if (exact)
+        exactConversationCondition(builder, context, uri);
+    else
+        conversationCondition(builder, context, uri);
 }
 
 VelkList<VelkMessage> readRows(QueryBuilder& builder, velk* core)
 {
     VelkList<VelkMessage> messages;
+    const VelkContact myself = velk_get_myself(core); // the same for every row
     while (builder.query.next())
-        messages.append(VelkMessage::fromRow(builder.query, core));
+        messages.append(VelkMessage::fromRow(builder.query, core, &myself));
     return messages;
 }
 
@@ -267,6 +297,22 @@ void failLeftoverPending(VelkMessageDb* db)
         velk_log(VELK_LOG_INFO, "[message_db]: %d messages left pending are failed\n", query.numRowsAffected());
 }
 
+/* Every operation on one conversation (its messages, its last message, its unread count, its
+ * deletion, marking it read) finds the conversation's rows by its context and URI; without
+ * an index each reads the whole table. Made once a file is opened; a file without them still
+ * works, only slower. */
+void createConversationIndexes(const QSqlDatabase& connection)
+{
+    for (const char* statement : {"CREATE INDEX IF NOT EXISTS MessagesByPeer ON Messages (CONTEXT, PEER_URI);",
+                                  "CREATE INDEX IF NOT EXISTS MessagesByGroup ON Messages (CONTEXT, GROUP_URI);"}) {
+        QSqlQuery query(connection);
+        if (!query.exec(statement)) {
+            logSqlError("[message_db]: Error executing query: %s: %d: %d\n", query.lastError());
+            velk_log(VELK_LOG_DEBUG, "[message_db]: %s\n", statement);
+        }
+    }
+}
+
 /* Columns 9 to 15 of every kind, NULL where the kind has none, as a replaced row has them. */
 void bindKindColumns(QueryBuilder& builder, const VelkMessage& message)
 {
@@ -372,7 +418,11 @@ void changeMessageFlags(VelkMessageDb* db, const char* callId, int clear, int se
 
 /* ---- QueryBuilder ---- */
 
-QueryBuilder::QueryBuilder(VelkMessageDb* store) : query(connectionOf(store)), db(store) {}
+QueryBuilder::QueryBuilder(VelkMessageDb* store) : query(connectionOf(store)), db(store)
+{
+    // Every read walks its rows once: no copy of the rows read is kept for going back.
+    query.setForwardOnly(true);
+}
 
 QueryBuilder& QueryBuilder::append(const QByteArray& piece)
 {
@@ -481,8 +531,10 @@ bool velk_message_db_open(VelkMessageDb* db)
         velk_log(VELK_LOG_DEBUG, "[message_db]: %s\n", kCreateTable);
         return false;
     }
-    if (opening)
+    if (opening) {
+        createConversationIndexes(connection);
         failLeftoverPending(db);
+    }
     return true;
 }
 
@@ -560,10 +612,7 @@ VelkList<VelkMessage> velk_message_db_messages(VelkMessageDb* db, int context, c
     }
     withOpenStore(db, [&] {
         QueryBuilder builder(db);
-        builder.append("SELECT * FROM Messages WHERE");
-        contextCondition(builder, context);
-        builder.append("AND");
-        conversationCondition(builder, context, uri);
+        selectConversation(builder, context, uri, false);
         builder.append("ORDER BY rowid").append(";"); // the order in which they were written
         if (velk_message_db_exec(builder))
             messages = readRows(builder, db->core);
@@ -576,19 +625,33 @@ VelkList<VelkMessage> velk_message_db_last_messages(VelkMessageDb* db)
 {
     VelkList<VelkMessage> messages;
     withOpenStore(db, [&] {
+        // The conversation written to last comes first, as a list of conversations shows them.
         QueryBuilder builder(db);
-        builder.append("SELECT * FROM Messages WHERE");
         lastOfContext(builder, VELK_MESSAGE_CONTEXT_USER, ":userContext");
-        builder.append("UNION SELECT * FROM Messages WHERE");
+        builder.append("UNION ALL");
         lastOfContext(builder, VELK_MESSAGE_CONTEXT_GROUP, ":groupContext");
-        builder.append("UNION SELECT * FROM Messages WHERE");
+        builder.append("UNION ALL");
         lastOfContext(builder, VELK_MESSAGE_CONTEXT_SERVER, ":serverContext");
-        builder.append(";");
+        builder.append("ORDER BY LAST_ROW DESC;");
         if (velk_message_db_exec(builder))
             messages = readRows(builder, db->core);
     });
     velk_log(VELK_LOG_DEBUG, "[message_db]: Got %d conversations with messages\n", messages.size());
     return messages;
+}
+
+VelkMessage velk_message_db_last_message(VelkMessageDb* db, int context, const char* uri)
+{
+    VelkMessage message;
+    withOpenStore(db, [&] {
+        QueryBuilder builder(db);
+        selectConversation(builder, context, uri, true);
+        // Read from the newest row back: the latest message is found at once.
+        builder.append("ORDER BY rowid DESC LIMIT 1").append(";");
+        if (velk_message_db_exec(builder) && builder.query.next())
+            message = VelkMessage::fromRow(builder.query, db->core);
+    });
+    return message;
 }
 
 VelkMessage velk_message_db_message_by_call_id(VelkMessageDb* db, const char* callId)
@@ -658,6 +721,8 @@ void velk_message_db_update_flags(VelkMessageDb* db, int context, const char* ur
         contextCondition(builder, context);
         builder.append("AND");
         conversationCondition(builder, context, uri);
+        builder.append("AND");
+        flagsToChange(builder, mask, set);
         builder.append(";");
         (void)velk_message_db_exec(builder);
     });

@@ -50,7 +50,11 @@ bool velk_message_db_insert(VelkMessageDb* db, const VelkMessage& message);
 /* Rewrites the message's row where it stands (stored anew when it has none). */
 bool velk_message_db_update(VelkMessageDb* db, const VelkMessage& message);
 VelkList<VelkMessage> velk_message_db_messages(VelkMessageDb* db, int context, const char* uri);
+/* The last message of every conversation, the conversation written to last first. */
 VelkList<VelkMessage> velk_message_db_last_messages(VelkMessageDb* db);
+/* The last message of one conversation (the conversation column equal to the URI, also an
+ * empty one); a null message when it has none. */
+VelkMessage velk_message_db_last_message(VelkMessageDb* db, int context, const char* uri);
 VelkMessage velk_message_db_message_by_call_id(VelkMessageDb* db, const char* callId);
 void velk_message_db_delete(VelkMessageDb* db, const char* callId);
 void velk_message_db_delete_conversation(VelkMessageDb* db, const VelkMessage& message);

@@ -82,7 +82,7 @@ VelkContact peerOfRow(const QSqlQuery& query, velk* core, int context)
 
 } // namespace
 
-VelkMessage VelkMessage::fromRow(const QSqlQuery& query, velk* core)
+VelkMessage VelkMessage::fromRow(const QSqlQuery& query, velk* core, const VelkContact* localParty)
 {
     VelkMessage message = kindOfRow(query);
     if (message.isNull())
@@ -92,7 +92,7 @@ VelkMessage VelkMessage::fromRow(const QSqlQuery& query, velk* core)
     message.setDate(text(query, DATE).constData());
     message.setPeer(peerOfRow(query, core, context));
     message.setFlags(static_cast<uint32_t>(query.value(FLAGS).toLongLong()));
-    message.setLocalParty(velk_get_myself(core));
+    message.setLocalParty(localParty ? *localParty : velk_get_myself(core));
     message.setContext(context);
     message.setGroup(VelkGroup(text(query, GROUP_URI).constData(), text(query, GROUP_NAME).constData()));
     return message;

@@ -198,8 +198,9 @@ public:
     virtual void fillRequest(osip_message* request) const;
 
     /* The message of the current row of a query over the table Messages (columns in table
-     * order); a null message for an unknown kind code. */
-    static VelkMessage fromRow(const QSqlQuery& query, velk* core);
+     * order); a null message for an unknown kind code. Its local party is the user's own user:
+     * `localParty` when given (a read of many rows looks it up once), else the core's. */
+    static VelkMessage fromRow(const QSqlQuery& query, velk* core, const VelkContact* localParty = nullptr);
 
     VelkMessageImpl* data() const { return d.data(); }
 
