@@ -257,9 +257,10 @@ TEST(Logger, WritesOnlyWhatIsAtItsLevelAndTellsTheEngine)
                 << e.engine << text;
         }
         EXPECT_EQ(text.find("engine line 1\n\n"), std::string::npos) << "the engine's line ends are not kept";
-        if (c.level <= AppLog::Info)
+        if (c.level <= AppLog::Info) {
             EXPECT_NE(text.find("[sip]: Caf\xc3\xa9 and a stray \xef\xbf\xbd byte\n"), std::string::npos)
                 << "a byte that is no UTF-8 comes out replaced, as ever: " << text;
+        }
     }
 }
 
