@@ -143,6 +143,7 @@ struct velk {
     };
     SessionHooks session_hooks;
     std::vector<struct osip_transaction*> unused_transactions;
+    std::atomic<bool> sip_passes_queued{false}; // a pass after a send waits on the events thread
     // New requests refused while the server transactions are at their bound (velk_sip.h).
     bool sip_refusing = false;
     unsigned sip_refused = 0;

@@ -242,6 +242,23 @@ const Route kRequestRoutes[] = {
     {"NOTIFY", velk_sip_handler_request_notify},
 };
 
+/* The passes after a send run on the events thread; one queued pass serves every send made
+ * before it starts, so a burst of sends queues one. The mark is cleared before the pass runs:
+ * a send whose event was added after that queues the next. */
+void runQueuedTransactionPasses(velk* core)
+{
+    core->sip_passes_queued.store(false);
+    velk_sip_execute_transactions(core->sip_stack);
+}
+
+void queueTransactionPasses(velk* core)
+{
+    if (core->sip_passes_queued.exchange(true))
+        return;
+    static const struct timeval queued = {0, 0};
+    velk_run_on_events_thread(core, VelkRunnable::func(runQueuedTransactionPasses, core), &queued);
+}
+
 /* The stack's own routes first, then those the layers above registered. */
 velk_sip_handler_t findRoute(velk* core, int kind, const Route* routes, size_t count, const char* method)
 {
@@ -480,8 +497,7 @@ int velk_sip_send(velk* core, osip_message_t* message, osip_fsm_type_t kind, osi
             osip_transaction_free(used);
         return 0;
     }
-    static const struct timeval queued = {0, 0};
-    velk_run_on_events_thread(core, VelkRunnable::func(velk_sip_execute_transactions, core->sip_stack), &queued);
+    queueTransactionPasses(core);
     if (transaction)
         *transaction = used;
     return 1;
