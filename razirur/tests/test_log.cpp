@@ -190,7 +190,10 @@ TEST(Log, ADroppedLineIsNeverFormatted)
  * level they map to, its info levels only at debug, and switched off in libosip2 itself. */
 TEST(Log, OsipTracesFollowTheLevel)
 {
-    ASSERT_EQ(1, velk_init([](int, intptr_t, intptr_t, void*) {}, [](int, int, int16_t*) { return 0; }));
+    {
+        LogCapture quiet;
+        ASSERT_EQ(1, velk_init([](int, intptr_t, intptr_t, void*) {}, [](int, int, int16_t*) { return 0; }));
+    }
     struct Case {
         int threshold;
         std::vector<int> written; // of libosip2's levels 0 to 7
