@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include <QTemporaryDir>
-
-#include <spdlog/spdlog.h>
-
 #include "audio_service.h"
 #include "capture_ring_buffer.h"
 #include "empty_pull_counter.h"
-#include "logger.h"
 #include "pulse_test_server.h"
 #include "services_support.h"
 #include "string_table.h"
 #include "test_codec_speech.h"
+
+// The log's levels, read back from the files of a logger of the test's own.
+#include <QTemporaryDir>
+#include <spdlog/spdlog.h>
+#include "logger.h"
 
 using ServicesTest::LogLines;
 

@@ -438,6 +438,7 @@ void BM_BareParse(benchmark::State& state)
 const int kRounds = 15;
 const char* const kProgram = "BM_ReceivePath_ProgramLog";
 const char* const kBare = "BM_BareAnswer";
+const char* const kManual = "/manual_time";
 
 } // namespace
 
@@ -455,9 +456,9 @@ int main(int argc, char** argv)
     std::vector<char*> args = withDefaultMinTime(argc, argv);
     int count = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
-    RoundsReporter reporter(false);
+    RoundRatioReporter reporter(false);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRoundRatio(kProgram, kBare, "<= 1.3");
+    reporter.printRoundRatio(std::string(kProgram) + kManual, std::string(kBare) + kManual, "<= 1.3");
     const std::string parse = "BM_BareParse/manual_time";
     reporter.printRatio("BM_ReceiveToDispatch/manual_time", parse, "<= 2 (frame, parse, dispatch)");
     reporter.printRatio("BM_ReceivePath/manual_time", parse, "none (every line formatted, then dropped)");

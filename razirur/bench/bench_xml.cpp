@@ -128,8 +128,50 @@ void BM_BuddyList_BareLibxml2(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+/* Every run in the order made, by name, with its CPU time per iteration. */
+class RoundsReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
+                order.emplace_back(run.run_name.function_name, run.GetAdjustedCPUTime());
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::vector<std::pair<std::string, double>> order;
+};
+
+/* This machine's speed changes in phases of seconds, so each reader runs in short rounds
+ * beside the bare parse, and a ratio compares the runs of one round, made moments apart. */
 const int ROUNDS = 9;
 const char* const kBare = "BM_BuddyList_BareLibxml2";
+
+/* Ratio of `ours` to the bare run of the same round, for each round, sorted. */
+std::vector<double> roundRatios(const std::vector<std::pair<std::string, double>>& order, const std::string& ours)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i].first != ours)
+            continue;
+        for (size_t j = i - std::min<size_t>(i, 2); j < std::min(order.size(), i + 3); ++j)
+            if (order[j].first == kBare && order[j].second > 0) {
+                ratios.push_back(order[i].second / order[j].second);
+                break;
+            }
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios;
+}
+
+void printRatio(const std::vector<std::pair<std::string, double>>& order, const std::string& ours,
+                const char* target)
+{
+    std::vector<double> ratios = roundRatios(order, ours);
+    if (ratios.empty())
+        return;
+    printf("ratio %s / %s (CPU time, median of %zu rounds, lowest %.3f, highest %.3f): %.3f  target: %s\n",
+           ours.c_str(), kBare, ratios.size(), ratios.front(), ratios.back(), ratios[ratios.size() / 2], target);
+}
 
 } // namespace
 
@@ -144,10 +186,10 @@ int main(int argc, char** argv)
     std::vector<char*> args = withDefaultMinTime(argc, argv);
     int count = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
-    RoundsReporter reporter(true);
+    RoundsReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRoundRatio("BM_BuddyList_Velk", kBare, "<= 1.5");
-    reporter.printRoundRatio("BM_BuddyList_Velk_FirstRead", kBare, "none (users made and freed: shown for comparison)");
+    printRatio(reporter.order, "BM_BuddyList_Velk", "<= 1.5");
+    printRatio(reporter.order, "BM_BuddyList_Velk_FirstRead", "none (users made and freed: shown for comparison)");
     benchmark::Shutdown();
     return 0;
 }

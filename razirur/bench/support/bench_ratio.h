@@ -57,18 +57,17 @@ private:
     std::map<std::string, double> cpuTimes_;
 };
 
-/* Every run in the order made, by name, with its time per iteration (CPU time, or the real
- * or manual time): for the programs that run a pair in short rounds side by side, since this
- * machine's speed changes in phases of seconds. */
-class RoundsReporter : public RatioReporter {
+/* Every run in the order made, by its full name, with its time per iteration (CPU time, or
+ * the real or manual time): for the programs that run a pair in short rounds side by side,
+ * since this machine's speed changes in phases of seconds. */
+class RoundRatioReporter : public RatioReporter {
 public:
-    explicit RoundsReporter(bool cpu) : cpu_(cpu) {}
+    explicit RoundRatioReporter(bool cpu) : cpu_(cpu) {}
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
-                order.emplace_back(run.run_name.function_name,
-                                   cpu_ ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime());
+                order.emplace_back(run.benchmark_name(), cpu_ ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime());
         RatioReporter::ReportRuns(runs);
     }
 

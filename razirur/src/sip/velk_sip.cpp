@@ -139,24 +139,8 @@ QSharedPointer<VelkNet::Socket> currentSocket(velk* core, osip_message_t* messag
     return core->net->socket(tcp ? VELK_TRANSPORT_TCP : VELK_TRANSPORT_UDP);
 }
 
-/* The message's text: the print libosip2 keeps of a message unchanged since it was last
- * printed (the transport choice printed it), else a new print, owned by the caller. */
-bool printedText(osip_message_t* message, const char** text, size_t* length, char** owned)
-{
-    *owned = nullptr;
-    if (osip_message_get__property(message) == 1 && message->message) {
-        *text = message->message;
-        *length = message->message_length;
-        return true;
-    }
-    if (osip_message_to_str(message, owned, length) != OSIP_SUCCESS || !*owned)
-        return false;
-    *text = *owned;
-    return true;
-}
-
-/* The printed length; a print is made and kept unless one is kept already. 0 when the
- * message cannot be printed. */
+/* The printed length; a print is made and kept (libosip2 hands out copies of it until the
+ * message changes) unless one is kept already. 0 when the message cannot be printed. */
 size_t printedLength(osip_message_t* message)
 {
     if (osip_message_get__property(message) == 1 && message->message)
@@ -178,10 +162,9 @@ int sendCallback(osip_transaction_t* transaction, osip_message_t* message, char*
         velk_log(VELK_LOG_ERROR, "[sip]: Transaction without velk reference, discarting message\n");
         return -1;
     }
-    const char* text = nullptr;
+    char* text = nullptr;
     size_t length = 0;
-    char* printed = nullptr;
-    if (!printedText(message, &text, &length, &printed)) {
+    if (osip_message_to_str(message, &text, &length) != OSIP_SUCCESS || !text) {
         velk_log(VELK_LOG_ERROR, "[sip]: Failed to convert SIP message to string\n");
         return -1;
     }
@@ -194,7 +177,7 @@ int sendCallback(osip_transaction_t* transaction, osip_message_t* message, char*
     else
         velk_log(VELK_LOG_INFO, "[sip]: Sending %s request with socket: %d\n\n", message->sip_method, fd);
     const ssize_t sent = velk_net_send(fd, text, length);
-    osip_free(printed);
+    osip_free(text);
     if (sent < static_cast<ssize_t>(length)) {
         velk_log(VELK_LOG_ERROR, "[sip]: Send error: %s\n", strerror(errno));
         if (core)
@@ -349,6 +332,85 @@ void reportDroppedAssumption(const char* condition, const char* function, osip_m
     velk_utils_report_assumption(condition, function, __LINE__);
     if (message)
         osip_message_free(message);
+}
+
+/* ---- the bound on server transactions ---- */
+
+bool hasToTag(osip_message_t* request)
+{
+    osip_generic_param_t* tag = nullptr;
+    return request->to && osip_to_get_tag(request->to, &tag) == OSIP_SUCCESS && tag;
+}
+
+int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/* Frees the transactions that are over and only wait for their timer pass: over TCP every
+ * answered one, over UDP those whose 32 s are up. The pass walks every transaction, so one
+ * that found nothing waits a while before the next, whatever a flood asks. */
+void reclaimServerTransactions(velk* core)
+{
+    const int64_t now = monotonicMs();
+    if (now < core->sip_reclaim_after_ms)
+        return;
+    const int before = velk_sip_server_transactions(core);
+    osip_timers_ist_execute(core->sip_stack);
+    osip_timers_nist_execute(core->sip_stack);
+    osip_ist_execute(core->sip_stack);
+    osip_nist_execute(core->sip_stack);
+    velk_unused_transactions_clear(core);
+    core->sip_reclaim_after_ms = velk_sip_server_transactions(core) < before ? 0 : now + 100;
+}
+
+/* Whether a new request may have a server transaction; the first refusal and the return to
+ * taking requests are logged, the refusals between them only counted. */
+bool admitServerTransaction(velk* core, osip_message_t* request)
+{
+    const bool inDialog = hasToTag(request);
+    const int bound = inDialog ? VELK_SIP_SERVER_TRANSACTIONS_MAX + VELK_SIP_SERVER_TRANSACTIONS_IN_DIALOG
+                      : core->sip_refusing ? VELK_SIP_SERVER_TRANSACTIONS_LOW
+                                           : VELK_SIP_SERVER_TRANSACTIONS_MAX;
+    if (velk_sip_server_transactions(core) >= bound)
+        reclaimServerTransactions(core);
+    const int kept = velk_sip_server_transactions(core);
+    if (kept < bound) {
+        if (core->sip_refusing && kept < VELK_SIP_SERVER_TRANSACTIONS_LOW) {
+            velk_log(VELK_LOG_INFO, "[sip]: Taking requests again after refusing %u\n", core->sip_refused);
+            core->sip_refusing = false;
+            core->sip_refused = 0;
+        }
+        return true;
+    }
+    if (!core->sip_refusing)
+        velk_log(VELK_LOG_WARNING, "[sip]: Refusing new requests: %d transactions kept\n", kept);
+    core->sip_refusing = true;
+    ++core->sip_refused;
+    return false;
+}
+
+/* 503 with Retry-After, sent at once without a transaction: a refused request costs no memory
+ * and no timer, and its retransmissions are refused the same way. */
+void refuseRequest(velk* core, osip_message_t* request)
+{
+    velk_log(VELK_LOG_DEBUG, "[sip]: Refusing %s: too many transactions\n", request->sip_method);
+    osip_message_t* response = nullptr;
+    if (!velk_sip_new_response_message(core, request, 503, "Service Unavailable", &response))
+        return;
+    char seconds[16];
+    snprintf(seconds, sizeof seconds, "%d", VELK_SIP_RETRY_AFTER_SECONDS);
+    osip_message_set_header(response, "Retry-After", seconds);
+    int fd = -1;
+    char* host = nullptr;
+    int port = 0;
+    osip_response_get_destination(response, &host, &port);
+    // Written as libosip2 writes a response, with the destination it would give.
+    if (velk_sip_transport_send(core, response, &fd))
+        (void)sendCallback(nullptr, response, host, port, fd);
+    osip_free(host);
+    osip_message_free(response);
 }
 
 } // namespace
@@ -580,97 +642,6 @@ void velk_sip_run_transaction_timers(velk* core)
 
 /* ---- receiving ---- */
 
-namespace {
-
-bool hasToTag(osip_message_t* request)
-{
-    osip_generic_param_t* tag = nullptr;
-    return request->to && osip_to_get_tag(request->to, &tag) == OSIP_SUCCESS && tag;
-}
-
-int64_t monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-/* Frees the transactions that are over and only wait for their timer pass: over TCP every
- * answered one, over UDP those whose 32 s are up. The pass walks every transaction, so one
- * that found nothing waits a while before the next, whatever a flood asks. */
-void reclaimServerTransactions(velk* core)
-{
-    const int64_t now = monotonicMs();
-    if (now < core->sip_reclaim_after_ms)
-        return;
-    const int before = velk_sip_server_transactions(core);
-    osip_timers_ist_execute(core->sip_stack);
-    osip_timers_nist_execute(core->sip_stack);
-    osip_ist_execute(core->sip_stack);
-    osip_nist_execute(core->sip_stack);
-    velk_unused_transactions_clear(core);
-    core->sip_reclaim_after_ms = velk_sip_server_transactions(core) < before ? 0 : now + 100;
-}
-
-/* Whether a new request may have a server transaction; the first refusal and the return to
- * taking requests are logged, the refusals between them only counted. */
-bool admitServerTransaction(velk* core, osip_message_t* request)
-{
-    const bool inDialog = hasToTag(request);
-    const int bound = inDialog ? VELK_SIP_SERVER_TRANSACTIONS_MAX + VELK_SIP_SERVER_TRANSACTIONS_IN_DIALOG
-                      : core->sip_refusing ? VELK_SIP_SERVER_TRANSACTIONS_LOW
-                                           : VELK_SIP_SERVER_TRANSACTIONS_MAX;
-    if (velk_sip_server_transactions(core) >= bound)
-        reclaimServerTransactions(core);
-    const int kept = velk_sip_server_transactions(core);
-    if (kept < bound) {
-        if (core->sip_refusing && kept < VELK_SIP_SERVER_TRANSACTIONS_LOW) {
-            velk_log(VELK_LOG_INFO, "[sip]: Taking requests again after refusing %u\n", core->sip_refused);
-            core->sip_refusing = false;
-            core->sip_refused = 0;
-        }
-        return true;
-    }
-    if (!core->sip_refusing)
-        velk_log(VELK_LOG_WARNING, "[sip]: Refusing new requests: %d transactions kept\n", kept);
-    core->sip_refusing = true;
-    ++core->sip_refused;
-    return false;
-}
-
-/* 503 with Retry-After, sent at once without a transaction: a refused request costs no memory
- * and no timer, and its retransmissions are refused the same way. */
-void refuseRequest(velk* core, osip_message_t* request)
-{
-    velk_log(VELK_LOG_DEBUG, "[sip]: Refusing %s: too many transactions\n", request->sip_method);
-    osip_message_t* response = nullptr;
-    if (!velk_sip_new_response_message(core, request, 503, "Service Unavailable", &response))
-        return;
-    char seconds[16];
-    snprintf(seconds, sizeof seconds, "%d", VELK_SIP_RETRY_AFTER_SECONDS);
-    osip_message_set_header(response, "Retry-After", seconds);
-    int fd = -1;
-    const char* text = nullptr;
-    size_t length = 0;
-    char* printed = nullptr;
-    if (velk_sip_transport_send(core, response, &fd) && printedText(response, &text, &length, &printed)) {
-        const QSharedPointer<VelkNet::Socket> held = currentSocket(core, response);
-        if (held && held->isValid() && velk_net_send(held->fd(), text, length) < static_cast<ssize_t>(length))
-            velk_log(VELK_LOG_DEBUG, "[sip]: Send error: %s\n", strerror(errno));
-    }
-    osip_free(printed);
-    osip_message_free(response);
-}
-
-} // namespace
-
-int velk_sip_server_transactions(velk* core)
-{
-    VELK_ASSUME(core != NULL, 0);
-    VELK_ASSUME(core->sip_stack != NULL, 0);
-    return osip_list_size(&core->sip_stack->osip_ist_transactions) +
-           osip_list_size(&core->sip_stack->osip_nist_transactions);
-}
-
 void velk_sip_receive(velk* core, char* text, unsigned long length)
 {
     VELK_ASSUME_VOID(core != NULL);
@@ -872,6 +843,14 @@ bool velk_sip_nat_detect(velk* core, const char* received, uint16_t rport)
         return false;
     velk_log(VELK_LOG_DEBUG, "[sip]: NAT detected (NAT'ed address: %s:%d)\n", received ? received : "(null)", rport);
     return true;
+}
+
+int velk_sip_server_transactions(velk* core)
+{
+    VELK_ASSUME(core != NULL, 0);
+    VELK_ASSUME(core->sip_stack != NULL, 0);
+    return osip_list_size(&core->sip_stack->osip_ist_transactions) +
+           osip_list_size(&core->sip_stack->osip_nist_transactions);
 }
 
 /* ---- finished transactions ---- */
