@@ -21,12 +21,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <osipparser2/osip_parser.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "../fuzz/sip_sink.h"
@@ -86,6 +87,39 @@ std::vector<std::string> batch(int round, const std::string& method = "OPTIONS")
 
 /* ---- the program's log callback ---- */
 
+/* The program's file sink as it writes: through a stdio buffer of 64 KiB, flushed on an
+ * error (and by the program's flusher thread, which the benchmark leaves out). */
+class ProgramFileSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ProgramFileSink(const std::string& path) : file_(std::fopen(path.c_str(), "we"))
+    {
+        if (file_)
+            std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
+    }
+    ~ProgramFileSink() override
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        if (file_)
+            std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    }
+    void flush_() override
+    {
+        if (file_)
+            std::fflush(file_);
+    }
+
+private:
+    std::FILE* file_;
+};
+
 /* What the program installs: the engine told its level (info), each line it still gets
  * written without its line end through spdlog to the log file, which takes it in batches
  * and an error at once. */
@@ -96,7 +130,7 @@ public:
         char pattern[] = "/tmp/velk-bench-log-XXXXXX";
         const char* dir = mkdtemp(pattern);
         path_ = std::string(dir ? dir : "/tmp") + "/ptt-client.log";
-        logger_ = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path_));
+        logger_ = std::make_shared<spdlog::logger>("bench", std::make_shared<ProgramFileSink>(path_));
         logger_->set_level(spdlog::level::info);
         logger_->flush_on(spdlog::level::err);
         instance_ = this;
@@ -137,7 +171,7 @@ private:
         for (size_t i = 0; i < length; ++i)
             if (static_cast<unsigned char>(text[i]) >= 0x80)
                 return; // the program goes through a QString here; no line of this path does
-        log->logger_->log(as, "{}", fmt::string_view(text, length));
+        log->logger_->log(as, spdlog::string_view_t(text, length));
     }
 
     static ProgramLog* instance_;
@@ -155,30 +189,34 @@ ProgramLog& programLog()
 
 /* ---- the engine's receive ---- */
 
+/* One batch through the engine's receive, on the events thread: its CPU seconds. */
+double engineBatch(SipSinkCore& sink, const std::vector<std::string>& messages)
+{
+    double seconds = 0;
+    sink.onLoop([&] {
+        const double start = threadCpuSeconds();
+        for (const std::string& text : messages) {
+            QByteArray buffer(text.data(), static_cast<int>(text.size()));
+            int cursor = buffer.size();
+            int size = 0;
+            char* message = nullptr;
+            if (velk_utils_sip_stream_chop(buffer, &cursor, &size, &message) == VELK_STREAM_MESSAGE) {
+                velk_sip_receive(sink.core, message, strlen(message));
+                free(message);
+            }
+        }
+        velk_sip_run_transaction_timers(sink.core);
+        seconds = threadCpuSeconds() - start;
+    });
+    return seconds;
+}
+
 void receive(benchmark::State& state, const std::string& method)
 {
     SipSinkCore& sink = sharedSink();
     static int round = 0;
-    for (auto _ : state) {
-        const std::vector<std::string> messages = batch(++round, method);
-        double seconds = 0;
-        sink.onLoop([&] {
-            const double start = threadCpuSeconds();
-            for (const std::string& text : messages) {
-                QByteArray buffer(text.data(), static_cast<int>(text.size()));
-                int cursor = buffer.size();
-                int size = 0;
-                char* message = nullptr;
-                if (velk_utils_sip_stream_chop(buffer, &cursor, &size, &message) == VELK_STREAM_MESSAGE) {
-                    velk_sip_receive(sink.core, message, strlen(message));
-                    free(message);
-                }
-            }
-            velk_sip_run_transaction_timers(sink.core);
-            seconds = threadCpuSeconds() - start;
-        });
-        state.SetIterationTime(seconds);
-    }
+    for (auto _ : state)
+        state.SetIterationTime(engineBatch(sink, batch(++round, method)));
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
@@ -207,7 +245,7 @@ void BM_ReceivePath_ProgramLog(benchmark::State& state)
 
 /* A program on libosip2 alone: its own stack, whose server transactions answer every OPTIONS
  * with a 200 carrying the engine's own headers, printed in the send callback and written on
- * the engine's TCP connection; finished transactions are freed after each pass. */
+ * the engine's TCP connection; each transaction is ended and freed once it has answered. */
 class BareAnswer {
 public:
     explicit BareAnswer(int fd, osip_message_t* model) : fd_(fd), model_(model)
@@ -239,6 +277,9 @@ public:
             osip_transaction_add_event(transaction, event);
         }
         osip_nist_execute(stack_);
+        // Over TCP an answered transaction is over (its timer J is zero): ended at once, so
+        // that the stack holds only the transactions still open.
+        runTimers();
     }
     void runTimers()
     {
@@ -347,38 +388,77 @@ bool engineAnswer(SipSinkCore& sink, std::string* text, osip_message_t** parsed,
     return !text->empty() && *fd >= 0;
 }
 
-void BM_BareAnswer(benchmark::State& state)
+/* One batch through bare libosip2, on the events thread: its CPU seconds. A program of its own
+ * would have no trace hook: libosip2's traces are off meanwhile. */
+double bareBatch(SipSinkCore& sink, BareAnswer& bare, const std::vector<std::string>& messages)
 {
-    SipSinkCore& sink = sharedSink();
+    for (int level = 0; level < END_TRACE_LEVEL; ++level)
+        osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
+    double seconds = 0;
+    sink.onLoop([&] {
+        const double start = threadCpuSeconds();
+        for (const std::string& message : messages)
+            bare.receive(message);
+        seconds = threadCpuSeconds() - start;
+    });
+    velk_log_set_level(velk_log_get_level()); // the engine's trace levels again
+    return seconds;
+}
+
+/* The bare program over the engine's connection, answering with the engine's own 200; none,
+ * and the run skipped, without a connection. */
+std::unique_ptr<BareAnswer> makeBareAnswer(SipSinkCore& sink, benchmark::State& state)
+{
     std::string text;
     osip_message_t* model = nullptr;
     int fd = -1;
     if (!engineAnswer(sink, &text, &model, &fd)) {
         osip_message_free(model);
         state.SkipWithError("no response or no connection");
+        return nullptr;
+    }
+    return std::make_unique<BareAnswer>(fd, model);
+}
+
+void BM_BareAnswer(benchmark::State& state)
+{
+    SipSinkCore& sink = sharedSink();
+    std::unique_ptr<BareAnswer> bare = makeBareAnswer(sink, state);
+    if (!bare)
         return;
-    }
-    BareAnswer bare(fd, model);
-    // A program of its own would have no trace hook: libosip2's traces are off for it.
-    for (int level = 0; level < END_TRACE_LEVEL; ++level)
-        osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
     static int round = 1000000;
-    for (auto _ : state) {
-        const std::vector<std::string> messages = batch(++round);
-        double seconds = 0;
-        sink.onLoop([&] {
-            const double start = threadCpuSeconds();
-            for (const std::string& message : messages)
-                bare.receive(message);
-            bare.runTimers();
-            seconds = threadCpuSeconds() - start;
-        });
-        state.SetIterationTime(seconds);
-    }
-    velk_log_set_level(velk_log_get_level()); // the engine's trace levels again
-    if (bare.answered() != static_cast<size_t>(state.iterations()) * kBatch)
+    for (auto _ : state)
+        state.SetIterationTime(bareBatch(sink, *bare, batch(++round)));
+    if (bare->answered() != static_cast<size_t>(state.iterations()) * kBatch)
         state.SkipWithError("a request went unanswered");
     state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+/* The target's pair, a batch of each in turn, milliseconds apart: the engine's receive with
+ * the program's log callback, then the bare answer. On this machine, whose speed changes in
+ * phases of seconds, runs of one and then the other would compare different phases. The
+ * counter "ratio" is the engine's CPU time over the bare program's for the whole run. */
+void BM_ProgramVsBare(benchmark::State& state)
+{
+    SipSinkCore& sink = sharedSink();
+    std::unique_ptr<BareAnswer> bare = makeBareAnswer(sink, state);
+    if (!bare)
+        return;
+    static int round = 2000000;
+    double engine = 0;
+    double alone = 0;
+    for (auto _ : state) {
+        programLog().install();
+        const double ours = engineBatch(sink, batch(++round));
+        ProgramLog::uninstall();
+        const double theirs = bareBatch(sink, *bare, batch(++round));
+        engine += ours;
+        alone += theirs;
+        state.SetIterationTime(ours + theirs);
+    }
+    state.counters["engine_us"] = engine * 1e6 / (static_cast<double>(state.iterations()) * kBatch);
+    state.counters["bare_us"] = alone * 1e6 / (static_cast<double>(state.iterations()) * kBatch);
+    state.counters["ratio"] = alone > 0 ? engine / alone : 0;
 }
 
 /* Waits (untimed) until the peer has acknowledged everything written: in the receive path each
@@ -435,10 +515,22 @@ void BM_BareParse(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+/* The "ratio" counter of every run of the pair, sorted. */
+class PairReporter : public RatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            auto ratio = run.counters.find("ratio");
+            if (!run.error_occurred && ratio != run.counters.end() && ratio->second.value > 0)
+                ratios.push_back(ratio->second.value);
+        }
+        RatioReporter::ReportRuns(runs);
+    }
+    std::vector<double> ratios;
+};
+
 const int kRounds = 15;
-const char* const kProgram = "BM_ReceivePath_ProgramLog";
-const char* const kBare = "BM_BareAnswer";
-const char* const kManual = "/manual_time";
 
 } // namespace
 
@@ -447,18 +539,24 @@ int main(int argc, char** argv)
     parser_init(); // the bare parse may run before any core has set up libosip2
     benchmark::RegisterBenchmark("BM_ReceiveToDispatch", BM_ReceiveToDispatch)->UseManualTime();
     benchmark::RegisterBenchmark("BM_ReceivePath", BM_ReceivePath)->UseManualTime();
-    for (int round = 0; round < kRounds; ++round) {
-        benchmark::RegisterBenchmark(kProgram, BM_ReceivePath_ProgramLog)->UseManualTime();
-        benchmark::RegisterBenchmark(kBare, BM_BareAnswer)->UseManualTime();
-    }
+    benchmark::RegisterBenchmark("BM_ReceivePath_ProgramLog", BM_ReceivePath_ProgramLog)->UseManualTime();
+    benchmark::RegisterBenchmark("BM_BareAnswer", BM_BareAnswer)->UseManualTime();
+    for (int round = 0; round < kRounds; ++round)
+        benchmark::RegisterBenchmark("BM_ProgramVsBare", BM_ProgramVsBare)->UseManualTime();
     benchmark::RegisterBenchmark("BM_SendResponse", BM_SendResponse)->UseManualTime();
     benchmark::RegisterBenchmark("BM_BareParse", BM_BareParse)->UseManualTime();
     std::vector<char*> args = withDefaultMinTime(argc, argv);
     int count = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
-    RoundRatioReporter reporter(false);
+    PairReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRoundRatio(std::string(kProgram) + kManual, std::string(kBare) + kManual, "<= 1.3");
+
+    std::vector<double>& ratios = reporter.ratios;
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty())
+        printf("ratio BM_ReceivePath_ProgramLog / BM_BareAnswer (CPU time, batches in turn, median of %zu runs, "
+               "lowest %.3f, highest %.3f): %.3f  target: <= 1.3\n",
+               ratios.size(), ratios.front(), ratios.back(), ratios[ratios.size() / 2]);
     const std::string parse = "BM_BareParse/manual_time";
     reporter.printRatio("BM_ReceiveToDispatch/manual_time", parse, "<= 2 (frame, parse, dispatch)");
     reporter.printRatio("BM_ReceivePath/manual_time", parse, "none (every line formatted, then dropped)");

@@ -31,7 +31,8 @@ void write(Level level, const QString& line)
 
 void write(Level level, const char* text, std::size_t length)
 {
-    spdlog::default_logger_raw()->log(spdlogLevel(level), "{}", fmt::string_view(text, length));
+    // The text as it is, with no format of its own to run.
+    spdlog::default_logger_raw()->log(spdlogLevel(level), spdlog::string_view_t(text, length));
 }
 
 bool enabled(Level level)
