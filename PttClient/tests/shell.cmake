@@ -1,6 +1,7 @@
 # The shell: log destinations and process signals, the window manager, the login and
-# pass-code screens, and the program itself.
-ptt_add_test(test_ptt_logger SOURCES test_logger.cpp)
+# pass-code screens, and the program itself. The log's flusher thread meets the loggers in
+# the file sink.
+ptt_add_test(test_ptt_logger SOURCES test_logger.cpp LABELS threads)
 
 add_library(ptt_shell_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/shell_test_support.cpp)
 target_link_libraries(ptt_shell_testsupport PUBLIC ptt_services_testsupport pttclient_shell Qt5::Widgets Qt5::Test)

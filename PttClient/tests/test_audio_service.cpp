@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,11 @@
 #include "services_support.h"
 #include "string_table.h"
 #include "test_codec_speech.h"
+
+// The log's levels, read back from the files of a logger of the test's own.
+#include <QTemporaryDir>
+#include <spdlog/spdlog.h>
+#include "logger.h"
 
 using ServicesTest::LogLines;
 
@@ -348,6 +355,46 @@ TEST_F(AudioServiceOnServer, SessionSwitchesAreLoggedOnlyWhenTheModeChanges)
     audio_->audioSessionUnique();
     EXPECT_EQ(AudioService::ShareExclusive, audio_->shareCategory());
     EXPECT_NE(std::string::npos, g_server->sinkInputs().find("media.role = \"phone\""));
+}
+
+/* What the audio does on every cycle is written only at the verbose level: a talkburst and
+ * the playback after it at the default level leave the starts and stops in the log, and
+ * none of the lines of each cycle. */
+TEST_F(AudioServiceOnServer, CycleLinesAreWrittenOnlyAtTheVerboseLevel)
+{
+    const auto saved = spdlog::default_logger();
+    const char* const cycleLines[] = {"[audio] Recording callback", "[audio] Recorded bytes",
+                                      "[audio] Trying to get audio", "[audio] Clearing output playback buffer"};
+    for (AppLog::Level level : {AppLog::Info, AppLog::Verbose}) {
+        SCOPED_TRACE(int(level));
+        QTemporaryDir dir;
+        std::string text;
+        {
+            Logger::Options options{dir.path() + "/Logs", false, false, {}};
+            if (level == AppLog::Verbose)
+                options.level = level;
+            Logger logger(options);
+            logger.configure();
+            audio_->startCapture();
+            std::vector<int16_t> chunk(800);
+            ASSERT_TRUE(PulseTestServer::waitFor([&] { return audio_->stealCapturedAudioToBuffer(chunk.data(), 1600) > 0; }));
+            audio_->stopCapture();
+            // Nothing to pull: playback ends by itself after its empty pulls.
+            audio_->startPlayback("call-1");
+            ASSERT_TRUE(PulseTestServer::waitFor([this] { return audio_->audioState() == AudioService::IDLE; }));
+            logger.flush();
+            std::ifstream in(logger.fileLogger()->logFiles().at(0));
+            std::stringstream read;
+            read << in.rdbuf();
+            text = read.str();
+        }
+        for (const char* line : {"[audio] Start capture", "[audio] Stop capture", "[audio] Start playback",
+                                 "[audio] Stop playback"})
+            EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+        for (const char* line : cycleLines)
+            EXPECT_EQ(level == AppLog::Verbose, text.find(line) != std::string::npos) << line << "\n" << text;
+    }
+    spdlog::set_default_logger(saved);
 }
 
 } // namespace

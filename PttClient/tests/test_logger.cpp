@@ -198,6 +198,7 @@ TEST(Logger, ApplicationLinesReachTheFilesAndTheConsole)
         // The engine's lines arrive through PttService's log callback: debug dropped.
         PttService::engineLogLine(3, "[sip]: an engine warning\n");
         PttService::engineLogLine(0, "[sip]: an engine debug line\n");
+        logger.flush();
         const std::vector<std::string> files = logger.fileLogger()->logFiles();
         ASSERT_EQ(files.size(), 1u);
         const std::string text = readFile(files[0]);
@@ -211,6 +212,88 @@ TEST(Logger, ApplicationLinesReachTheFilesAndTheConsole)
     EXPECT_NE(printed.find("[W] [AppDelegate] a warning line\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("[I] [AppDelegate] an info line\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("[W] [sip]: an engine warning\n"), std::string::npos) << printed;
+}
+
+/* The level: lines below it are neither formatted nor written, the engine is told it, and
+ * lines at it and above come out as they always did. */
+TEST(Logger, WritesOnlyWhatIsAtItsLevelAndTellsTheEngine)
+{
+    const AppLog::Level levels[] = {AppLog::Verbose, AppLog::Debug, AppLog::Info, AppLog::Warning, AppLog::Error};
+    const struct {
+        AppLog::Level level;
+        int engineLevel;
+    } cases[] = {
+        {AppLog::Verbose, 0}, {AppLog::Debug, 0}, {AppLog::Info, 1}, {AppLog::Warning, 3}, {AppLog::Error, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.level));
+        QTemporaryDir dir;
+        Logger::Options options{dir.path() + "/Logs", false, false, {}};
+        options.level = c.level;
+        Logger logger(options);
+        logger.configure();
+        EXPECT_EQ(AppLog::level(), c.level);
+        EXPECT_EQ(PttService::engineLogLevel(), c.engineLevel);
+        for (AppLog::Level line : levels) {
+            EXPECT_EQ(AppLog::enabled(line), line >= c.level) << int(line);
+            appLog(line, QString("[Test] app line %1").arg(int(line)));
+        }
+        for (int engine : {0, 1, 2, 3, 4, 5, -1})
+            PttService::engineLogLine(engine, ("[sip]: engine line " + std::to_string(engine) + "\n\n").c_str());
+        PttService::engineLogLine(1, "[sip]: Caf\xc3\xa9 and a stray \xff byte\n");
+        logger.flush();
+        const std::string text = readFile(logger.fileLogger()->logFiles().at(0));
+        for (AppLog::Level line : levels)
+            EXPECT_EQ(text.find("[Test] app line " + std::to_string(int(line)) + "\n") != std::string::npos,
+                      line >= c.level) << int(line) << text;
+        const struct {
+            int engine;
+            AppLog::Level as; // Verbose: never written
+        } engineLines[] = {{0, AppLog::Debug}, {1, AppLog::Info}, {2, AppLog::Info}, {3, AppLog::Warning},
+                           {4, AppLog::Error}, {5, AppLog::Verbose}, {-1, AppLog::Verbose}};
+        for (const auto& e : engineLines) {
+            const bool written = e.as != AppLog::Verbose && e.as >= c.level;
+            EXPECT_EQ(text.find("[sip]: engine line " + std::to_string(e.engine) + "\n") != std::string::npos, written)
+                << e.engine << text;
+        }
+        EXPECT_EQ(text.find("engine line 1\n\n"), std::string::npos) << "the engine's line ends are not kept";
+        if (c.level <= AppLog::Info) {
+            EXPECT_NE(text.find("[sip]: Caf\xc3\xa9 and a stray \xef\xbf\xbd byte\n"), std::string::npos)
+                << "a byte that is no UTF-8 comes out replaced, as ever: " << text;
+        }
+    }
+}
+
+/* The files get their lines in batches: an info line waits, an error goes at once with the
+ * lines before it, and a waiting line arrives by itself within the interval. */
+TEST(Logger, FlushesErrorsAtOnceAndTheRestInBatches)
+{
+    QTemporaryDir dir;
+    Logger::Options options{dir.path() + "/Logs", false, false, {}};
+    options.flushInterval = std::chrono::hours(1);
+    {
+        Logger logger(options);
+        logger.configure();
+        const std::string file = logger.fileLogger()->logFiles().at(0);
+        appLog(AppLog::Info, "[Test] an info line that waits");
+        appLog(AppLog::Warning, "[Test] a warning that waits");
+        EXPECT_EQ(readFile(file).find("[Test] an info line that waits"), std::string::npos);
+        appLog(AppLog::Error, "[Test] an error");
+        const std::string text = readFile(file);
+        EXPECT_NE(text.find("[Test] an info line that waits"), std::string::npos) << text;
+        EXPECT_NE(text.find("[Test] a warning that waits"), std::string::npos) << text;
+        EXPECT_NE(text.find("[Test] an error"), std::string::npos) << text;
+        appLog(AppLog::Info, "[Test] the last line");
+    }
+    Logger::Options again{dir.path() + "/Logs", false, false, {}};
+    again.flushInterval = std::chrono::milliseconds(50);
+    Logger logger(again);
+    const std::string file = logger.fileLogger()->logFiles().at(0);
+    EXPECT_NE(readFile(file).find("[Test] the last line"), std::string::npos) << "a logger that goes writes its lines";
+    logger.configure();
+    appLog(AppLog::Info, "[Test] a line for the next batch");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readFile(file).find("[Test] a line for the next batch") != std::string::npos; },
+                                30000));
 }
 
 TEST(Logger, TheDefaultFolderIsLogsInTheUsersDataLocation)

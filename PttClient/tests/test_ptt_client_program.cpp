@@ -159,6 +159,7 @@ TEST_F(Program, ClosingTheWindowUnregistersAndFreesTheEngine)
     Logger logger(Logger::Options{home.path() + "/Logs", false, false, {}});
     logger.configure();
     auto logText = [&] {
+        logger.flush(); // the lines logged so far, not only those of the last batch
         QString text;
         for (const std::string& file : logger.fileLogger()->logFiles())
             text += QString::fromStdString(Testbed::readFile(file));

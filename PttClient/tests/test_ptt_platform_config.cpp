@@ -53,6 +53,29 @@ TEST(AppConfiguration, GivesTheFilesValuesAndTheDefaultsForTheRest)
     }
 }
 
+TEST(AppConfiguration, GivesTheLogLevelNamedAndInfoForAnythingElse)
+{
+    PrivateHome home;
+    const struct {
+        const char* content;
+        AppLog::Level level;
+    } cases[] = {
+        {"", AppLog::Info},
+        {"logLevel=verbose\n", AppLog::Verbose},
+        {"logLevel = Debug\n", AppLog::Debug},
+        {"logLevel=\"warning\"\n", AppLog::Warning},
+        {"logLevel=error\n", AppLog::Error},
+        {"logLevel=loud\n", AppLog::Info},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const QString path = home.path() + QString("/level-%1.ini").arg(++n);
+        write(path, c.content);
+        EXPECT_EQ(AppConfiguration::fromFile(path).logLevel(), c.level);
+    }
+}
+
 TEST(AppConfiguration, IsReadFromTheFileTheEnvironmentNamesAndNeverWritten)
 {
     PrivateHome home;

@@ -320,7 +320,11 @@ TEST_F(Service, PocDisconnectedShowsTheStartScreenAndResetsWhenNothingIsTried)
     settings().setString(VELK_SETTINGS_SIP_PROXY_ADDRESS, "sip:127.0.0.1:9");
     ASSERT_TRUE(service->connect());
     service->disconnect();
-    ASSERT_TRUE(waitUntil([&] { return sipState() == VelkSipService::DISCONNECTED; }));
+    // The service starts disconnected: wait for the queued connect to have failed, else the
+    // event below may meet it half-way, while it still counts as trying.
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains("[sip]: connect: Failed to load settings") && sipState() == VelkSipService::DISCONNECTED;
+    }));
     ASSERT_TRUE(service->isWatchingReachability());
     shell.clear();
     deliver(VelkPocDisconnectedEvent());

@@ -1,1 +1,1 @@
-velk_add_bench(bench_sip_receive SOURCES bench_sip_receive.cpp)
+velk_add_bench(bench_sip_receive SOURCES bench_sip_receive.cpp LIBS spdlog::spdlog)

@@ -51,11 +51,12 @@ void osipTraceHook(const char* file, int line, osip_trace_level_t level, const c
     velk_log_osip_trace(file, line, static_cast<int>(level), format, args);
 }
 
+/* The hook for every level, then the levels below the log's switched off again: libosip2
+ * formats each trace it has on, whatever the log then does with it. */
 void installOsipTrace()
 {
-    for (int level = 0; level < END_TRACE_LEVEL; ++level)
-        TRACE_ENABLE_LEVEL(static_cast<osip_trace_level_t>(level));
     osip_trace_initialize_func(static_cast<osip_trace_level_t>(END_TRACE_LEVEL), osipTraceHook);
+    velk_log_set_level(velk_log_get_level());
 }
 
 } // namespace

@@ -58,6 +58,9 @@ void velk_audio_reset(velk* velk, const char* callid);
  * levels 0 debug, 1 info, 3 warning, 4 error. Null sends the lines to standard error. */
 typedef void (*velk_log_callback_t)(int level, const char* text);
 void velk_log_set_callback(velk_log_callback_t callback);
+/* The lowest level the callback wants: lines below it are never formatted, and the SIP
+ * stack's own traces below it are switched off. Debug (every line) unless set. */
+void velk_log_set_level(int level);
 
 /* Installs the application's event handler (on the events thread); the core owns it from
  * then on and deletes it when another is installed or the core is freed. */

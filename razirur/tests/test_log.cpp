@@ -3,9 +3,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+#include <osipparser2/osip_port.h>
+
 #include "log_capture.h"
+#include "velk.h"
 #include "velk_log.h"
 #include "velk_utils.h"
 
@@ -117,6 +122,108 @@ TEST(Log, PrefixedFormatMatchesPrintingPrefixAndFormatAtEveryLength)
     char buffer[VELK_LOG_TRACE_BUFFER];
     velk_log_prefixed_format(buffer, prefix.c_str(), nullptr);
     EXPECT_EQ(std::string(buffer), prefix);
+}
+
+/* Sets the log's level while it lives. */
+struct LogLevel {
+    explicit LogLevel(int level) { velk_log_set_level(level); }
+    ~LogLevel() { velk_log_set_level(VELK_LOG_DEBUG); }
+};
+
+TEST(Log, LinesBelowTheLevelAreDroppedAndTheRestWrittenUnchanged)
+{
+    const int levels[] = {VELK_LOG_DEBUG, VELK_LOG_INFO, VELK_LOG_WARNING, VELK_LOG_ERROR};
+    for (int threshold : levels) {
+        SCOPED_TRACE(threshold);
+        LogLevel level(threshold);
+        for (bool withCallback : {true, false}) {
+            SCOPED_TRACE(withCallback ? "callback" : "standard error");
+            std::string expected;
+            std::string written;
+            if (withCallback) {
+                LogCapture log;
+                for (int line : levels)
+                    velk_log(line, "[sip]: line at %d of %s\n", line, "four");
+                for (const LogCapture::Line& line : log.lines())
+                    written += std::to_string(line.level) + " " + line.text;
+                for (int line : levels)
+                    if (line >= threshold)
+                        expected += std::to_string(line) + " [sip]: line at " + std::to_string(line) + " of four\n";
+            } else {
+                velk_log_set_callback(nullptr);
+                testing::internal::CaptureStderr();
+                for (int line : levels)
+                    velk_log(line, "[sip]: line at %d of %s\n", line, "four");
+                written = testing::internal::GetCapturedStderr();
+                for (int line : levels)
+                    if (line >= threshold)
+                        expected += "[sip]: line at " + std::to_string(line) + " of four\n";
+            }
+            EXPECT_EQ(expected, written);
+        }
+    }
+}
+
+/* A dropped line costs no formatting: its argument lies in memory that may not be read, so a
+ * line that were formatted would end the process. */
+TEST(Log, ADroppedLineIsNeverFormatted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const long page = sysconf(_SC_PAGESIZE);
+    void* unreadable = mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, unreadable);
+    const char* text = static_cast<const char*>(unreadable);
+    EXPECT_EXIT(
+        {
+            LogCapture log;
+            velk_log_set_level(VELK_LOG_INFO);
+            velk_log(VELK_LOG_DEBUG, "[sip]: %s\n", text);
+            velk_log_set_callback(nullptr);
+            velk_log(VELK_LOG_DEBUG, "[sip]: %s\n", text);
+            _exit(log.lines().empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    munmap(unreadable, static_cast<size_t>(page));
+}
+
+/* libosip2's own traces, through the hook velk_init installs: its errors and warnings by the
+ * level they map to, its info levels only at debug, and switched off in libosip2 itself. */
+TEST(Log, OsipTracesFollowTheLevel)
+{
+    {
+        LogCapture quiet;
+        ASSERT_EQ(1, velk_init([](int, intptr_t, intptr_t, void*) {}, [](int, int, int16_t*) { return 0; }));
+    }
+    struct Case {
+        int threshold;
+        std::vector<int> written; // of libosip2's levels 0 to 7
+    } cases[] = {
+        {VELK_LOG_DEBUG, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {VELK_LOG_INFO, {0, 1, 2, 3}},
+        {VELK_LOG_WARNING, {0, 1, 2, 3}},
+        {VELK_LOG_ERROR, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        LogLevel level(c.threshold);
+        LogCapture log;
+        std::vector<int> active;
+        for (int osip = 0; osip < END_TRACE_LEVEL; ++osip) {
+            osip_trace(__FILE__, __LINE__, static_cast<osip_trace_level_t>(osip), nullptr, "trace %d\n", osip);
+            if (osip_is_trace_level_activate(static_cast<osip_trace_level_t>(osip)))
+                active.push_back(osip);
+        }
+        EXPECT_EQ(c.written, active) << "libosip2's own table";
+        std::vector<int> written;
+        for (const LogCapture::Line& line : log.lines()) {
+            const int osip = std::stoi(line.text.substr(line.text.rfind(' ') + 1));
+            EXPECT_EQ("[osip]: trace " + std::to_string(osip) + "\n", line.text);
+            EXPECT_EQ(velk_log_osip_level(osip), line.level);
+            written.push_back(osip);
+        }
+        EXPECT_EQ(c.written, written);
+    }
+    velk_deinit();
 }
 
 int checkedDouble(const int* value)

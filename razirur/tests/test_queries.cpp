@@ -95,8 +95,10 @@ TEST_F(Queries, InvalidSettingsAreLoggedAndLeaveTheCoreAlone)
         set(c.key, c.value);
         LogCapture log;
         EXPECT_FALSE(velk_check_settings(core)) << c.key;
-        EXPECT_TRUE(log.contains("[velk]: Invalid settings: poc_scheme=sip, poc_user=")) << c.key;
-        EXPECT_EQ(log.lines().back().level, 4);
+        // Found by its text: the core's threads may log after it.
+        const int line = log.find("[velk]: Invalid settings: poc_scheme=sip, poc_user=");
+        ASSERT_GE(line, 0) << c.key;
+        EXPECT_EQ(log.lines()[line].level, 4);
         EXPECT_STREQ(core->own_address, "sip:alice@poc.test");
         set(c.key, kept.constData());
     }

@@ -178,6 +178,71 @@ TEST_F(ReceiveTest, FreshLocalPortIsTheOneAnnounced)
     EXPECT_NE(std::string::npos, text.find("Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";")) << text;
 }
 
+/* The server transactions are bounded: answered ones over TCP never count against the bound,
+ * while transactions that must stay (here over UDP) fill it, and a new request beyond it gets
+ * a 503 with Retry-After at once, without a transaction; a request inside a dialog still has
+ * room of its own and gets its normal answer. The refusals are logged once. */
+TEST_F(ReceiveTest, RequestsBeyondTheTransactionBoundAreRefusedWithRetryAfter)
+{
+    auto options = [](const std::string& protocol, int n) {
+        return sipText("OPTIONS sip:alice@127.0.0.1 SIP/2.0\n"
+                       "Via: SIP/2.0/" + protocol + " 127.0.0.1:5999;branch=z9hG4bKbound" + protocol +
+                       std::to_string(n) + "\n"
+                       "From: <sip:bob@poc.test>;tag=b1\nTo: <sip:alice@poc.test>\n"
+                       "Call-ID: bound" + protocol + std::to_string(n) + "@127.0.0.1\nCSeq: 1 OPTIONS\n"
+                       "Content-Length: 0\n\n");
+    };
+    auto deliverAll = [&](const std::string& protocol, int from, int count) {
+        sip.onLoop([&] {
+            for (int n = from; n < from + count; ++n) {
+                std::string text = options(protocol, n);
+                velk_sip_receive(sip.core, &text[0], text.size());
+            }
+        });
+    };
+    auto kept = [&] {
+        int count = 0;
+        sip.onLoop([&] { count = velk_sip_server_transactions(sip.core); });
+        return count;
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int found = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++found;
+        return found;
+    };
+    const int bound = VELK_SIP_SERVER_TRANSACTIONS_MAX;
+    int answered = 0;
+    int delivered = 0;
+    for (; delivered < bound + 50; delivered += 50) {
+        deliverAll("TCP", delivered, 50);
+        answered += count(peer.receive(2000), "SIP/2.0 200 OK\r\n");
+    }
+    EXPECT_EQ(delivered, answered) << "answered transactions are no reason to refuse";
+
+    LogCapture log;
+    deliverAll("UDP", 0, bound);
+    EXPECT_EQ(bound, kept());
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        const std::string refused = deliver(options("TCP", 10000 + n));
+        EXPECT_EQ("SIP/2.0 503 Service Unavailable", statusLine(refused)) << refused;
+        EXPECT_NE(std::string::npos, refused.find("\r\nRetry-After: 10\r\n")) << refused;
+        EXPECT_NE(std::string::npos, refused.find("Call-ID: boundTCP" + std::to_string(10000 + n) + "@127.0.0.1"));
+    }
+    EXPECT_EQ(bound, kept()) << "a refused request leaves no transaction";
+    std::string logged;
+    for (const std::string& line : log.texts())
+        logged += line;
+    EXPECT_EQ(1, count(logged, "[sip]: Refusing new requests: 512 transactions kept\n")) << logged;
+
+    std::string info = request("INFO");
+    const std::string to = "To: <sip:alice@poc.test>";
+    info.replace(info.find(to), to.size(), to + ";tag=a1");
+    const std::string inDialog = deliver(info);
+    EXPECT_EQ("SIP/2.0 481 Call/Transaction Does Not Exist", statusLine(inDialog)) << inDialog;
+}
+
 /* The 405 names what the client does allow. */
 TEST_F(ReceiveTest, NotAllowedNamesTheAllowedMethods)
 {

@@ -58,6 +58,9 @@ AppConfiguration AppConfiguration::fromFile(const QString& path)
     configuration.accessCode_ = values.value("accessCode", configuration.accessCode_);
     configuration.reportPassword_ = values.value("reportPassword", configuration.reportPassword_);
     configuration.supportAddress_ = values.value("supportAddress", configuration.supportAddress_);
+    const QString level = values.value("logLevel");
+    if (!level.isEmpty() && !AppLog::parseLevel(level, &configuration.logLevel_))
+        appLog(AppLog::Warning, QString("[AppConfiguration] Unknown log level %1: info used").arg(level));
     return configuration;
 }
 

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include "app_log.h"
+
 /* Values an administrator sets for every user of the machine, read from an INI file that the
  * program never writes: /etc/ptt-client/config.ini, or the file named by $PTT_ADMIN_CONFIG.
  * A value the file does not give (or a missing file) has its default. */
@@ -25,6 +27,9 @@ public:
     const QString& reportPassword() const { return reportPassword_; }
     /* Where problem reports are mailed (default none). */
     const QString& supportAddress() const { return supportAddress_; }
+    /* The lowest level the log writes, "logLevel": verbose, debug, info, warning or error
+     * (default info; verbose adds what the audio does on every cycle). */
+    AppLog::Level logLevel() const { return logLevel_; }
 
 private:
     AppConfiguration();
@@ -32,6 +37,7 @@ private:
     QString accessCode_;
     QString reportPassword_;
     QString supportAddress_;
+    AppLog::Level logLevel_ = AppLog::Info;
 };
 
 #endif

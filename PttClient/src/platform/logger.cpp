@@ -11,6 +11,7 @@
 #include <spdlog/sinks/syslog_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "app_configuration.h"
 #include "crash_handler.h"
 
 char LogFormatter::levelLetter(spdlog::level::level_enum level)
@@ -54,7 +55,9 @@ QString Logger::defaultFolder()
 Logger& Logger::sharedInstance()
 {
     static Logger* instance = [] {
-        auto* logger = new Logger(Options{});
+        Options options;
+        options.level = AppConfiguration::current().logLevel();
+        auto* logger = new Logger(options);
         logger->configure();
         return logger;
     }();
@@ -73,6 +76,7 @@ Logger::Logger(Options options) : options_(std::move(options))
 
 Logger::~Logger()
 {
+    stopFlusher();
     if (logger_ && spdlog::default_logger_raw() == logger_.get())
         spdlog::set_default_logger(
             std::make_shared<spdlog::logger>("ptt-console", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
@@ -80,6 +84,7 @@ Logger::~Logger()
 
 void Logger::configure()
 {
+    stopFlusher();
     logger_ = std::make_shared<spdlog::logger>("ptt");
     if (options_.systemLog) {
         auto syslog = std::make_shared<spdlog::sinks::syslog_sink_mt>("ptt-client", LOG_PID, LOG_USER, false);
@@ -89,10 +94,46 @@ void Logger::configure()
     if (options_.console)
         addTTYLogger();
     logger_->sinks().push_back(fileLogger_);
-    logger_->set_level(spdlog::level::trace);
-    // Every line reaches the file at once: a crash or a kill loses nothing already logged.
-    logger_->flush_on(spdlog::level::trace);
     spdlog::set_default_logger(logger_);
+    AppLog::setLevel(options_.level);
+    // A write per line would cost more than the line: lines go in batches, errors at once
+    // (a crash still leaves the last lines in its report).
+    logger_->flush_on(spdlog::level::err);
+    startFlusher();
+}
+
+void Logger::flush()
+{
+    if (logger_)
+        logger_->flush();
+}
+
+void Logger::startFlusher()
+{
+    {
+        std::lock_guard<std::mutex> lock(flusherMutex_);
+        flusherStop_ = false;
+    }
+    flusher_ = std::thread([this] {
+        std::unique_lock<std::mutex> lock(flusherMutex_);
+        while (!flusherWake_.wait_for(lock, options_.flushInterval, [this] { return flusherStop_; })) {
+            lock.unlock();
+            flush();
+            lock.lock();
+        }
+    });
+}
+
+void Logger::stopFlusher()
+{
+    {
+        std::lock_guard<std::mutex> lock(flusherMutex_);
+        flusherStop_ = true;
+    }
+    flusherWake_.notify_all();
+    if (flusher_.joinable())
+        flusher_.join();
+    flush();
 }
 
 void Logger::addTTYLogger()

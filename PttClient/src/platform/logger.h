@@ -1,14 +1,19 @@
 #ifndef PTT_LOGGER_H
 #define PTT_LOGGER_H
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <QString>
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 
+#include "app_log.h"
 #include "rolling_file_sink.h"
 
 /* The line format of the console and system-log sinks: "[L] text", L being the level's
@@ -33,10 +38,16 @@ public:
         bool systemLog = true;
         bool console = true;
         RollingFileSink::Clock clock;
+        /* The lowest level written. */
+        AppLog::Level level = AppLog::Info;
+        /* Lines reach the files in batches, at the latest this long after they were logged;
+         * an error line goes at once, with those before it. */
+        std::chrono::milliseconds flushInterval{1000};
     };
 
-    /* The process's logger, configured with the default options at the first call (made
-     * once, safe from any thread). The application's name must be set before. */
+    /* The process's logger, configured at the first call (made once, safe from any thread)
+     * with the default options and the level of the administrator's configuration. The
+     * application's name must be set before. */
     static Logger& sharedInstance();
     /* The "Logs" folder of the user's data location. */
     static QString defaultFolder();
@@ -51,15 +62,25 @@ public:
     void configure();
     /* The console sink, with the line format of LogFormatter. */
     void addTTYLogger();
+    /* Writes what is waiting to the files now. */
+    void flush();
 
     std::shared_ptr<RollingFileSink> fileLogger() const { return fileLogger_; }
     QString folder() const { return folder_; }
 
 private:
+    void startFlusher();
+    void stopFlusher();
+
     Options options_;
     QString folder_;
     std::shared_ptr<RollingFileSink> fileLogger_;
     std::shared_ptr<spdlog::logger> logger_;
+
+    std::mutex flusherMutex_;
+    std::condition_variable flusherWake_;
+    bool flusherStop_ = false; // under flusherMutex_
+    std::thread flusher_;
 };
 
 #endif

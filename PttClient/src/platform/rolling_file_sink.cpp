@@ -13,6 +13,9 @@ namespace {
 const char kStampFormat[] = "%Y%m%dT%H%M%S";
 const std::size_t kStampLength = 15; // YYYYMMDDTHHMMSS
 const char kExtension[] = ".log";
+// Lines reach the file in blocks of this size at the most; the logger's flushes write what
+// waits sooner. A block of a few lines would cost a system call for every few lines.
+const std::size_t kWriteBuffer = 64 * 1024;
 
 std::string stampOf(std::chrono::system_clock::time_point when)
 {
@@ -108,6 +111,7 @@ void RollingFileSink::openCurrent(std::chrono::system_clock::time_point now)
             now - start < options_.maxAge && size < options_.maxFileSize) {
             file_ = std::fopen(newest.c_str(), "ae");
             if (file_) {
+                std::setvbuf(file_, nullptr, _IOFBF, kWriteBuffer);
                 currentPath_ = newest;
                 currentSize_ = size;
                 currentStart_ = start;
@@ -135,6 +139,7 @@ void RollingFileSink::openNew(std::chrono::system_clock::time_point now)
     std::error_code error;
     file_ = std::fopen(path.c_str(), "we");
     if (file_) {
+        std::setvbuf(file_, nullptr, _IOFBF, kWriteBuffer);
         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
         currentPath_ = path;
     } else {

@@ -426,11 +426,11 @@ int AudioService::stealCapturedAudioToBuffer(int16_t* buffer, int size)
 void AudioService::Impl::recordingCallback(const int16_t* samples, size_t count)
 {
     const int now = state.load();
-    appLog(AppLog::Debug, QString("[audio] Recording callback (audioState: %1)").arg(audioStateToString(now)));
+    appLog(AppLog::Verbose, QString("[audio] Recording callback (audioState: %1)").arg(audioStateToString(now)));
     if (now != RECORDING)
         return;
     const size_t bytes = count * 2;
-    appLog(AppLog::Debug, QString("[audio] Recorded bytes: %1").arg(bytes));
+    appLog(AppLog::Verbose, QString("[audio] Recorded bytes: %1").arg(bytes));
     // Whole or not at all: the pull then finds older audio only.
     ring->write(samples, bytes);
 }
@@ -444,17 +444,17 @@ void AudioService::Impl::playbackCallback(int16_t* out, size_t bytes)
     // Our own reference: stopPlayback may clear the current one meanwhile.
     std::shared_ptr<const std::string> call = currentCall();
     const int asked = int(bytes / 2);
-    appLog(AppLog::Debug, QString("[audio] Trying to get audio (size: %1) from library...").arg(asked));
+    appLog(AppLog::Verbose, QString("[audio] Trying to get audio (size: %1) from library...").arg(asked));
     const int got = (call && ptt) ? ptt->getAudioForCallId(call->c_str(), out, asked) : 0;
     if (got > 0) {
         // The pull may write fewer samples than asked: the rest is silence.
         std::memset(out + got, 0, size_t(asked - got) * 2);
-        appLog(AppLog::Debug, QString("[audio] Got %1 data from library audio buffer = > %2").arg(got).arg(asked));
+        appLog(AppLog::Verbose, QString("[audio] Got %1 data from library audio buffer = > %2").arg(got).arg(asked));
         emptyPulls.filledPull(*call);
         return;
     }
     std::memset(out, 0, bytes);
-    appLog(AppLog::Debug, QString("[audio] Clearing output playback buffer of size: %1").arg(bytes));
+    appLog(AppLog::Verbose, QString("[audio] Clearing output playback buffer of size: %1").arg(bytes));
     if (!call || !emptyPulls.emptyPull(*call))
         return;
     appLog("[audio] No more data in libvelk buffer. Reset");

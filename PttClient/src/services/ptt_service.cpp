@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include <QDir>
 #include <QFile>
@@ -123,6 +124,7 @@ void PttService::start()
 
     queue_.reset(new SerialQueue("ptt.command"));
     velk_log_set_callback(&PttService::engineLogLine);
+    velk_log_set_level(engineLogLevel());
     velk_init(&PttService::engineNotification, &PttService::engineAudioCapture);
     velk_set_settings_path(settingsPath.toUtf8().constData());
 
@@ -693,14 +695,52 @@ void PttService::replaceGroup(const VelkGroup& oldGroup, const VelkGroup& newGro
 
 /* ---- engine callbacks ---- */
 
+namespace {
+
+AppLog::Level appLevelOfEngine(int level)
+{
+    return level >= 4 ? AppLog::Error : level == 3 ? AppLog::Warning : level >= 1 ? AppLog::Info : AppLog::Debug;
+}
+
+bool isAscii(const char* text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+} // namespace
+
+int PttService::engineLogLevel()
+{
+    switch (AppLog::level()) {
+    case AppLog::Verbose:
+    case AppLog::Debug:
+        return 0;
+    case AppLog::Info:
+        return 1;
+    case AppLog::Warning:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
 void PttService::engineLogLine(int level, const char* text)
 {
-    if (!text || level < 1 || level > 4)
-        return; // debug and unknown levels are dropped
-    QString line = QString::fromUtf8(text);
-    while (line.endsWith('\n'))
-        line.chop(1);
-    appLog(level >= 4 ? AppLog::Error : level == 3 ? AppLog::Warning : AppLog::Info, line);
+    // Debug lines only when the application's log takes them too; unknown levels never.
+    if (!text || level < 0 || level > 4 || !AppLog::enabled(appLevelOfEngine(level)))
+        return;
+    size_t length = strlen(text);
+    while (length > 0 && text[length - 1] == '\n')
+        --length;
+    if (isAscii(text, length)) {
+        AppLog::write(appLevelOfEngine(level), text, length);
+        return;
+    }
+    // Through a QString, as ever, so that bytes that are no UTF-8 come out replaced.
+    appLog(appLevelOfEngine(level), QString::fromUtf8(text, int(length)));
 }
 
 namespace {

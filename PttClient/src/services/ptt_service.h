@@ -140,8 +140,11 @@ public:
     int pendingContactEdits() const;
 
     /* ---- what the engine and the notifications call ---- */
-    /* The engine's log line: info and above to the application log, debug dropped. */
+    /* The engine's log line: info and above to the application log, debug only when the
+     * application's log is at debug or verbose. */
     static void engineLogLine(int level, const char* text);
+    /* The engine's level for the application log's: debug lines only when it writes them. */
+    static int engineLogLevel();
     static void engineNotification(int code, intptr_t a, intptr_t b, void* data);
     static int engineAudioCapture(int state, int samples, int16_t* buffer);
     /* The engine's location of a PttAppDidReceiveNewLocationNotification's user info:

@@ -57,6 +57,54 @@ private:
     std::map<std::string, double> cpuTimes_;
 };
 
+/* Every run in the order made, by its full name, with its time per iteration (CPU time, or
+ * the real or manual time): for the programs that run a pair in short rounds side by side,
+ * since this machine's speed changes in phases of seconds. */
+class RoundRatioReporter : public RatioReporter {
+public:
+    explicit RoundRatioReporter(bool cpu) : cpu_(cpu) {}
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
+                order.emplace_back(run.benchmark_name(), cpu_ ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime());
+        RatioReporter::ReportRuns(runs);
+    }
+
+    /* Ratio of each run of `ours` to the run of `theirs` nearest it in its round, sorted. */
+    std::vector<double> roundRatios(const std::string& ours, const std::string& theirs) const
+    {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (order[i].first != ours)
+                continue;
+            for (size_t j = i - std::min<size_t>(i, 2); j < std::min(order.size(), i + 3); ++j)
+                if (order[j].first == theirs && order[j].second > 0) {
+                    ratios.push_back(order[i].second / order[j].second);
+                    break;
+                }
+        }
+        std::sort(ratios.begin(), ratios.end());
+        return ratios;
+    }
+
+    /* "ratio ours / theirs (..., median of N rounds, lowest L, highest H): M  target: T". */
+    void printRoundRatio(const std::string& ours, const std::string& theirs, const char* target) const
+    {
+        const std::vector<double> ratios = roundRatios(ours, theirs);
+        if (ratios.empty())
+            return;
+        printf("ratio %s / %s (%s, median of %zu rounds, lowest %.3f, highest %.3f): %.3f  target: %s\n",
+               ours.c_str(), theirs.c_str(), cpu_ ? "CPU time" : "time", ratios.size(), ratios.front(),
+               ratios.back(), ratios[ratios.size() / 2], target);
+    }
+
+    std::vector<std::pair<std::string, double>> order;
+
+private:
+    bool cpu_;
+};
+
 /* A pair of runs compared as time per iteration, ours / theirs, with the target it has. */
 struct RatioTarget {
     std::string ours;

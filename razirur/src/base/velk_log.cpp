@@ -5,10 +5,45 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/time.h> // osip2 needs it before its own headers in C++
+#include <osipparser2/osip_port.h>
+
 namespace {
 /* Room for nearly every line the engine writes (SIP messages are logged apart, longer). */
 const size_t VELK_LOG_LINE_BUFFER = 1024;
 std::atomic<velk_log_callback_t> g_callback{nullptr};
+std::atomic<int> g_level{VELK_LOG_DEBUG};
+
+/* libosip2 tests its own table before it formats a trace: a trace switched off there costs
+ * nothing. */
+void applyOsipLevels()
+{
+    for (int level = 0; level < END_TRACE_LEVEL; ++level) {
+        const auto osipLevel = static_cast<osip_trace_level_t>(level);
+        if (velk_log_osip_level_enabled(level))
+            osip_trace_enable_level(osipLevel);
+        else
+            osip_trace_disable_level(osipLevel);
+    }
+}
+}
+
+void velk_log_set_level(int level)
+{
+    g_level.store(level < VELK_LOG_DEBUG ? VELK_LOG_DEBUG : level, std::memory_order_relaxed);
+    applyOsipLevels();
+}
+
+int velk_log_get_level()
+{
+    return g_level.load(std::memory_order_relaxed);
+}
+
+bool velk_log_osip_level_enabled(int osip_level)
+{
+    if (osip_level >= OSIP_INFO1)
+        return velk_log_get_level() <= VELK_LOG_DEBUG;
+    return velk_log_enabled(velk_log_osip_level(osip_level));
 }
 
 void velk_log_set_callback(velk_log_callback_t callback)
@@ -18,6 +53,8 @@ void velk_log_set_callback(velk_log_callback_t callback)
 
 void velk_logv(int level, const char* format, va_list args)
 {
+    if (!velk_log_enabled(level))
+        return;
     velk_log_callback_t callback = g_callback.load();
     if (!callback) {
         vfprintf(stderr, format, args);
@@ -93,6 +130,8 @@ int velk_log_ortp_level(int ortp_level)
 
 void velk_log_osip_trace(const char* /*file*/, int /*line*/, int level, const char* format, va_list args)
 {
+    if (!velk_log_osip_level_enabled(level))
+        return; // a build of libosip2 that calls the hook whatever its table says
     char prefixed[VELK_LOG_TRACE_BUFFER];
     velk_log_prefixed_format(prefixed, "[osip]: ", format);
     velk_logv(velk_log_osip_level(level), prefixed, args);
@@ -101,7 +140,7 @@ void velk_log_osip_trace(const char* /*file*/, int /*line*/, int level, const ch
 void velk_log_ortp(const char* /*domain*/, OrtpLogLevel level, const char* format, va_list args)
 {
     int mapped = velk_log_ortp_level(level);
-    if (mapped < 0)
+    if (mapped < 0 || !velk_log_enabled(mapped))
         return;
     char prefixed[VELK_LOG_TRACE_BUFFER];
     velk_log_prefixed_format(prefixed, "[ortp]: ", format);

@@ -19,6 +19,20 @@ void velk_log(int level, const char* format, ...) __attribute__((format(printf, 
 void velk_logv(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 void velk_log_set_callback(velk_log_callback_t callback);
 
+/* The lowest level written; lines below it are dropped before they are formatted, and
+ * libosip2's traces below it are switched off in libosip2 itself. Debug (everything) until
+ * the application sets another. Any thread. */
+void velk_log_set_level(int level);
+int velk_log_get_level();
+inline bool velk_log_enabled(int level)
+{
+    return level >= velk_log_get_level();
+}
+/* Whether libosip2 traces at that level of its own are on at the log's level: its errors and
+ * warnings as their mapped levels say; its four info levels, its own bookkeeping of every
+ * transaction and event, only at debug. */
+bool velk_log_osip_level_enabled(int osip_level);
+
 /* Trace hooks of the SIP and RTP stacks; velk_init and velk_rtp_init install them. */
 void velk_log_osip_trace(const char* file, int line, int level, const char* format, va_list args);
 void velk_log_ortp(const char* domain, OrtpLogLevel level, const char* format, va_list args);

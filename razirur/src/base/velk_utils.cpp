@@ -278,9 +278,14 @@ void velk_utils_free_transaction(void* transaction)
 
 uint32_t velk_utils_random32()
 {
-    uint32_t value = 0;
-    if (getrandom(&value, sizeof(value), 0) == static_cast<ssize_t>(sizeof(value)))
-        return value;
+    // One system call fills a pool of the thread's for many values: each answer and request
+    // takes a few (tags, branches, Call-IDs), and a call apiece was a tenth of an answer.
+    thread_local uint32_t pool[64];
+    thread_local size_t left = 0;
+    if (left == 0 && getrandom(pool, sizeof(pool), 0) == static_cast<ssize_t>(sizeof(pool)))
+        left = sizeof(pool) / sizeof(pool[0]);
+    if (left > 0)
+        return pool[--left];
     std::random_device device;
     return device();
 }

@@ -143,6 +143,11 @@ struct velk {
     };
     SessionHooks session_hooks;
     std::vector<struct osip_transaction*> unused_transactions;
+    std::atomic<bool> sip_passes_queued{false}; // a pass after a send waits on the events thread
+    // New requests refused while the server transactions are at their bound (velk_sip.h).
+    bool sip_refusing = false;
+    unsigned sip_refused = 0;
+    int64_t sip_reclaim_after_ms = 0; // monotonic; a pass that found nothing is not run again before
 
     // Presence (velk_presence.h): publications, the reg and presence subscriptions, the
     // location history and the notifier; made by velk_presence_init.

@@ -1,6 +1,7 @@
 #include "velk_sip.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -138,6 +139,15 @@ QSharedPointer<VelkNet::Socket> currentSocket(velk* core, osip_message_t* messag
     return core->net->socket(tcp ? VELK_TRANSPORT_TCP : VELK_TRANSPORT_UDP);
 }
 
+/* The printed length; a print is made and kept (libosip2 hands out copies of it until the
+ * message changes) unless one is kept already. 0 when the message cannot be printed. */
+size_t printedLength(osip_message_t* message)
+{
+    if (osip_message_get__property(message) == 1 && message->message)
+        return message->message_length;
+    return velk_sip_message_len(message);
+}
+
 int sendCallback(osip_transaction_t* transaction, osip_message_t* message, char* host, int port, int socket)
 {
     // Descriptor 0 can be a real socket here (no standard input): only negative ones are invalid.
@@ -214,6 +224,23 @@ const Route kRequestRoutes[] = {
     {"MESSAGE", handleRequestMessage},
     {"NOTIFY", velk_sip_handler_request_notify},
 };
+
+/* The passes after a send run on the events thread; one queued pass serves every send made
+ * before it starts, so a burst of sends queues one. The mark is cleared before the pass runs:
+ * a send whose event was added after that queues the next. */
+void runQueuedTransactionPasses(velk* core)
+{
+    core->sip_passes_queued.store(false);
+    velk_sip_execute_transactions(core->sip_stack);
+}
+
+void queueTransactionPasses(velk* core)
+{
+    if (core->sip_passes_queued.exchange(true))
+        return;
+    static const struct timeval queued = {0, 0};
+    velk_run_on_events_thread(core, VelkRunnable::func(runQueuedTransactionPasses, core), &queued);
+}
 
 /* The stack's own routes first, then those the layers above registered. */
 velk_sip_handler_t findRoute(velk* core, int kind, const Route* routes, size_t count, const char* method)
@@ -305,6 +332,85 @@ void reportDroppedAssumption(const char* condition, const char* function, osip_m
     velk_utils_report_assumption(condition, function, __LINE__);
     if (message)
         osip_message_free(message);
+}
+
+/* ---- the bound on server transactions ---- */
+
+bool hasToTag(osip_message_t* request)
+{
+    osip_generic_param_t* tag = nullptr;
+    return request->to && osip_to_get_tag(request->to, &tag) == OSIP_SUCCESS && tag;
+}
+
+int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/* Frees the transactions that are over and only wait for their timer pass: over TCP every
+ * answered one, over UDP those whose 32 s are up. The pass walks every transaction, so one
+ * that found nothing waits a while before the next, whatever a flood asks. */
+void reclaimServerTransactions(velk* core)
+{
+    const int64_t now = monotonicMs();
+    if (now < core->sip_reclaim_after_ms)
+        return;
+    const int before = velk_sip_server_transactions(core);
+    osip_timers_ist_execute(core->sip_stack);
+    osip_timers_nist_execute(core->sip_stack);
+    osip_ist_execute(core->sip_stack);
+    osip_nist_execute(core->sip_stack);
+    velk_unused_transactions_clear(core);
+    core->sip_reclaim_after_ms = velk_sip_server_transactions(core) < before ? 0 : now + 100;
+}
+
+/* Whether a new request may have a server transaction; the first refusal and the return to
+ * taking requests are logged, the refusals between them only counted. */
+bool admitServerTransaction(velk* core, osip_message_t* request)
+{
+    const bool inDialog = hasToTag(request);
+    const int bound = inDialog ? VELK_SIP_SERVER_TRANSACTIONS_MAX + VELK_SIP_SERVER_TRANSACTIONS_IN_DIALOG
+                      : core->sip_refusing ? VELK_SIP_SERVER_TRANSACTIONS_LOW
+                                           : VELK_SIP_SERVER_TRANSACTIONS_MAX;
+    if (velk_sip_server_transactions(core) >= bound)
+        reclaimServerTransactions(core);
+    const int kept = velk_sip_server_transactions(core);
+    if (kept < bound) {
+        if (core->sip_refusing && kept < VELK_SIP_SERVER_TRANSACTIONS_LOW) {
+            velk_log(VELK_LOG_INFO, "[sip]: Taking requests again after refusing %u\n", core->sip_refused);
+            core->sip_refusing = false;
+            core->sip_refused = 0;
+        }
+        return true;
+    }
+    if (!core->sip_refusing)
+        velk_log(VELK_LOG_WARNING, "[sip]: Refusing new requests: %d transactions kept\n", kept);
+    core->sip_refusing = true;
+    ++core->sip_refused;
+    return false;
+}
+
+/* 503 with Retry-After, sent at once without a transaction: a refused request costs no memory
+ * and no timer, and its retransmissions are refused the same way. */
+void refuseRequest(velk* core, osip_message_t* request)
+{
+    velk_log(VELK_LOG_DEBUG, "[sip]: Refusing %s: too many transactions\n", request->sip_method);
+    osip_message_t* response = nullptr;
+    if (!velk_sip_new_response_message(core, request, 503, "Service Unavailable", &response))
+        return;
+    char seconds[16];
+    snprintf(seconds, sizeof seconds, "%d", VELK_SIP_RETRY_AFTER_SECONDS);
+    osip_message_set_header(response, "Retry-After", seconds);
+    int fd = -1;
+    char* host = nullptr;
+    int port = 0;
+    osip_response_get_destination(response, &host, &port);
+    // Written as libosip2 writes a response, with the destination it would give.
+    if (velk_sip_transport_send(core, response, &fd))
+        (void)sendCallback(nullptr, response, host, port, fd);
+    osip_free(host);
+    osip_message_free(response);
 }
 
 } // namespace
@@ -453,8 +559,7 @@ int velk_sip_send(velk* core, osip_message_t* message, osip_fsm_type_t kind, osi
             osip_transaction_free(used);
         return 0;
     }
-    static const struct timeval queued = {0, 0};
-    velk_run_on_events_thread(core, VelkRunnable::func(velk_sip_execute_transactions, core->sip_stack), &queued);
+    queueTransactionPasses(core);
     if (transaction)
         *transaction = used;
     return 1;
@@ -465,17 +570,19 @@ int velk_sip_transport_send(velk* core, osip_message_t* message, int* fd)
     VELK_ASSUME(core != NULL, 0);
     VELK_ASSUME(message != NULL, 0);
     VELK_ASSUME(fd != NULL, 0);
-    const size_t length = velk_sip_message_len(message);
-    if (length == 0) {
+    // The length decides only the automatic choice for a request. Otherwise the message is
+    // printed once its Via names the socket's transport, and that print is what is sent.
+    const bool automatic = core->sip_transport == VELK_TRANSPORT_AUTOMATIC;
+    const bool bySize = MSG_IS_REQUEST(message) && automatic && !core->nat_detected;
+    size_t length = bySize ? printedLength(message) : 0;
+    if (bySize && length == 0) {
         velk_log(VELK_LOG_DEBUG, "[sip]: failed to convert message\n");
         return 0;
     }
-    velk_log(VELK_LOG_DEBUG, "[sip]: message-size:%ju\n", static_cast<uintmax_t>(length));
     const unsigned udpLimit = static_cast<unsigned>(core->udp_max_request - 28);
     velk_transport_t wanted = VELK_TRANSPORT_UDP;
     if (MSG_IS_REQUEST(message)) {
-        const bool automatic = core->sip_transport == VELK_TRANSPORT_AUTOMATIC;
-        if ((automatic && length > udpLimit) || core->sip_transport == VELK_TRANSPORT_TCP ||
+        if ((bySize && length > udpLimit) || core->sip_transport == VELK_TRANSPORT_TCP ||
             (automatic && core->nat_detected))
             wanted = VELK_TRANSPORT_TCP;
     } else if (velk_sip_message_test_via_protocol(message, "TCP")) {
@@ -488,6 +595,14 @@ int velk_sip_transport_send(velk* core, osip_message_t* message, int* fd)
         velk_log(VELK_LOG_ERROR, "[sip]: Failed to get socket for sending\n");
         return 0;
     }
+    if (socket->transport() != VELK_TRANSPORT_UDP && MSG_IS_REQUEST(message))
+        velk_sip_message_replace_via_protocol(message, "TCP");
+    length = printedLength(message);
+    if (length == 0) {
+        velk_log(VELK_LOG_DEBUG, "[sip]: failed to convert message\n");
+        return 0;
+    }
+    velk_log(VELK_LOG_DEBUG, "[sip]: message-size:%ju\n", static_cast<uintmax_t>(length));
     const int now = static_cast<int>(time(nullptr));
     if (socket->transport() == VELK_TRANSPORT_UDP) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Transport is UDP\n");
@@ -497,8 +612,6 @@ int velk_sip_transport_send(velk* core, osip_message_t* message, int* fd)
         velk_log(VELK_LOG_DEBUG, "[sip]: Transport is TCP port:%u\n", static_cast<unsigned>(core->net->localPort()));
         velk_log(VELK_LOG_DEBUG, "[sip]: Size: [%ju/%u]: Using TCP socket\n", static_cast<uintmax_t>(length),
                  static_cast<unsigned>(core->udp_max_request - 40));
-        if (MSG_IS_REQUEST(message))
-            velk_sip_message_replace_via_protocol(message, "TCP");
         __atomic_store_n(&core->last_tcp_keepalive, now, __ATOMIC_RELAXED);
     }
     *fd = socket->fd();
@@ -599,6 +712,10 @@ void velk_sip_receive(velk* core, char* text, unsigned long length)
         if (velk_sip_event_callback_t handler = registeredMessageRoute(core, VELK_SIP_ROUTE_STRAY_ACK, "ACK"))
             handler(core, message);
         osip_event_free(event);
+    } else if (MSG_IS_REQUEST(message) && !admitServerTransaction(core, message)) {
+        refuseRequest(core, message);
+        osip_event_free(event);
+        return; // no transaction has anything new to do
     } else if (MSG_IS_REQUEST(message)) {
         velk_log(VELK_LOG_DEBUG, "[sip]: Unknown transaction\n");
         osip_transaction_t* transaction = nullptr;
@@ -772,6 +889,14 @@ bool velk_sip_nat_detect(velk* core, const char* received, uint16_t rport)
         return false;
     velk_log(VELK_LOG_DEBUG, "[sip]: NAT detected (NAT'ed address: %s:%d)\n", received ? received : "(null)", rport);
     return true;
+}
+
+int velk_sip_server_transactions(velk* core)
+{
+    VELK_ASSUME(core != NULL, 0);
+    VELK_ASSUME(core->sip_stack != NULL, 0);
+    return osip_list_size(&core->sip_stack->osip_ist_transactions) +
+           osip_list_size(&core->sip_stack->osip_nist_transactions);
 }
 
 /* ---- finished transactions ---- */

@@ -61,6 +61,20 @@ void velk_sip_execute_transactions(osip_t* stack);
  * freed: the first step of every SIP timer tick. Events thread. */
 void velk_sip_run_transaction_timers(velk* core);
 
+/* The server transactions kept at once. Each lives until its request is answered and, over
+ * UDP, 32 s more for retransmissions: a request beyond the bound is answered 503 at once,
+ * without a transaction, and asked to come back after the seconds given. Once refusing,
+ * requests are taken again below the low mark. Requests inside a dialog (a To tag) have
+ * room of their own beyond the bound, so that a flood cannot keep a BYE from its call. */
+enum {
+    VELK_SIP_SERVER_TRANSACTIONS_MAX = 512,
+    VELK_SIP_SERVER_TRANSACTIONS_LOW = 384,
+    VELK_SIP_SERVER_TRANSACTIONS_IN_DIALOG = 64,
+    VELK_SIP_RETRY_AFTER_SECONDS = 10,
+};
+/* The server transactions libosip2 holds now; events thread. */
+int velk_sip_server_transactions(velk* core);
+
 /* One complete received message; events thread. */
 void velk_sip_receive(velk* core, char* text, unsigned long length);
 void velk_sip_report_network_error(velk* core, osip_message_t* message);

@@ -35,7 +35,10 @@ const char* nattedIp(velk* core)
 
 QByteArray randomHex()
 {
-    return QByteArray::number(velk_utils_random32(), 16).toUpper();
+    // Upper-case hexadecimal without leading zeros, printed at once: a tag is made per message.
+    char text[9];
+    snprintf(text, sizeof text, "%X", velk_utils_random32());
+    return QByteArray(text);
 }
 
 const char* transportParameter(velk_transport_t transport)
@@ -363,8 +366,9 @@ bool velk_sip_message_test_via_protocol(osip_message_t* sip, const char* protoco
 
 namespace {
 
-/* A Contact value with what it was built from. */
+/* A Contact value with what it was built from, and parsed once: each message takes a copy. */
 struct ContactValue {
+    ~ContactValue() { osip_contact_free(parsed); }
     bool matches(const char* uri, const char* nickname, const char* ip, unsigned port,
                  velk_transport_t transport) const
     {
@@ -380,6 +384,12 @@ struct ContactValue {
         this->port = port;
         this->transport = transport;
         this->value = value;
+        osip_contact_free(parsed);
+        parsed = nullptr;
+        if (osip_contact_init(&parsed) == OSIP_SUCCESS && osip_contact_parse(parsed, value.constData()) != OSIP_SUCCESS) {
+            osip_contact_free(parsed);
+            parsed = nullptr;
+        }
         built = true;
     }
 
@@ -390,6 +400,7 @@ struct ContactValue {
     unsigned port = 0;
     velk_transport_t transport = VELK_TRANSPORT_AUTOMATIC;
     QByteArray value;
+    osip_contact_t* parsed = nullptr;
 };
 
 } // namespace
@@ -417,7 +428,13 @@ void velk_sip_message_set_contact(osip_message_t* sip, const char* uri, const ch
         osip_free(quoted);
     }
     velk_log(VELK_LOG_DEBUG, "[utils]: Set SIP message Contact: %s\n", last.value.constData());
-    (void)osip_message_set_contact(sip, last.value.constData());
+    osip_contact_t* copy = nullptr;
+    if (last.parsed && osip_contact_clone(last.parsed, &copy) == OSIP_SUCCESS) {
+        osip_list_add(&sip->contacts, copy, -1);
+        osip_message_force_update(sip);
+    } else {
+        (void)osip_message_set_contact(sip, last.value.constData());
+    }
 }
 
 char* velk_sip_message_name_addr(const char* uri, const char* name)
