@@ -2,6 +2,7 @@
 // the log files it joins, and the mail handed to a mailto handler of the test's own through
 // xdg-email, or, without a support address or a mail program that takes the mail, the archive
 // saved to a folder the user picks; last, the settings row of the running program.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -159,6 +160,16 @@ void saveThroughTheOffer(const QString& folder, const QString& reasonKey, const 
     saveShot(alert, shotPrefix + "-saved");
     QTest::mouseClick(alert->buttons().first(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return findAlert() == nullptr; }));
+    // The closed dialog goes with its file system model's threads before the test moves on: left
+    // for the program's exit, they may still run while the libraries' statics are destroyed.
+    ASSERT_TRUE(waitUntil([] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QWidgetList tops = QApplication::topLevelWidgets();
+        return std::none_of(tops.begin(), tops.end(), [](QWidget* top) {
+            return top->objectName() == "problemReportFolderDialog" ||
+                   top->findChild<QFileDialog*>("problemReportFolderDialog") != nullptr;
+        });
+    }));
 }
 
 /* What xdg-email does is decided by the session it runs in: no desktop named, a display (it
