@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "log_capture.h"
 #include "test_xdm_support.h"
@@ -399,6 +401,51 @@ TEST_F(XdmEdits, OwnedGroupEditIsMadeOnAnotherClientsChangeOfItsDocument)
     now = serverDoc(kGroups, "Team.xml");
     EXPECT_NE(now.find("Team three"), std::string::npos) << now;
     EXPECT_NE(now.find("sip:carol@xdm.test"), std::string::npos) << now;
+}
+
+// A run's fetch that the server answered from before an edit of ours keeps nothing: the old copy
+// put back would be what the next edit is made against, and that edit would undo the first.
+TEST_F(XdmEdits, AnAnswerReadBeforeAnEditDoesNotPutTheOldCopyBack)
+{
+    VelkGroup team("", "Team");
+    team.enableFlag(VELK_GROUP_FLAG_OWNED);
+    VelkList<VelkUser> members;
+    members.append(velk_get_user(core.core(), "sip:bob@xdm.test", "Bob"));
+    team.setMembers(members);
+    ASSERT_TRUE(edit([&] { team.add(core.core()); }).changed);
+
+    // Another client writes the document again, so the next run fetches it; the server reads
+    // it for that fetch at once and answers only after our edit below has been written.
+    server.putDocument(kGroups, XcapServer::user(), "Team.xml", serverDoc(kGroups, "Team.xml"));
+    server.answerStale(kGroups, 20);
+    const size_t runs = XdmRecorder::instance().runResults().size();
+    velk_get_xdm_service(core.core())->synchronize();
+    for (int i = 0; i < 2000 && server.heldGets() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.heldGets(), 1);
+
+    VelkGroup withCarol = VelkGroup::copyOf(velk_find_group(core.core(), team.uri()));
+    members.append(velk_get_user(core.core(), "sip:carol@xdm.test", "Carol"));
+    withCarol.setMembers(members);
+    // The held run ends first: the edit's own run, which would fetch the document again, is
+    // three requests behind it.
+    ASSERT_TRUE(edit([&] { withCarol.update(core.core()); }).changed);
+    EXPECT_EQ(server.heldGets(), 0);
+    EXPECT_EQ(velk_find_group(core.core(), team.uri()).members().size(), 2) << "the old copy came back";
+    ASSERT_TRUE(XdmRecorder::instance().waitForRuns(runs + 2)) << "the held run and the edit's own";
+    core.onLoop([] {});
+
+    // bob leaves, edited from the copy the client holds: carol stays on the server.
+    VelkGroup withoutBob = VelkGroup::copyOf(velk_find_group(core.core(), team.uri()));
+    VelkList<VelkUser> carolOnly;
+    for (const VelkUser& user : withoutBob.members().elements())
+        if (qstrcmp(user.uri(), "sip:bob@xdm.test") != 0)
+            carolOnly.append(user);
+    withoutBob.setMembers(carolOnly);
+    ASSERT_TRUE(edit([&] { withoutBob.update(core.core()); }).changed);
+    const std::string now = serverDoc(kGroups, "Team.xml");
+    EXPECT_NE(now.find("sip:carol@xdm.test"), std::string::npos) << now;
+    EXPECT_EQ(now.find("sip:bob@xdm.test"), std::string::npos) << now;
 }
 
 TEST_F(XdmEdits, InvitedGroupsAreUsageEntriesWithTheirPocUsage)

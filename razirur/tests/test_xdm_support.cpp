@@ -155,6 +155,18 @@ void XcapServer::stall(const std::string& method, const std::string& auid, int c
     control("POST", "/_control/stall", QJsonDocument(fault).toJson().toStdString());
 }
 
+void XcapServer::answerStale(const std::string& auid, double seconds)
+{
+    QJsonObject stale{{"method", "GET"}, {"auid", QString::fromStdString(auid)}, {"count", 1},
+                      {"seconds", seconds}, {"stale", true}};
+    control("POST", "/_control/stall", QJsonDocument(stale).toJson().toStdString());
+}
+
+int XcapServer::heldGets()
+{
+    return jsonObject(control("GET", "/_control/held").body).value("held").toInt();
+}
+
 void XcapServer::hide(const std::string& auid, const std::string& doc)
 {
     QJsonObject hidden{{"auid", QString::fromStdString(auid)}, {"doc", QString::fromStdString(doc)}};

@@ -38,6 +38,11 @@ public:
                          std::string* etag = nullptr);
     void fail(const std::string& method, const std::string& auid, int status, int count = 1);
     void stall(const std::string& method, const std::string& auid, int count, double seconds);
+    /* The next GET of a document of `auid` reads it at once and is answered with that copy only
+     * after the document's next write (or `seconds`): a server's answer from before a write. */
+    void answerStale(const std::string& auid, double seconds);
+    /* How many such GETs wait for their write now. */
+    int heldGets();
     /* Answers the next GET of the document with 200 and `bytes` bytes, announced or chunked. */
     void flood(const std::string& auid, const std::string& doc, int bytes, bool chunked);
     /* Leaves the document out of the xcap-directory from now on. */

@@ -17,6 +17,9 @@ The test drives it through "/_control/..." without authentication:
   GET    /_control/log                    JSON list of requests (method, path, headers, body, status)
   POST   /_control/fail   {"method","auid","status","count"}   answer the next matching requests so
   POST   /_control/stall  {"method","auid","count","seconds"}  hold the next matching requests
+                                           ("stale": true: a GET reads the document at once and is
+                                           answered with that copy after the next write of it)
+  GET    /_control/held                   {"held": how many stale GETs wait for their write}
   POST   /_control/flood  {"method","auid","doc","count","bytes","chunked"}  answer the next matching
                                            requests with 200, an ETag and a body of that many bytes,
                                            its length announced or sent in chunks without one
@@ -46,6 +49,7 @@ DIRECTORY_NS = "urn:oma:xml:xdm:xcap-directory"
 class Store:
     def __init__(self):
         self.lock = threading.Lock()
+        self.written = threading.Condition(self.lock)  # told of every stored version
         self.reset()
 
     def reset(self):
@@ -56,6 +60,7 @@ class Store:
         self.stalls = []
         self.floods = []
         self.hidden = set()  # (auid, doc) left out of the directory
+        self.held = 0  # stale GETs waiting for the next write of their document
 
     def new_etag(self):
         self.counter += 1
@@ -64,6 +69,7 @@ class Store:
     def put(self, key, body):
         etag = self.new_etag()
         self.docs[key] = (body, etag)
+        self.written.notify_all()
         return etag
 
 
@@ -282,6 +288,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, b"{}", content_type="application/json")
             if name == "log":
                 return self.reply(200, json.dumps(STORE.log).encode(), content_type="application/json")
+            if name == "held":
+                return self.reply(200, json.dumps({"held": STORE.held}).encode(), content_type="application/json")
             if name == "hide":
                 request = json.loads(body or b"{}")
                 STORE.hidden.add((request.get("auid"), request.get("doc")))
@@ -342,6 +350,8 @@ class Handler(BaseHTTPRequestHandler):
             fault = self.take(STORE.faults, auid)
             stall = None if fault else self.take(STORE.stalls, auid)
             flood = None if fault else self.take(STORE.floods, auid, document)
+        if stall and stall.get("stale") and self.command == "GET" and not selector:
+            return self.answer_stale((auid, tree, document), stall.get("seconds", 30))
         if stall:
             time.sleep(stall.get("seconds", 30))
         if fault:
@@ -352,6 +362,17 @@ class Handler(BaseHTTPRequestHandler):
             if auid == DIRECTORY_AUID and tree != "global":
                 return self.directory(tree)
             return self.document((auid, tree, document), selector, body)
+
+    def answer_stale(self, key, seconds):
+        """A server that read the document before a later write and answers after that write."""
+        with STORE.lock:
+            current = STORE.docs.get(key)
+            STORE.held += 1
+            STORE.written.wait_for(lambda: STORE.docs.get(key) != current, timeout=seconds)
+            STORE.held -= 1
+        if not current:
+            return self.reply(404, b"no document\n")
+        return self.reply(200, current[0], {"ETag": current[1]}, "application/xml")
 
     def flood(self, flood):
         """A server that sends more than any document holds; the client may hang up early."""

@@ -255,8 +255,11 @@ void velk_xdmc_control_set_dirty(velk* core, const char* auid, const char* docum
 {
     VELK_ASSUME_VOID(core != NULL);
     velk_log(VELK_LOG_DEBUG, "[xdmc_control]: Setting dirty: %s/%s to %d\n", auid, document, dirty);
-    if (velk_xdmc_control_entry* entry = velk_xdmc_control_find(core, auid, document))
+    if (velk_xdmc_control_entry* entry = velk_xdmc_control_find(core, auid, document)) {
         entry->dirty = dirty;
+        if (dirty)
+            ++entry->changes;
+    }
 }
 
 void velk_xdmc_control_print(velk* core)
@@ -387,6 +390,7 @@ int velk_xdmc_store_document(velk* core, const char* auid, const char* document,
     if (!entry)
         return 1; // an ETag the control file cannot hold
     entry->written = true;
+    ++entry->changes;
     velk_xdmc_control_set_dirty(core, auid, document, false);
     return 0;
 }

@@ -22,6 +22,7 @@ struct velk_xdmc_control_entry {
     bool listed = false;
     QByteArray path; // a poc-groups document's group URI, else empty
     bool written = false; // the cached file is one this client wrote
+    unsigned changes = 0; // local writes and edits of the document, in memory only
 };
 
 struct velk_xdmc_control_table {

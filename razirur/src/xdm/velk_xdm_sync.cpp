@@ -98,6 +98,17 @@ void dirtyDocReceive(VelkXdmcClosure* closure, velk_xdmc_response_s* response)
         return;
     }
     velk* core = closure->core;
+    // An edit written while the fetch was under way is newer than what the server may have
+    // answered from before it: keeping the answer would put the old copy back, and the next
+    // edit would be made against it.
+    const velk_xdmc_control_entry* entry =
+        velk_xdmc_control_find(core, response->auid.constData(), response->document.constData());
+    if (entry && entry->changes != closure->fetched_changes) {
+        velk_log(VELK_LOG_INFO, "[xdmc_control]: %s/%s changed here while it was fetched: the answer is not kept\n",
+                 response->auid.constData(), response->document.constData());
+        closure->call(velk_xdmc_control_has_dirty(core) ? VELK_XDMC_REPEAT : VELK_XDMC_OK);
+        return;
+    }
     QByteArray body = response->received.isNull() ? QByteArray("") : response->received;
     const char* etag = response->etag.isNull() ? nullptr : response->etag.constData();
     int stored = response->auid == VELK_XDMC_AUID_POC_GROUPS
@@ -369,6 +380,7 @@ void velk_xdmc_control_get_dirty_doc(VelkXdmcClosure* closure)
         velk_log(VELK_LOG_DEBUG, "[xdmc]: Fetching %s/%s beacuse is dirty\n", entry->auid.constData(),
                  entry->document.constData());
         request = userRequest(core, VELK_XDMC_GET, entry->auid.constData(), entry->document.constData());
+        closure->fetched_changes = entry->changes;
     }
     if (!request) {
         velk_log(VELK_LOG_INFO, "[xdmc_control]: No dirty documents left to fetch\n");

@@ -15,6 +15,7 @@ struct VelkXdmcClosure {
     void (*step)(VelkXdmcClosure* closure, int result);
     velk* core;
     unsigned number; // 0 before the first step
+    unsigned fetched_changes = 0; // the document's local changes when its fetch was sent
 
     void call(int result) { step(this, result); }
 };
