@@ -139,6 +139,16 @@ double megabytes(long kilobytes)
     return kilobytes / 1024.0;
 }
 
+// The anonymous memory the program may hold, idle with no call, and in make run's session
+// (in the group call), until the map is first opened.
+constexpr double kIdleTargetMb = 6.0;
+constexpr double kSessionTargetMb = 15.0;
+
+const char* verdict(long kilobytes, double targetMb)
+{
+    return megabytes(kilobytes) <= targetMb ? "met" : "not met";
+}
+
 double ratio(double value, double base)
 {
     return base > 0 ? value / base : 0.0;
@@ -244,9 +254,10 @@ void BM_StartupLoginAndIdleMemory(benchmark::State& state)
         printf("  login to registered shown:          %8.1f ms   driver alone:   %8.1f ms   ratio %.2f\n",
                ours.loginMs, alone.loginMs, ratio(ours.loginMs, alone.loginMs));
         printf("  anonymous memory, logged in, idle:  %8.1f MB   driver alone:   %8.1f MB   minimal window: %.1f MB"
-               "   ratio to both %.2f\n",
+               "   ratio to both %.2f   target: <= %.0f MB (no call): %s\n",
                megabytes(ours.anonymousKb), megabytes(alone.anonymousKb), megabytes(minimal.anonymousKb),
-               ratio(ours.anonymousKb, alone.anonymousKb + minimal.anonymousKb));
+               ratio(ours.anonymousKb, alone.anonymousKb + minimal.anonymousKb), kIdleTargetMb,
+               verdict(ours.anonymousKb, kIdleTargetMb));
         if (!driverEnded || !programEnded)
             state.SkipWithError(!programEnded ? "the program did not end cleanly on SIGTERM"
                                               : "the driver did not end cleanly");
@@ -379,9 +390,10 @@ void BM_MakeRunSessionMemory(benchmark::State& state)
         state.counters["session_window_anon_mb"] = megabytes(measured.windowKb);
         printf("\nptt_client in make run's session (X server, sound server), in the group call with bob:\n");
         printf("  anonymous memory, in the call:      %8.1f MB   bob (driver):   %8.1f MB   minimal window: %.1f MB"
-               "   ratio to both %.2f\n",
+               "   ratio to both %.2f   target: <= %.0f MB: %s\n",
                megabytes(measured.programKb), megabytes(measured.bobKb), megabytes(measured.windowKb),
-               ratio(measured.programKb, measured.bobKb + measured.windowKb));
+               ratio(measured.programKb, measured.bobKb + measured.windowKb), kSessionTargetMb,
+               verdict(measured.programKb, kSessionTargetMb));
     }
 }
 

@@ -7,8 +7,11 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <QTabBar>
+
 #include "navigation_controller.h"
 #include "screen_registry.h"
+#include "tab_bar_controller.h"
 
 namespace {
 
@@ -98,6 +101,58 @@ TEST(Navigation, ABarHiddenByTheTopScreenComesBackWithTheNextOne)
     EXPECT_TRUE(stack.navigation->isNavigationBarShown());
     stack.navigation->popViewController(false);
     EXPECT_FALSE(stack.navigation->isNavigationBarShown());
+}
+
+/* A tab's screen that names itself only once built, as the tab screens do. */
+class TitledOnLoadScreen : public JournalScreen {
+public:
+    TitledOnLoadScreen(const QString& name, QStringList* journal) : JournalScreen(name, journal), name_(name)
+    {
+        setTitle(QString());
+    }
+
+protected:
+    void viewDidLoad() override
+    {
+        JournalScreen::viewDidLoad();
+        setTitle(name_ + " title");
+    }
+
+private:
+    QString name_;
+};
+
+TEST(Navigation, ATabIsBuiltWhenFirstShownWithItsTitleInTheBar)
+{
+    QStringList journal;
+    QWidget window;
+    auto* tabs = new TabBarController(&window);
+    auto* first = new NavigationController(new TitledOnLoadScreen("first", &journal));
+    auto* second = new NavigationController(new TitledOnLoadScreen("second", &journal));
+    tabs->addTab(first, "First");
+    tabs->addTab(second, "Second");
+    EXPECT_EQ(journal, QStringList{"first:load"}) << "only the selected tab is built with the window";
+    EXPECT_FALSE(second->rootViewController()->isViewLoaded());
+
+    window.resize(320, 480);
+    tabs->resize(320, 480);
+    window.show();
+    tabs->beginAppearance(true, false);
+    tabs->endAppearance(true, false);
+    EXPECT_EQ(first->titleLabel()->text(), QString("first title"));
+    journal.clear();
+
+    QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(1).center());
+    EXPECT_EQ(journal, (QStringList{"first:willDisappear", "second:load", "second:willAppear", "first:didDisappear",
+                                    "second:didAppear"}));
+    EXPECT_EQ(second->titleLabel()->text(), QString("second title"));
+    EXPECT_TRUE(second->isNavigationBarShown());
+
+    // Built once: coming back shows it as it was.
+    tabs->setSelectedIndex(0);
+    journal.clear();
+    tabs->setSelectedIndex(1);
+    EXPECT_FALSE(journal.contains("second:load"));
 }
 
 TEST(Presentation, APresentedScreenCoversTheWindowUntilDismissed)

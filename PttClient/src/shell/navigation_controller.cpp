@@ -46,7 +46,8 @@ NavigationController::NavigationController(BaseViewController* root, QWidget* pa
         entries_.append(Entry{root, rootOwnership});
         root->setNavigationController(this);
         stack_->addWidget(root);
-        show(root);
+        // A tab's root is built when the tab is first shown, not with the window.
+        show(root, LoadView::WhenShown);
     }
 }
 
@@ -166,9 +167,16 @@ bool NavigationController::isNavigationBarShown() const
     return !bar_->isHidden();
 }
 
-void NavigationController::show(BaseViewController* screen)
+void NavigationController::viewDidLoad()
 {
-    screen->loadViewIfNeeded();
+    if (BaseViewController* top = topViewController())
+        top->loadViewIfNeeded();
+}
+
+void NavigationController::show(BaseViewController* screen, LoadView load)
+{
+    if (load == LoadView::Now)
+        screen->loadViewIfNeeded();
     stack_->setCurrentWidget(screen);
     disconnect(titleConnection_);
     disconnect(barConnection_);

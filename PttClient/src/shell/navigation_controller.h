@@ -39,6 +39,7 @@ public:
     bool isNavigationBarShown() const;
 
 protected:
+    void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
     void viewDidAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
@@ -50,7 +51,8 @@ private:
         Ownership ownership;
     };
 
-    void show(BaseViewController* screen);
+    enum class LoadView { Now, WhenShown };
+    void show(BaseViewController* screen, LoadView load = LoadView::Now);
     void release(const Entry& entry);
     void updateBar();
     bool isOnScreen() const;
