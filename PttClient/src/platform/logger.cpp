@@ -7,12 +7,32 @@
 #include <QCoreApplication>
 #include <QStandardPaths>
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/syslog_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "app_configuration.h"
 #include "crash_handler.h"
+
+namespace {
+
+/* The last sink of the logger: tells the flusher that a line waits to be flushed. */
+template <typename Signal>
+class LineWrittenSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit LineWrittenSink(std::shared_ptr<Signal> signal) : signal_(std::move(signal)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override { signal_->lineWritten(); }
+    void flush_() override {}
+
+private:
+    std::shared_ptr<Signal> signal_;
+};
+
+} // namespace
 
 char LogFormatter::levelLetter(spdlog::level::level_enum level)
 {
@@ -94,6 +114,7 @@ void Logger::configure()
     if (options_.console)
         addTTYLogger();
     logger_->sinks().push_back(fileLogger_);
+    logger_->sinks().push_back(std::make_shared<LineWrittenSink<FlushSignal>>(flushSignal_));
     spdlog::set_default_logger(logger_);
     AppLog::setLevel(options_.level);
     // A write per line would cost more than the line: lines go in batches, errors at once
@@ -108,15 +129,35 @@ void Logger::flush()
         logger_->flush();
 }
 
+void Logger::FlushSignal::lineWritten()
+{
+    if (told.exchange(true))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pending = true;
+    }
+    wake.notify_all();
+}
+
 void Logger::startFlusher()
 {
     {
-        std::lock_guard<std::mutex> lock(flusherMutex_);
-        flusherStop_ = false;
+        std::lock_guard<std::mutex> lock(flushSignal_->mutex);
+        flushSignal_->stop = false;
     }
-    flusher_ = std::thread([this] {
-        std::unique_lock<std::mutex> lock(flusherMutex_);
-        while (!flusherWake_.wait_for(lock, options_.flushInterval, [this] { return flusherStop_; })) {
+    flusher_ = std::thread([this, signal = flushSignal_] {
+        std::unique_lock<std::mutex> lock(signal->mutex);
+        for (;;) {
+            // Asleep while nothing is written: an idle program is not woken for its log.
+            signal->wake.wait(lock, [&] { return signal->stop || signal->pending; });
+            if (signal->stop)
+                return;
+            // A line seldom comes alone: the batch waits for the interval.
+            if (signal->wake.wait_for(lock, options_.flushInterval, [&] { return signal->stop; }))
+                return;
+            signal->pending = false;
+            signal->told = false;
             lock.unlock();
             flush();
             lock.lock();
@@ -127,10 +168,10 @@ void Logger::startFlusher()
 void Logger::stopFlusher()
 {
     {
-        std::lock_guard<std::mutex> lock(flusherMutex_);
-        flusherStop_ = true;
+        std::lock_guard<std::mutex> lock(flushSignal_->mutex);
+        flushSignal_->stop = true;
     }
-    flusherWake_.notify_all();
+    flushSignal_->wake.notify_all();
     if (flusher_.joinable())
         flusher_.join();
     flush();

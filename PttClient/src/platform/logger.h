@@ -1,6 +1,7 @@
 #ifndef PTT_LOGGER_H
 #define PTT_LOGGER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -77,9 +78,16 @@ private:
     std::shared_ptr<RollingFileSink> fileLogger_;
     std::shared_ptr<spdlog::logger> logger_;
 
-    std::mutex flusherMutex_;
-    std::condition_variable flusherWake_;
-    bool flusherStop_ = false; // under flusherMutex_
+    /* What the flusher thread waits on; shared with the sink that tells it of new lines. */
+    struct FlushSignal {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stop = false; // under mutex
+        bool pending = false; // a line written since the last flush; under mutex
+        std::atomic<bool> told{false}; // pending already said, so that a line costs no lock
+        void lineWritten();
+    };
+    std::shared_ptr<FlushSignal> flushSignal_ = std::make_shared<FlushSignal>();
     std::thread flusher_;
 };
 
