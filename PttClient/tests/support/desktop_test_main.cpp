@@ -54,6 +54,8 @@ int main(int argc, char** argv)
 #endif
         QApplication app(argc, argv);
         result = RUN_ALL_TESTS();
+        // As in the plain test main: what the tests closed goes before the program ends.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     session.stop();
     return result;
