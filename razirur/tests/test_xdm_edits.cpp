@@ -84,6 +84,15 @@ protected:
         return n;
     }
 
+    /* An owned group "Team" of these members, made on the server through an edit. */
+    VelkGroup ownedTeam(const VelkList<VelkUser>& members)
+    {
+        VelkGroup team("", "Team");
+        team.enableFlag(VELK_GROUP_FLAG_OWNED);
+        team.setMembers(members);
+        return edit([&] { team.add(core.core()); }).changed ? team : VelkGroup();
+    }
+
     std::string serverDoc(const char* auid, const char* doc)
     {
         return server.document(auid, XcapServer::user(), doc);
@@ -361,12 +370,10 @@ TEST_F(XdmEdits, AContactStaysWhileItsRuleCannotGo)
 
 TEST_F(XdmEdits, OwnedGroupEditIsMadeOnAnotherClientsChangeOfItsDocument)
 {
-    VelkGroup team("", "Team");
-    team.enableFlag(VELK_GROUP_FLAG_OWNED);
     VelkList<VelkUser> members;
     members.append(velk_get_user(core.core(), "sip:bob@xdm.test", "Bob"));
-    team.setMembers(members);
-    ASSERT_TRUE(edit([&] { team.add(core.core()); }).changed);
+    VelkGroup team = ownedTeam(members);
+    ASSERT_FALSE(team.isNull());
     VelkGroup local = velk_find_group(core.core(), team.uri());
     ASSERT_FALSE(local.isNull());
 
@@ -407,12 +414,10 @@ TEST_F(XdmEdits, OwnedGroupEditIsMadeOnAnotherClientsChangeOfItsDocument)
 // put back would be what the next edit is made against, and that edit would undo the first.
 TEST_F(XdmEdits, AnAnswerReadBeforeAnEditDoesNotPutTheOldCopyBack)
 {
-    VelkGroup team("", "Team");
-    team.enableFlag(VELK_GROUP_FLAG_OWNED);
     VelkList<VelkUser> members;
     members.append(velk_get_user(core.core(), "sip:bob@xdm.test", "Bob"));
-    team.setMembers(members);
-    ASSERT_TRUE(edit([&] { team.add(core.core()); }).changed);
+    VelkGroup team = ownedTeam(members);
+    ASSERT_FALSE(team.isNull());
 
     // Another client writes the document again, so the next run fetches it; the server reads
     // it for that fetch at once and answers only after our edit below has been written.
